@@ -1,0 +1,1 @@
+# The page build and embedding step (filled in with the shell).

@@ -1,0 +1,35 @@
+#include "app/app.h"
+
+#include "build_settings.h"
+#include "platform/paths.h"
+
+#include <chrono>
+
+namespace veltaris {
+
+Endpoints Endpoints::from_build() {
+    return Endpoints{VELTARIS_AUTH_URL,       VELTARIS_AUTH_KEY,       VELTARIS_SITE_URL,
+                     VELTARIS_UPDATE_URL,     VELTARIS_UPDATER_PUBKEY, VELTARIS_DOWNLOAD_SITE_NAME};
+}
+
+App::App(Endpoints e, Runtime& rt)
+    : endpoints(std::move(e)),
+      runtime(rt),
+      config_dir([] { return platform::config_dir(kIdentifier); }),
+      data_dir([] { return platform::data_dir(kIdentifier); }),
+      clock([] {
+          auto since = std::chrono::system_clock::now().time_since_epoch();
+          auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+          return secs < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(secs);
+      }) {}
+
+void App::emit(const std::string& name, const Json& payload) const {
+    if (!event_sink) return;
+    try {
+        event_sink(name, payload);
+    } catch (...) {
+        // A listener that cannot take the event does not concern the sender.
+    }
+}
+
+}  // namespace veltaris

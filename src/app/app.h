@@ -1,0 +1,69 @@
+// The application handle every command receives: identity, build-time endpoints, the
+// folders and clock (injectable so tests control them), the event channel to the page,
+// and the managed state.
+#pragma once
+
+#include "app/runtime.h"
+#include "app/state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace veltaris {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* kProductName = "Veltaris Launcher";
+inline constexpr const char* kVersion = "1.1.0";
+inline constexpr const char* kIdentifier = "com.veltaris.launcher";
+inline constexpr const char* kPackageName = "veltaris-launcher";
+inline constexpr const char* kDescription = "Install, update, and launch the Veltaris Simulator";
+
+// Endpoints and keys, fixed at build time (front ends may override them for tests).
+struct Endpoints {
+    std::string auth_url;            // no trailing slash
+    std::string auth_key;            // publishable API key, sent as "apikey"
+    std::string site_url;            // no trailing slash; start of the reset-password page
+    std::string update_url;          // no trailing slash
+    std::string updater_pubkey;      // base64 text of a minisign public-key file
+    std::string download_site_name;  // named when a launcher update cannot be applied
+
+    static Endpoints from_build();
+};
+
+using PathResult = std::expected<std::filesystem::path, std::string>;
+using EventSink = std::function<void(const std::string& name, const Json& payload)>;
+
+class App {
+public:
+    App(Endpoints endpoints, Runtime& runtime);
+
+    Endpoints endpoints;
+    Runtime& runtime;
+
+    // Per-user settings folder and local data folder (platform defaults unless replaced).
+    std::function<PathResult()> config_dir;
+    std::function<PathResult()> data_dir;
+    // Wall clock, whole seconds since the Unix epoch (0 before the epoch).
+    std::function<std::uint64_t()> clock;
+    // Sends an event to every listener of the page; delivery failures are ignored.
+    EventSink event_sink;
+
+    void emit(const std::string& name, const Json& payload) const;
+
+    // Managed state.
+    Sessions sessions;
+    AuthActivity auth_activity;
+    InstallActivity install_activity;
+
+    // Every read-change-write of the settings file runs under this lock (see settings/config.h).
+    std::recursive_mutex settings_mutex;
+};
+
+}  // namespace veltaris

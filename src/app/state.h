@@ -1,0 +1,108 @@
+// The three pieces of managed state that live for the whole process: the live session,
+// the permit that serialises account work, and the installation-activity flag.
+#pragma once
+
+#include "app/runtime.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace veltaris {
+
+// One signed-in session, held in memory only.
+struct LiveSession {
+    std::string email;
+    std::string access_token;
+    std::string refresh_token;  // may be empty
+    std::uint64_t expiry = 0;   // seconds since the Unix epoch
+};
+
+// At most one live session, behind a short-held lock. Never hold `mutex` while waiting
+// for the network or for AuthActivity.
+struct Sessions {
+    std::mutex mutex;
+    std::optional<LiveSession> slot;
+
+    std::optional<LiveSession> copy() {
+        std::lock_guard lock(mutex);
+        return slot;
+    }
+};
+
+// Asynchronous lock with one holder, granted in request order. Waiting suspends the
+// coroutine; it never blocks a thread.
+class AuthActivity {
+public:
+    class Permit {
+    public:
+        Permit() = default;
+        explicit Permit(AuthActivity* owner) : owner_(owner) {}
+        Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Permit& operator=(Permit&& other) noexcept {
+            if (this != &other) {
+                release();
+                owner_ = std::exchange(other.owner_, nullptr);
+            }
+            return *this;
+        }
+        ~Permit() { release(); }
+        void release() {
+            if (owner_) std::exchange(owner_, nullptr)->release();
+        }
+
+    private:
+        AuthActivity* owner_ = nullptr;
+    };
+
+    // Waits (without blocking a thread) until the permit is free and this caller is first
+    // in line.
+    awaitable<Permit> acquire();
+
+private:
+    void release();
+
+    std::mutex mutex_;
+    bool held_ = false;
+    std::deque<std::function<void()>> waiters_;
+};
+
+inline constexpr const char* kInstallBusy = "An installation is already in progress. Please wait.";
+
+// At most one installation, location change or launch preparation at a time.
+class InstallActivity {
+public:
+    class Hold {
+    public:
+        Hold() = default;
+        explicit Hold(std::atomic<bool>* flag) : flag_(flag) {}
+        Hold(Hold&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+        Hold& operator=(Hold&& other) noexcept {
+            if (this != &other) {
+                release();
+                flag_ = std::exchange(other.flag_, nullptr);
+            }
+            return *this;
+        }
+        ~Hold() { release(); }
+        void release() {
+            if (flag_) std::exchange(flag_, nullptr)->store(false, std::memory_order_release);
+        }
+
+    private:
+        std::atomic<bool>* flag_ = nullptr;
+    };
+
+    std::expected<Hold, std::string> begin();
+    bool held() const { return flag_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
+}  // namespace veltaris

@@ -1,0 +1,30 @@
+// File primitives: error descriptions in the pilot's words and an atomic file replace.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace veltaris::platform {
+
+// The operating system's description of an error with its number, e.g.
+// "No such file or directory (os error 2)".
+std::string os_error(int err);
+std::string os_error(const std::error_code& ec);
+
+// Path as text for the page: invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+std::string lossy_utf8(std::string_view bytes);
+
+// Replaces `target` with `data` so that a reader sees either the old or the new content,
+// never a mix: temporary file in the same folder, data sync, rename, then a sync of the
+// folder. The file ends up with `mode` whatever mode an earlier file had.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                                                   unsigned mode);
+
+// Reads a whole file; nothing when it does not exist or cannot be read.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& p);
+
+}  // namespace veltaris::platform

@@ -1,0 +1,230 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace veltaris::http {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string describe(CURLcode code, const char* errbuf) {
+    std::string text = curl_easy_strerror(code);
+    if (errbuf && *errbuf) {
+        std::string detail = errbuf;
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+        if (detail != text) text += ": " + detail;
+    }
+    return "error sending request: " + text;
+}
+
+const char* reason(long status) {
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 410: return "Gone";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+struct Client::Impl {
+    CURL* curl = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->curl = curl_easy_init();
+}
+
+Client::~Client() {
+    if (impl_->curl) curl_easy_cleanup(impl_->curl);
+}
+
+namespace {
+
+struct Transfer {
+    long status = 0;
+    bool response_seen = false;
+    bool rejected = false;
+    bool aborted = false;
+    bool too_large = false;
+    std::optional<std::uint64_t> length;
+    std::size_t max_body = 0;
+    std::string body;
+    CURL* curl = nullptr;
+    const std::function<bool(long, std::optional<std::uint64_t>)>* on_response = nullptr;
+    const std::function<bool(std::string_view)>* on_chunk = nullptr;
+
+    // Called at the first body byte (or at the end for an empty body).
+    bool start() {
+        if (response_seen) return !rejected;
+        response_seen = true;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_off_t cl = -1;
+        if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0)
+            length = static_cast<std::uint64_t>(cl);
+        if (on_response && !(*on_response)(status, length)) rejected = true;
+        return !rejected;
+    }
+};
+
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (!t->start()) return CURL_WRITEFUNC_ERROR;
+    if (t->on_chunk) {
+        if (!(*t->on_chunk)(std::string_view(data, len))) {
+            t->aborted = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        return len;
+    }
+    if (t->max_body && t->body.size() + len > t->max_body) {
+        t->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    t->body.append(data, len);
+    return len;
+}
+
+size_t header_cb(char*, size_t size, size_t n, void*) { return size * n; }
+
+void apply_limits(CURL* c, const Limits& l) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, l.connect_timeout_ms);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, l.low_speed_bytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, l.low_speed_seconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, l.total_timeout_ms);
+}
+
+}  // namespace
+
+std::expected<Response, std::string> Client::request(std::string_view method, const std::string& url,
+                                                     const std::vector<std::string>& headers, std::string_view body,
+                                                     const Limits& limits) {
+    CURL* c = impl_->curl;
+    if (!c) return std::unexpected(std::string("error sending request: could not create an HTTP client"));
+    curl_easy_reset(c);
+    impl_->errbuf[0] = 0;
+    Transfer t;
+    t.curl = c;
+    t.max_body = limits.max_body_bytes;
+
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    // libcurl adds "Expect: 100-continue" to larger POSTs; the services do not want it.
+    list = curl_slist_append(list, "Expect:");
+
+    std::string m(method);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
+    if (m == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else if (m != "GET") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (!body.empty()) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        }
+    }
+    apply_limits(c, limits);
+
+    CURLcode rc = curl_easy_perform(c);
+    curl_slist_free_all(list);
+    if (t.too_large) return std::unexpected(std::string("error reading response body: the body is too large"));
+    if (rc != CURLE_OK) return std::unexpected(describe(rc, impl_->errbuf));
+    t.start();
+    return Response{t.status, t.length, std::move(t.body)};
+}
+
+std::expected<void, StreamError> Client::get_stream(
+    const std::string& url, const std::function<bool(long, std::optional<std::uint64_t>)>& on_response,
+    const std::function<bool(std::string_view)>& on_chunk, const Limits& limits) {
+    CURL* c = impl_->curl;
+    if (!c) return std::unexpected(StreamError{StreamError::Kind::no_response, "error sending request: could not create an HTTP client"});
+    curl_easy_reset(c);
+    impl_->errbuf[0] = 0;
+    Transfer t;
+    t.curl = c;
+    t.on_response = &on_response;
+    t.on_chunk = &on_chunk;
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    apply_limits(c, limits);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (t.rejected) return std::unexpected(StreamError{StreamError::Kind::status, status_error(t.status)});
+    if (t.aborted) return std::unexpected(StreamError{StreamError::Kind::aborted, "the transfer was stopped"});
+    if (rc != CURLE_OK) {
+        // Once the status line has arrived, a failure is a broken body, not a missing reply.
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        auto kind = (t.response_seen || status != 0) ? StreamError::Kind::body : StreamError::Kind::no_response;
+        if (kind == StreamError::Kind::body && !t.response_seen) {
+            if (!t.start()) return std::unexpected(StreamError{StreamError::Kind::status, status_error(t.status)});
+        }
+        return std::unexpected(StreamError{kind, describe(rc, impl_->errbuf)});
+    }
+    if (!t.start()) return std::unexpected(StreamError{StreamError::Kind::status, status_error(t.status)});
+    return {};
+}
+
+std::string status_error(long status) {
+    std::string text = "HTTP status " + std::to_string(status);
+    if (const char* r = reason(status)) text += std::string(" ") + r;
+    return text;
+}
+
+std::expected<nlohmann::ordered_json, std::string> decode_json(std::string_view body) {
+    try {
+        return nlohmann::ordered_json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        std::string what = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
+            what = what.substr(pos + 2);
+        return std::unexpected("error decoding response body: " + what);
+    }
+}
+
+}  // namespace veltaris::http

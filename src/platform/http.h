@@ -1,0 +1,78 @@
+// HTTP over libcurl. A Client owns one easy handle and may be reused for requests made
+// one after another (one installation shares one client among its downloads). Every
+// failure comes back as the client's own one-line description.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltaris::http {
+
+struct Response {
+    long status = 0;
+    std::optional<std::uint64_t> content_length;
+    std::string body;
+};
+
+// Time and size limits. Zero means none.
+struct Limits {
+    long connect_timeout_ms = 0;
+    // The transfer fails when it stays below low_speed_bytes per second for low_speed_seconds.
+    long low_speed_bytes = 0;
+    long low_speed_seconds = 0;
+    long total_timeout_ms = 0;
+    // Largest body read whole into memory; a longer one fails the request.
+    std::size_t max_body_bytes = 0;
+};
+
+struct StreamError {
+    enum class Kind {
+        no_response,  // could not connect, send, or receive the status line
+        status,       // the reply status was rejected by on_response
+        body,         // the connection failed while the body arrived
+        aborted,      // on_chunk asked to stop
+    };
+    Kind kind;
+    std::string message;
+};
+
+class Client {
+public:
+    Client();
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends a request and reads the whole body. Fails only when no complete response
+    // arrived; any status is a response.
+    std::expected<Response, std::string> request(std::string_view method, const std::string& url,
+                                                 const std::vector<std::string>& headers = {},
+                                                 std::string_view body = {}, const Limits& limits = {});
+
+    // GET whose body is handed over chunk by chunk as it arrives. `on_response` sees the
+    // status and stated length first; returning false rejects the reply. `on_chunk`
+    // returning false stops the transfer.
+    std::expected<void, StreamError> get_stream(
+        const std::string& url, const std::function<bool(long status, std::optional<std::uint64_t> length)>& on_response,
+        const std::function<bool(std::string_view chunk)>& on_chunk, const Limits& limits = {});
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// "HTTP status 404 Not Found": the description of a rejected status.
+std::string status_error(long status);
+
+// Parses a reply body as JSON; on failure gives the client's decoding description.
+std::expected<nlohmann::ordered_json, std::string> decode_json(std::string_view body);
+
+}  // namespace veltaris::http

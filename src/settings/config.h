@@ -1,0 +1,72 @@
+// The launcher's settings file "config.json": remembered accounts, the active account and
+// one installation record per simulator. Reading never fails (a missing or damaged file
+// reads as defaults); every write replaces the file atomically with mode 0600.
+#pragma once
+
+#include "app/app.h"
+#include "settings/simulator.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltaris {
+
+struct Account {
+    std::string email;
+    bool remember = false;
+    std::optional<std::string> refresh_token;
+
+    bool operator==(const Account&) const = default;
+};
+
+struct Installation {
+    std::optional<std::string> installed_version;
+    std::optional<std::string> installed_shell_version;
+    std::optional<std::string> install_root;
+
+    bool operator==(const Installation&) const = default;
+};
+
+struct Config {
+    std::vector<Account> accounts;
+    std::optional<std::string> active_email;
+    Installation classic;  // stored as the three top-level members
+    Installation next;     // stored as the "next" object
+
+    // Single-account form of older launchers: read, never written.
+    std::optional<std::string> legacy_email;
+    std::optional<std::string> legacy_refresh_token;
+    std::optional<std::string> legacy_access_token;
+    std::optional<std::uint64_t> legacy_expires_at;
+
+    Installation installation(SimulatorId s) const { return s == SimulatorId::classic ? classic : next; }
+    void set_installation(SimulatorId s, Installation i) { (s == SimulatorId::classic ? classic : next) = std::move(i); }
+
+    bool operator==(const Config&) const = default;
+};
+
+// Path of "config.json", after creating the settings folder and its parents.
+std::expected<std::filesystem::path, std::string> config_path(const App& app);
+
+// Decodes the file's text; nothing when it is not a well-formed settings record. Applies
+// the single-account migration.
+std::optional<Config> parse_config(std::string_view text);
+// Pretty text of the record: two-space indent, every member in table order, no trailing
+// line break.
+std::string serialize_config(const Config& config);
+
+Config read_config(const App& app);
+std::expected<void, std::string> write_config(const App& app, const Config& config);
+
+// Reads, lets `change` edit the record, and writes it back, all under the process-wide
+// settings lock, so concurrent writers of different fields never lose each other's
+// changes. Every read-change-write of the file goes through here.
+std::expected<void, std::string> update_config(App& app, const std::function<void(Config&)>& change);
+
+}  // namespace veltaris
