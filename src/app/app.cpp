@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include "build_settings.h"
 #include "platform/paths.h"
 
 #include <chrono>
