@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/app.h"
+#include "platform/http.h"
 #include "settings/simulator.h"
 
 #include <cstdint>
@@ -43,6 +44,12 @@ Json manifest_json(const Manifest& m);
 using ManifestResult = std::expected<std::optional<Manifest>, std::string>;
 // GET <update_url>/launcher/manifest?platform=macos&simulator=<s>
 awaitable<ManifestResult> get_manifest(App& app, SimulatorId simulator);
+// The same with chosen limits (tests shorten them to see a stalled server give up).
+awaitable<ManifestResult> get_manifest(App& app, SimulatorId simulator, http::Limits limits);
+
+// Limits of the manifest request: generous for a slow network, but a server that never
+// answers, or stops sending, ends the request instead of hanging the page forever.
+http::Limits manifest_request_limits();
 
 // Checks a `next` release must pass before anything is downloaded.
 std::expected<void, std::string> check_next_release(const Manifest& m);
