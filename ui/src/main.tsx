@@ -1,16 +1,19 @@
 import { render } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
-import { invoke } from './bridge';
+import { App } from './app';
+import { invoke, listen, shell } from './bridge';
+import { Page } from './page';
+import './styles.css';
 
-function App() {
-  const [state, setState] = useState<string>('…');
-  useEffect(() => {
-    invoke('auth_state').then(
-      (s) => setState(JSON.stringify(s)),
-      (e) => setState(String(e)),
-    );
-  }, []);
-  return <pre id="auth-state">{state}</pre>;
-}
+document.title = 'Stormkite Launcher';
 
-render(<App />, document.getElementById('root')!);
+const page = new Page({
+  invoke: (cmd, args) => invoke(cmd, args),
+  listen,
+  pickFolder: (title) => shell.pickFolder(title),
+  updaterCheck: () => shell.updaterCheck(),
+  updaterDownloadAndInstall: (onEvent) => shell.updaterDownloadAndInstall(onEvent),
+  restart: () => shell.restart(),
+});
+
+render(<App page={page} />, document.getElementById('root')!);
+void page.start();

@@ -1,0 +1,490 @@
+// The page's screens. They render from the `Page` state and call its actions; every
+// sentence from the native side is rendered as text, never as markup.
+
+import type { JSX } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import logoUrl from './assets/logo.svg';
+import markUrl from './assets/mark.svg';
+import type { Page, PageState } from './page';
+import {
+  chooseScreen,
+  installationRow,
+  installedText,
+  latestText,
+  menuHint,
+  primaryButton,
+  progressLabel,
+  progressPercent,
+  rememberedAccounts,
+  rememberHint,
+  rosterHint,
+  submitLabel,
+  isSignedIn,
+  type AccountInfo,
+  type Progress,
+} from './rules';
+
+function usePageState(page: Page): PageState {
+  const [state, setState] = useState(page.state);
+  useEffect(() => {
+    setState(page.state);
+    return page.subscribe(() => setState(page.state));
+  }, [page]);
+  return state;
+}
+
+/** Focuses the element once, when it appears. */
+function useAutoFocus<T extends HTMLElement>() {
+  const ref = useRef<T>(null);
+  useEffect(() => {
+    ref.current?.focus();
+  }, []);
+  return ref;
+}
+
+export function App({ page }: { page: Page }) {
+  const s = usePageState(page);
+  const screen = chooseScreen(s);
+  if (screen === 'update') return <UpdateScreen text={s.updateText ?? ''} />;
+  if (screen === 'roster') return <RosterScreen page={page} s={s} />;
+  if (screen === 'form') return <FormScreen page={page} s={s} />;
+  return <HomeScreen page={page} s={s} />;
+}
+
+// ---- Shared pieces ----
+
+function Brand() {
+  return (
+    <header class="brand">
+      <img class="brand-logo" src={logoUrl} alt="Veltaris Simulator" width={260} height={72} />
+      <p class="brand-subtitle">Simulator Launcher</p>
+    </header>
+  );
+}
+
+function Centered({ children, label }: { children: JSX.Element | JSX.Element[]; label: string }) {
+  return (
+    <main class="centered" aria-label={label}>
+      <div class="column">
+        <Brand />
+        {children}
+      </div>
+    </main>
+  );
+}
+
+function ErrorLine({ text }: { text: string | null }) {
+  if (text === null) return null;
+  return (
+    <p class="line line-error" role="alert">
+      {text}
+    </p>
+  );
+}
+
+function InfoLine({ text }: { text: string | null }) {
+  if (text === null) return null;
+  return (
+    <p class="line line-info" role="status">
+      {text}
+    </p>
+  );
+}
+
+function IndeterminateFill() {
+  return <div class="bar-fill bar-fill-indeterminate" />;
+}
+
+// ---- Launcher update ----
+
+function UpdateScreen({ text }: { text: string }) {
+  return (
+    <Centered label="Launcher update">
+      <div class="update">
+        <div class="bar" role="progressbar" aria-label="Launcher update" aria-valuetext={text}>
+          <IndeterminateFill />
+        </div>
+        <p class="bar-label" aria-live="polite">
+          {text}
+        </p>
+      </div>
+    </Centered>
+  );
+}
+
+// ---- Sign-in: roster ----
+
+function RosterScreen({ page, s }: { page: Page; s: PageState }) {
+  const accounts = rememberedAccounts(s.report);
+  return (
+    <Centered label="Choose a pilot">
+      <section class="card">
+        <h1 class="title">Choose a pilot</h1>
+        <ul class="roster">
+          {accounts.map((a) =>
+            s.prompt === a.email ? (
+              <PromptRow key={a.email} page={page} s={s} account={a} />
+            ) : (
+              <li key={a.email} class="roster-row">
+                <button type="button" class="pick" disabled={s.busy} onClick={() => void page.pickAccount(a.email)}>
+                  <span class="pick-avatar" aria-hidden="true">
+                    {initial(a.email)}
+                  </span>
+                  <span class="pick-text">
+                    <span class="pick-email">{a.email}</span>
+                    <span class={a.ready ? 'pick-hint pick-hint-ready' : 'pick-hint'}>{rosterHint(a)}</span>
+                  </span>
+                </button>
+                <button
+                  type="button"
+                  class="forget"
+                  title="Forget this account"
+                  aria-label={`Forget ${a.email}`}
+                  onClick={() => void page.forgetAccount(a.email)}
+                >
+                  ✕
+                </button>
+              </li>
+            ),
+          )}
+        </ul>
+        <button type="button" class="ghost add" onClick={() => page.addAnotherAccount()}>
+          ＋ Add another account
+        </button>
+        <ErrorLine text={s.error} />
+      </section>
+    </Centered>
+  );
+}
+
+function PromptRow({ page, s, account }: { page: Page; s: PageState; account: AccountInfo }) {
+  const input = useAutoFocus<HTMLInputElement>();
+  const onSubmit = (e: Event) => {
+    e.preventDefault();
+    void page.submitPrompt();
+  };
+  return (
+    <li class="roster-row roster-row-prompt">
+      <form class="prompt" onSubmit={onSubmit} aria-label={`Password for ${account.email}`}>
+        <span class="prompt-email">{account.email}</span>
+        <div class="prompt-controls">
+          <input
+            ref={input}
+            class="input mono"
+            type="password"
+            placeholder="Password"
+            aria-label="Password"
+            autoComplete="current-password"
+            value={s.promptPassword}
+            onInput={(e) => page.setPromptPassword(e.currentTarget.value)}
+          />
+          <button type="submit" class="primary small" disabled={s.busy}>
+            {s.busy ? '…' : 'Sign in'}
+          </button>
+          <button type="button" class="ghost small" onClick={() => page.cancelPrompt()}>
+            Cancel
+          </button>
+        </div>
+      </form>
+    </li>
+  );
+}
+
+function initial(email: string): string {
+  const c = email.trim().charAt(0);
+  return c ? c.toUpperCase() : '?';
+}
+
+// ---- Sign-in: form ----
+
+const FORM_TITLES = {
+  'sign-in': 'Sign in',
+  'create-account': 'Create account',
+  reset: 'Reset password',
+} as const;
+
+function FormScreen({ page, s }: { page: Page; s: PageState }) {
+  const email = useAutoFocus<HTMLInputElement>();
+  const hasAccounts = rememberedAccounts(s.report).length > 0;
+  const signedIn = isSignedIn(s.report);
+  const onSubmit = (e: Event) => {
+    e.preventDefault();
+    void page.submit();
+  };
+  return (
+    <Centered label={FORM_TITLES[s.mode]}>
+      <section class="card">
+        <form class="form" onSubmit={onSubmit}>
+          <label class="label" for="email">
+            Email
+          </label>
+          <input
+            ref={email}
+            id="email"
+            class="input mono"
+            type="email"
+            name="email"
+            autoComplete="username"
+            placeholder="pilot@example.com"
+            value={s.email}
+            onInput={(e) => page.setEmail(e.currentTarget.value)}
+          />
+          {s.mode !== 'reset' && (
+            <>
+              <label class="label" for="password">
+                Password
+              </label>
+              <input
+                id="password"
+                class="input mono"
+                type="password"
+                name="password"
+                autoComplete={s.mode === 'create-account' ? 'new-password' : 'current-password'}
+                placeholder="••••••••"
+                value={s.password}
+                onInput={(e) => page.setPassword(e.currentTarget.value)}
+              />
+              <label class="check">
+                <input
+                  type="checkbox"
+                  checked={s.remember}
+                  onChange={(e) => page.setRemember(e.currentTarget.checked)}
+                  aria-describedby="remember-hint"
+                />
+                <span>Remember me on this device</span>
+              </label>
+              <p id="remember-hint" class="hint">
+                {rememberHint(s.remember)}
+              </p>
+            </>
+          )}
+          <button type="submit" class="primary wide" disabled={s.busy}>
+            {submitLabel(s.mode, s.busy)}
+          </button>
+          <InfoLine text={s.info} />
+          <ErrorLine text={s.error} />
+        </form>
+        <nav class="links" aria-label="Other choices">
+          {s.mode !== 'sign-in' && (
+            <button type="button" class="link" onClick={() => page.setMode('sign-in')}>
+              Sign in
+            </button>
+          )}
+          {s.mode !== 'create-account' && (
+            <button type="button" class="link" onClick={() => page.setMode('create-account')}>
+              Create account
+            </button>
+          )}
+          {s.mode !== 'reset' && (
+            <button type="button" class="link" onClick={() => page.setMode('reset')}>
+              Forgot password?
+            </button>
+          )}
+          {hasAccounts && (
+            <button type="button" class="link" onClick={() => page.cancelAdding()}>
+              {signedIn ? 'Cancel' : 'Back to pilots'}
+            </button>
+          )}
+        </nav>
+      </section>
+    </Centered>
+  );
+}
+
+// ---- Home ----
+
+function HomeScreen({ page, s }: { page: Page; s: PageState }) {
+  return (
+    <div class="home">
+      <TopBar page={page} s={s} />
+      <div class="content">
+        <SimulatorPanel page={page} s={s} />
+      </div>
+    </div>
+  );
+}
+
+function TopBar({ page, s }: { page: Page; s: PageState }) {
+  const locked = s.busy || s.installing !== null;
+  const accounts = rememberedAccounts(s.report);
+  return (
+    <header class="topbar">
+      <div class="product">
+        <img class="product-mark" src={markUrl} alt="" width={28} height={28} />
+        <span class="product-name">Veltaris</span>
+      </div>
+      <div class="account">
+        <button
+          type="button"
+          class="account-button"
+          disabled={locked}
+          aria-expanded={s.menuOpen}
+          aria-haspopup="true"
+          aria-controls="account-menu"
+          onClick={() => page.toggleMenu()}
+        >
+          <span class="account-email">{s.report?.email ?? ''}</span>
+          <span class="caret" aria-hidden="true">
+            ▾
+          </span>
+        </button>
+        {s.menuOpen && (
+          <div class="menu" id="account-menu" role="group" aria-label="Pilots">
+            <p class="menu-title">Pilots</p>
+            <ul class="menu-list">
+              {accounts.map((a) => (
+                <li key={a.email} class={a.active ? 'menu-row menu-row-active' : 'menu-row'}>
+                  <button
+                    type="button"
+                    class="menu-pick"
+                    disabled={locked}
+                    aria-current={a.active ? 'true' : undefined}
+                    onClick={() => void page.pickFromMenu(a)}
+                  >
+                    <span class="menu-email">{a.email}</span>
+                    <span class="menu-hint">{menuHint(a)}</span>
+                  </button>
+                  {!a.active && (
+                    <button
+                      type="button"
+                      class="forget"
+                      title="Forget this account"
+                      aria-label={`Forget ${a.email}`}
+                      disabled={locked}
+                      onClick={() => void page.forgetAccount(a.email)}
+                    >
+                      ✕
+                    </button>
+                  )}
+                </li>
+              ))}
+            </ul>
+            <div class="menu-actions">
+              <button type="button" class="menu-action" disabled={locked} onClick={() => page.addAccountFromMenu()}>
+                ＋ Add account
+              </button>
+              <button type="button" class="menu-action" disabled={locked} onClick={() => void page.signOut()}>
+                Sign out
+              </button>
+            </div>
+          </div>
+        )}
+      </div>
+    </header>
+  );
+}
+
+const DESCRIPTION =
+  'Fly Foundry and Strike, learn with 13 lessons, or race two laps across the depot. ' +
+  'Your pilot record follows your Veltaris account.';
+const NOTE =
+  'Replaces Classic. Your existing account, medals and qualification carry over. ' +
+  'Previous installations are kept on disk.';
+const UNAVAILABLE_DETAIL =
+  'The replacement macOS build is awaiting native validation. ' +
+  'Your pilot record and previous installation are retained.';
+
+function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
+  const sim = s.selected;
+  const locked = s.busy || s.installing !== null;
+  const row = installationRow(s.report, sim);
+  const release = s.releases.release[sim];
+  const progress = s.progress[sim];
+  const primary = primaryButton({
+    installation: row,
+    release,
+    installingSelected: s.installing === sim,
+    launching: s.launching,
+    locked,
+  });
+  const onPrimary = () => void (primary.action === 'launch' ? page.launch() : page.installOrUpdate());
+
+  return (
+    <section class="panel" aria-label="Simulator">
+      <div class="intro">
+        <p class="eyebrow">FPV simulator</p>
+        <h1 class="hero-title">Veltaris</h1>
+        <p class="description">{DESCRIPTION}</p>
+        <p class="note">{NOTE}</p>
+      </div>
+
+      <div class="actions">
+        <dl class="versions">
+          <div class="version">
+            <dt>Installed</dt>
+            <dd>{installedText(row)}</dd>
+          </div>
+          <div class="version">
+            <dt>Latest release</dt>
+            <dd>{latestText(release)}</dd>
+          </div>
+        </dl>
+
+        {release.status === 'unavailable' && (
+          <div class="notice">
+            <p>
+              <strong>Veltaris is not available on this platform yet.</strong>
+            </p>
+            <p>{UNAVAILABLE_DETAIL}</p>
+          </div>
+        )}
+
+        {release.status === 'error' && (
+          <div class="notice">
+            <p>
+              <strong>Couldn’t check for Veltaris updates.</strong>
+            </p>
+            <p>{row.game_installed ? 'Your installed version is still available.' : 'Retry to check the download.'}</p>
+            <button type="button" class="secondary" disabled={locked} onClick={() => void page.checkRelease(sim)}>
+              Retry release check
+            </button>
+          </div>
+        )}
+
+        {row.install_path !== '' && release.status !== 'unavailable' && (
+          <div class="location">
+            <div class="location-text">
+              <span class="location-label">{row.game_installed ? 'Installed at' : 'Install location'}</span>
+              <span class="location-path mono" title={row.install_path}>
+                {row.install_path}
+              </span>
+            </div>
+            {!row.game_installed && (
+              <button type="button" class="secondary small" disabled={locked} onClick={() => void page.changeLocation()}>
+                Change…
+              </button>
+            )}
+          </div>
+        )}
+
+        <button type="button" class="play" disabled={!primary.enabled} onClick={onPrimary}>
+          {primary.label}
+        </button>
+
+        {progress && <InstallProgress progress={progress} />}
+
+        <ErrorLine text={s.error} />
+        <InfoLine text={s.info} />
+      </div>
+    </section>
+  );
+}
+
+function InstallProgress({ progress }: { progress: Progress }) {
+  const pct = progressPercent(progress);
+  return (
+    <div class="progress">
+      <div
+        class="bar"
+        role="progressbar"
+        aria-label="Veltaris installation"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={pct ?? undefined}
+      >
+        {pct === null ? <IndeterminateFill /> : <div class="bar-fill" style={{ width: `${pct}%` }} />}
+      </div>
+      <p class="bar-label">{progressLabel(progress)}</p>
+    </div>
+  );
+}

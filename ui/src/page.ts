@@ -1,0 +1,418 @@
+// The page's state and every action the pilot (or the start-up) can take. The screens
+// render from `PageState` and call these actions; the native side is reached only through
+// the `Api` given at construction (the bridge in the launcher, a stand-in in tests).
+
+import { DOWNLOAD_SITE_NAME } from './config';
+import {
+  acceptProgress,
+  applyUpdaterEvent,
+  failureText,
+  initialReleaseBook,
+  isSignedIn,
+  settleReleaseCheck,
+  startReleaseCheck,
+  updateFailureSentence,
+  updatingText,
+  type AccountInfo,
+  type AuthState,
+  type FormMode,
+  type Progress,
+  type ReleaseBook,
+  type ReleaseOutcome,
+  type SimulatorId,
+  type UpdateCounters,
+} from './rules';
+
+export interface Api {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(name: string, fn: (payload: unknown) => void): () => void;
+  pickFolder(title: string): Promise<string | null>;
+  updaterCheck(): Promise<unknown>;
+  updaterDownloadAndInstall(onEvent: (e: unknown) => void): Promise<void>;
+  restart(): Promise<void>;
+}
+
+export interface PageState {
+  report: AuthState | null;
+  mode: FormMode;
+  email: string;
+  password: string;
+  remember: boolean;
+  adding: boolean;
+  /** E-mail of the roster row that asks for a password. */
+  prompt: string | null;
+  promptPassword: string;
+  menuOpen: boolean;
+  selected: SimulatorId;
+  offered: SimulatorId[];
+  releases: ReleaseBook;
+  progress: Record<SimulatorId, Progress | null>;
+  installing: SimulatorId | null;
+  launching: boolean;
+  busy: boolean;
+  error: string | null;
+  info: string | null;
+  updateText: string | null;
+  started: boolean;
+}
+
+export function initialState(): PageState {
+  return {
+    report: null,
+    mode: 'sign-in',
+    email: '',
+    password: '',
+    remember: true,
+    adding: false,
+    prompt: null,
+    promptPassword: '',
+    menuOpen: false,
+    selected: 'next',
+    offered: ['next'],
+    releases: initialReleaseBook(),
+    progress: { classic: null, next: null },
+    installing: null,
+    launching: false,
+    busy: false,
+    error: null,
+    info: null,
+    updateText: null,
+    started: false,
+  };
+}
+
+export const PICK_FOLDER_TITLE = 'Choose where to install Veltaris Next';
+export const CONFIRM_INFO = 'Account created. Check your email to confirm it, then sign in.';
+export const RESET_INFO = 'If that email has an account, a reset link is on its way.';
+
+export class Page {
+  private current: PageState;
+  private readonly subscribers = new Set<() => void>();
+
+  constructor(
+    private readonly api: Api,
+    private readonly downloadSite: string = DOWNLOAD_SITE_NAME,
+    initial: Partial<PageState> = {},
+  ) {
+    this.current = { ...initialState(), ...initial };
+  }
+
+  get state(): PageState {
+    return this.current;
+  }
+
+  subscribe(fn: () => void): () => void {
+    this.subscribers.add(fn);
+    return () => this.subscribers.delete(fn);
+  }
+
+  private set(patch: Partial<PageState>): void {
+    this.current = { ...this.current, ...patch };
+    for (const fn of [...this.subscribers]) fn();
+  }
+
+  /** Actions locked: the pilot's command is waiting or an installation runs. */
+  get locked(): boolean {
+    return this.current.busy || this.current.installing !== null;
+  }
+
+  // ---- Fields ----
+
+  setEmail(email: string): void {
+    this.set({ email });
+  }
+  setPassword(password: string): void {
+    this.set({ password });
+  }
+  setRemember(remember: boolean): void {
+    this.set({ remember });
+  }
+  setPromptPassword(promptPassword: string): void {
+    this.set({ promptPassword });
+  }
+
+  // ---- Start-up ----
+
+  /** Runs once per page load: the launcher's own update, then the account state. */
+  async start(): Promise<void> {
+    if (this.current.started) return;
+    this.set({ started: true });
+    this.api.listen('install-progress', (p) => this.onProgress(p));
+    if ((await this.selfUpdate()) === 'restarting') return;
+    try {
+      await this.refresh();
+    } catch (e) {
+      this.set({ error: failureText(e) });
+      return;
+    }
+    if (isSignedIn(this.current.report)) this.loadAfterSignIn();
+  }
+
+  /** Looks for a newer launcher and applies it; 'restarting' when the page should stop here. */
+  private async selfUpdate(): Promise<'restarting' | 'continue'> {
+    let descriptor: unknown;
+    try {
+      descriptor = await this.api.updaterCheck();
+    } catch {
+      return 'continue'; // No network or no feed: the current launcher goes on, silently.
+    }
+    if (!descriptor || typeof descriptor !== 'object') return 'continue';
+    const version = (descriptor as { version?: unknown }).version;
+    if (typeof version !== 'string') return 'continue';
+
+    this.set({ updateText: updatingText(version) });
+    let counters: UpdateCounters = { received: 0, total: 0 };
+    let attempt = true;
+    try {
+      await this.api.updaterDownloadAndInstall((ev) => {
+        if (!attempt) return;
+        const r = applyUpdaterEvent(version, counters, ev);
+        counters = r.counters;
+        if (r.text !== null) this.set({ updateText: r.text });
+      });
+      await this.api.restart();
+      return 'restarting';
+    } catch (e) {
+      attempt = false;
+      this.set({ updateText: null, info: updateFailureSentence(version, e, this.downloadSite) });
+      return 'continue';
+    }
+  }
+
+  // ---- Account state ----
+
+  async refresh(): Promise<void> {
+    const report = (await this.api.invoke('auth_state')) as AuthState;
+    this.set({ report });
+  }
+
+  loadAfterSignIn(): void {
+    this.set({ error: null });
+    for (const sim of this.current.offered) void this.checkRelease(sim);
+  }
+
+  private resetFormPatch(): Partial<PageState> {
+    return { password: '', promptPassword: '', prompt: null, adding: false, error: null };
+  }
+
+  /** Runs a pilot action under the busy flag; refused while another one is waiting. */
+  private async busyAction(body: () => Promise<void>): Promise<void> {
+    if (this.current.busy) return;
+    this.set({ busy: true });
+    try {
+      await body();
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  private async afterSignedIn(): Promise<void> {
+    this.set({ ...this.resetFormPatch(), email: '' });
+    await this.refresh();
+    this.loadAfterSignIn();
+  }
+
+  signIn(): Promise<void> {
+    return this.busyAction(async () => {
+      this.set({ error: null });
+      const { email, password, remember } = this.current;
+      try {
+        await this.api.invoke('sign_in', { email, password, remember });
+        await this.afterSignedIn();
+      } catch (e) {
+        this.set({ error: failureText(e) });
+      }
+    });
+  }
+
+  createAccount(): Promise<void> {
+    return this.busyAction(async () => {
+      this.set({ error: null, info: null });
+      const { email, password, remember } = this.current;
+      try {
+        const reply = await this.api.invoke('sign_up', { email, password, remember });
+        if (reply === 'signed_in') await this.afterSignedIn();
+        else this.set({ info: CONFIRM_INFO, mode: 'sign-in' });
+      } catch (e) {
+        this.set({ error: failureText(e) });
+      }
+    });
+  }
+
+  requestReset(): Promise<void> {
+    return this.busyAction(async () => {
+      this.set({ error: null });
+      try {
+        await this.api.invoke('reset_password', { email: this.current.email });
+        this.set({ info: RESET_INFO, mode: 'sign-in' });
+      } catch (e) {
+        this.set({ error: failureText(e) });
+      }
+    });
+  }
+
+  /** Submits the form in its current mode. */
+  submit(): Promise<void> {
+    if (this.current.mode === 'create-account') return this.createAccount();
+    if (this.current.mode === 'reset') return this.requestReset();
+    return this.signIn();
+  }
+
+  switchAccount(email: string, password: string | null): Promise<void> {
+    return this.busyAction(async () => {
+      this.set({ error: null, menuOpen: false });
+      try {
+        await this.api.invoke('switch_account', { email, password });
+        this.set(this.resetFormPatch());
+        await this.refresh();
+        this.loadAfterSignIn();
+      } catch (e) {
+        const sentence = failureText(e);
+        if (sentence.includes('password_required')) {
+          // A password typed for another row does not carry over to this one.
+          const promptPassword = this.current.prompt === email ? this.current.promptPassword : '';
+          this.set({ prompt: email, promptPassword });
+        } else {
+          this.set({ error: sentence });
+        }
+      }
+    });
+  }
+
+  /** Roster: pick a row (no password) or submit its password prompt. */
+  pickAccount(email: string): Promise<void> {
+    return this.switchAccount(email, null);
+  }
+  submitPrompt(): Promise<void> {
+    const email = this.current.prompt;
+    if (email === null) return Promise.resolve();
+    return this.switchAccount(email, this.current.promptPassword);
+  }
+  cancelPrompt(): void {
+    this.set({ prompt: null, promptPassword: '' });
+  }
+
+  async forgetAccount(email: string): Promise<void> {
+    if (this.locked) return;
+    try {
+      await this.api.invoke('remove_account', { email });
+      if (this.current.prompt === email) this.set({ prompt: null });
+      await this.refresh();
+    } catch {
+      return; // Not shown: the roster simply stays as it was.
+    }
+    if (isSignedIn(this.current.report)) this.loadAfterSignIn();
+  }
+
+  async signOut(): Promise<void> {
+    if (this.locked) return;
+    try {
+      await this.api.invoke('sign_out');
+    } catch {
+      return;
+    }
+    this.set({ menuOpen: false, ...this.resetFormPatch(), mode: 'sign-in' });
+    try {
+      await this.refresh();
+    } catch {
+      // Not shown, as for the sign-out itself.
+    }
+  }
+
+  /** Roster's "＋ Add another account": the form keeps what was typed. */
+  addAnotherAccount(): void {
+    this.set({ adding: true, mode: 'sign-in', error: null });
+  }
+
+  /** Account menu's "＋ Add account": a fresh form. */
+  addAccountFromMenu(): void {
+    this.set({ menuOpen: false, email: '', password: '', mode: 'sign-in', error: null, adding: true });
+  }
+
+  /** The form's "Cancel" / "Back to pilots" link. */
+  cancelAdding(): void {
+    this.set({ adding: false, error: null });
+  }
+
+  setMode(mode: FormMode): void {
+    this.set({ mode, error: null });
+  }
+
+  // ---- Home screen ----
+
+  toggleMenu(): void {
+    if (this.locked) return;
+    this.set({ menuOpen: !this.current.menuOpen });
+  }
+
+  /** Account menu row: the active account only closes the menu. */
+  pickFromMenu(account: AccountInfo): Promise<void> {
+    if (this.locked) return Promise.resolve();
+    if (account.active) {
+      this.set({ menuOpen: false });
+      return Promise.resolve();
+    }
+    return this.switchAccount(account.email, null);
+  }
+
+  async checkRelease(sim: SimulatorId): Promise<void> {
+    const started = startReleaseCheck(this.current.releases, sim);
+    this.set({ releases: started.book });
+    let outcome: ReleaseOutcome;
+    try {
+      outcome = { kind: 'reply', value: await this.api.invoke('get_manifest', { simulator: sim }) };
+    } catch {
+      outcome = { kind: 'failure' }; // Shown by the panel's notice, never on the error line.
+    }
+    const settled = settleReleaseCheck(this.current.releases, sim, started.ticket, outcome);
+    if (settled !== this.current.releases) this.set({ releases: settled });
+  }
+
+  async installOrUpdate(): Promise<void> {
+    const sim = this.current.selected;
+    if (this.locked || this.current.releases.release[sim].status !== 'ready') return;
+    this.set({ busy: true, installing: sim, error: null });
+    try {
+      await this.api.invoke('install_update', { simulator: sim });
+      await this.refresh();
+    } catch (e) {
+      this.set({ error: failureText(e) });
+    } finally {
+      this.set({ busy: false, installing: null, progress: { ...this.current.progress, [sim]: null } });
+    }
+  }
+
+  async changeLocation(): Promise<void> {
+    if (this.locked) return;
+    const sim = this.current.selected;
+    this.set({ busy: true, error: null });
+    try {
+      const parent = await this.api.pickFolder(PICK_FOLDER_TITLE);
+      if (typeof parent !== 'string' || parent === '') return; // Cancelled.
+      await this.api.invoke('set_install_location', { parent, simulator: sim });
+      await this.refresh();
+    } catch (e) {
+      this.set({ error: failureText(e) });
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  async launch(): Promise<void> {
+    if (this.locked) return;
+    this.set({ busy: true, launching: true, error: null });
+    try {
+      await this.api.invoke('launch_game', { simulator: this.current.selected });
+    } catch (e) {
+      this.set({ error: failureText(e) });
+    } finally {
+      this.set({ busy: false, launching: false });
+    }
+  }
+
+  onProgress(payload: unknown): void {
+    const p = acceptProgress(payload, this.current.offered);
+    if (!p) return;
+    this.set({ progress: { ...this.current.progress, [p.simulator]: p.phase === 'done' ? null : p } });
+  }
+}

@@ -1,0 +1,388 @@
+// Pure rules of the page: the texts and decisions that depend only on their inputs.
+// Everything here is free of the DOM and of the bridge, so it is tested as tables.
+
+export type SimulatorId = 'classic' | 'next';
+export const SIMULATORS: readonly SimulatorId[] = ['classic', 'next'];
+
+export interface AccountInfo {
+  email: string;
+  remember?: boolean;
+  active: boolean;
+  ready: boolean;
+}
+
+export interface InstallationInfo {
+  installed_version: string | null;
+  game_installed: boolean;
+  install_path: string;
+}
+
+export interface AuthState {
+  email: string | null;
+  accounts: AccountInfo[];
+  installed_version?: string | null;
+  game_installed?: boolean;
+  install_path?: string;
+  installations?: Partial<Record<SimulatorId, InstallationInfo>>;
+}
+
+export interface ContentFile {
+  name: string;
+  url: string;
+  sha256: string;
+  sizeBytes: number;
+}
+
+export interface Manifest {
+  simulator?: SimulatorId;
+  version: string;
+  downloadUrl: string;
+  sizeBytes: number;
+  sha256?: string | null;
+  shellVersion?: string | null;
+  content?: ContentFile[];
+  patchNotes?: string | null;
+}
+
+export type Phase = 'download' | 'content' | 'install' | 'done';
+
+export interface Progress {
+  simulator: SimulatorId;
+  phase: Phase;
+  downloaded: number;
+  total: number;
+}
+
+export type ReleaseStatus = 'loading' | 'ready' | 'unavailable' | 'error';
+
+export interface ReleaseState {
+  status: ReleaseStatus;
+  manifest: Manifest | null;
+}
+
+const GIB = 1_073_741_824;
+const MIB = 1_048_576;
+
+function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+function isCount(v: unknown): v is number {
+  return typeof v === 'number' && Number.isFinite(v) && v >= 0;
+}
+
+/** Rounds to a whole number, halves up (2.5 → 3). */
+function roundHalfUp(x: number): number {
+  return Math.floor(x + 0.5);
+}
+
+/** Byte count as the pilot reads it: "1.5 GB", "500 MB", "0 MB". The separator is always a point. */
+export function sizeText(n: number): string {
+  if (!Number.isFinite(n) || n <= 0) return '0 MB';
+  const g = n / GIB;
+  if (g >= 1) return `${(roundHalfUp(g * 10) / 10).toFixed(1)} GB`;
+  return `${roundHalfUp(n / MIB)} MB`;
+}
+
+/** Whole percent of done / total, halves up, at most 100; none when the total is unknown. */
+export function ratioPercent(done: number, total: number): number | null {
+  if (!isCount(total) || total <= 0 || !isCount(done)) return null;
+  return Math.min(100, roundHalfUp((done / total) * 100));
+}
+
+/** Percent of an installation's progress, or null when it is unknown (no payload, total 0). */
+export function progressPercent(p: Progress | null | undefined): number | null {
+  if (!p) return null;
+  return ratioPercent(p.downloaded, p.total);
+}
+
+/** Percent of the launcher's own update download: 0 while the length is unknown. */
+export function updatePercent(received: number, total: number): number {
+  return ratioPercent(received, total) ?? 0;
+}
+
+/** Label under the installation's progress bar. */
+export function progressLabel(p: Progress): string {
+  if (p.phase === 'install') return 'Installing Veltaris…';
+  const pct = progressPercent(p);
+  if (pct === null) return 'Downloading Veltaris…';
+  return `Downloading ${pct}% · ${sizeText(p.downloaded)} / ${sizeText(p.total)}`;
+}
+
+const NO_INSTALLATION: InstallationInfo = { installed_version: null, game_installed: false, install_path: '' };
+
+function readInstallation(v: unknown): InstallationInfo | null {
+  if (!isRecord(v)) return null;
+  return {
+    installed_version: typeof v.installed_version === 'string' ? v.installed_version : null,
+    game_installed: v.game_installed === true,
+    install_path: typeof v.install_path === 'string' ? v.install_path : '',
+  };
+}
+
+/** The state report's installation row of a simulator; an absent row reads as "not installed". */
+export function installationRow(report: AuthState | null, sim: SimulatorId): InstallationInfo {
+  if (!report) return NO_INSTALLATION;
+  const rows = report.installations;
+  if (isRecord(rows)) return readInstallation(rows[sim]) ?? NO_INSTALLATION;
+  // Older reports carry only the classic row, in the top-level members.
+  if (sim === 'classic') return readInstallation(report) ?? NO_INSTALLATION;
+  return NO_INSTALLATION;
+}
+
+export function isSignedIn(report: AuthState | null): boolean {
+  return !!report && typeof report.email === 'string' && report.email !== '';
+}
+
+export function rememberedAccounts(report: AuthState | null): AccountInfo[] {
+  return report && Array.isArray(report.accounts) ? report.accounts : [];
+}
+
+export type Screen = 'update' | 'roster' | 'form' | 'home';
+
+/** Which screen the page shows; the first rule that matches wins. */
+export function chooseScreen(s: {
+  updateText: string | null;
+  report: AuthState | null;
+  adding: boolean;
+}): Screen {
+  if (s.updateText !== null) return 'update';
+  if (!isSignedIn(s.report) || s.adding) {
+    return rememberedAccounts(s.report).length > 0 && !s.adding ? 'roster' : 'form';
+  }
+  return 'home';
+}
+
+export interface PrimaryInputs {
+  installation: InstallationInfo;
+  release: ReleaseState;
+  /** The installing simulator is the selected one. */
+  installingSelected: boolean;
+  launching: boolean;
+  locked: boolean;
+}
+
+export interface PrimaryButton {
+  label: string;
+  enabled: boolean;
+  action: 'launch' | 'install';
+}
+
+export function latestVersion(release: ReleaseState): string | null {
+  return release.manifest ? release.manifest.version : null;
+}
+
+/** Any textual difference counts, older or newer; a game without a recorded version differs from every release. */
+export function updateAvailable(installation: InstallationInfo, release: ReleaseState): boolean {
+  const latest = latestVersion(release);
+  return (
+    installation.game_installed &&
+    release.status === 'ready' &&
+    !!latest &&
+    latest !== installation.installed_version
+  );
+}
+
+export function canPlay(installation: InstallationInfo, release: ReleaseState): boolean {
+  return installation.game_installed && !updateAvailable(installation, release) && release.status !== 'unavailable';
+}
+
+/** The home screen's one primary button: install, update or play. */
+export function primaryButton(i: PrimaryInputs): PrimaryButton {
+  const ready = i.release.status === 'ready';
+  if (canPlay(i.installation, i.release)) {
+    if (i.launching) return { label: 'Launching Veltaris…', enabled: false, action: 'launch' };
+    return { label: 'Play Veltaris', enabled: !i.locked, action: 'launch' };
+  }
+  if (i.installingSelected) return { label: 'Installing Veltaris…', enabled: false, action: 'install' };
+  if (i.release.status === 'unavailable') return { label: 'Not available', enabled: false, action: 'install' };
+  if (i.release.status === 'loading') return { label: 'Checking release…', enabled: false, action: 'install' };
+  if (updateAvailable(i.installation, i.release)) {
+    return { label: 'Update Veltaris', enabled: ready && !i.locked, action: 'install' };
+  }
+  const size = i.release.manifest ? ` · ${sizeText(i.release.manifest.sizeBytes)}` : '';
+  return { label: `Install Veltaris${size}`, enabled: ready && !i.locked, action: 'install' };
+}
+
+/** Text of the "Installed" version cell. */
+export function installedText(installation: InstallationInfo): string {
+  if (!installation.game_installed) return 'Not installed';
+  return installation.installed_version || 'Installed';
+}
+
+/** Text of the "Latest release" version cell. */
+export function latestText(release: ReleaseState): string {
+  if (release.status === 'loading') return 'Checking…';
+  if (release.status === 'unavailable') return 'Unavailable';
+  return latestVersion(release) || 'Unable to check';
+}
+
+// ---- Release checks: the newest check of a simulator wins. ----
+
+export type ReleaseBook = {
+  counter: Record<SimulatorId, number>;
+  release: Record<SimulatorId, ReleaseState>;
+};
+
+export function initialReleaseBook(): ReleaseBook {
+  return {
+    counter: { classic: 0, next: 0 },
+    release: {
+      classic: { status: 'loading', manifest: null },
+      next: { status: 'loading', manifest: null },
+    },
+  };
+}
+
+/** Starts a check: bumps the counter and shows "loading"; the stored manifest stays. */
+export function startReleaseCheck(book: ReleaseBook, sim: SimulatorId): { book: ReleaseBook; ticket: number } {
+  const ticket = book.counter[sim] + 1;
+  return {
+    ticket,
+    book: {
+      counter: { ...book.counter, [sim]: ticket },
+      release: { ...book.release, [sim]: { status: 'loading', manifest: book.release[sim].manifest } },
+    },
+  };
+}
+
+/** What a `get_manifest` call gave. */
+export type ReleaseOutcome = { kind: 'reply'; value: unknown } | { kind: 'failure' };
+
+function readManifest(v: unknown): Manifest | null {
+  if (!isRecord(v) || typeof v.version !== 'string' || !isCount(v.sizeBytes)) return null;
+  return v as unknown as Manifest;
+}
+
+/**
+ * Applies a check's outcome unless a newer check of the same simulator started meanwhile
+ * (then the book comes back unchanged). A manifest makes the release ready, null makes it
+ * unavailable, a failure (or a reply that is not a manifest) makes it an error and keeps
+ * the last manifest.
+ */
+export function settleReleaseCheck(
+  book: ReleaseBook,
+  sim: SimulatorId,
+  ticket: number,
+  outcome: ReleaseOutcome,
+): ReleaseBook {
+  if (book.counter[sim] !== ticket) return book;
+  let next: ReleaseState;
+  if (outcome.kind === 'reply' && outcome.value === null) {
+    next = { status: 'unavailable', manifest: null };
+  } else {
+    const manifest = outcome.kind === 'reply' ? readManifest(outcome.value) : null;
+    next = manifest
+      ? { status: 'ready', manifest }
+      : { status: 'error', manifest: book.release[sim].manifest };
+  }
+  return { counter: book.counter, release: { ...book.release, [sim]: next } };
+}
+
+// ---- Installation progress events. ----
+
+const PHASES: readonly string[] = ['download', 'content', 'install', 'done'];
+
+/**
+ * Reads one "install-progress" payload. Gives null when it must change nothing: a payload
+ * of the wrong shape, or one for a simulator that is not offered. A payload without
+ * `simulator` belongs to `classic`.
+ */
+export function acceptProgress(payload: unknown, offered: readonly SimulatorId[]): Progress | null {
+  if (!isRecord(payload)) return null;
+  const sim = payload.simulator === undefined ? 'classic' : payload.simulator;
+  if (sim !== 'classic' && sim !== 'next') return null;
+  if (!offered.includes(sim)) return null;
+  const { phase, downloaded, total } = payload;
+  if (typeof phase !== 'string' || !PHASES.includes(phase)) return null;
+  if (!isCount(downloaded) || !isCount(total)) return null;
+  return { simulator: sim, phase: phase as Phase, downloaded, total };
+}
+
+// ---- The launcher's own update. ----
+
+export function updatingText(version: string): string {
+  return `Updating launcher to ${version}…`;
+}
+
+export function updatingPercentText(version: string, percent: number): string {
+  return `Updating launcher to ${version}… ${percent}%`;
+}
+
+export const RESTARTING_TEXT = 'Restarting…';
+
+export interface UpdateCounters {
+  received: number;
+  total: number;
+}
+
+/**
+ * Folds one updater event into the download counters; gives the new status text when
+ * the event changes it. Events of an unknown name or shape change nothing.
+ */
+export function applyUpdaterEvent(
+  version: string,
+  counters: UpdateCounters,
+  ev: unknown,
+): { counters: UpdateCounters; text: string | null } {
+  if (!isRecord(ev)) return { counters, text: null };
+  const data = isRecord(ev.data) ? ev.data : {};
+  switch (ev.event) {
+    case 'Started':
+      return { counters: { received: counters.received, total: isCount(data.contentLength) ? data.contentLength : 0 }, text: null };
+    case 'Progress': {
+      const chunk = isCount(data.chunkLength) ? data.chunkLength : 0;
+      const next = { received: counters.received + chunk, total: counters.total };
+      return { counters: next, text: updatingPercentText(version, updatePercent(next.received, next.total)) };
+    }
+    case 'Finished':
+      return { counters, text: RESTARTING_TEXT };
+    default:
+      return { counters, text: null };
+  }
+}
+
+/**
+ * The info sentence after a launcher update could not be applied. Only an Error raised
+ * within the page has a message worth showing; the shell's plain-string failures do not.
+ */
+export function updateFailureSentence(version: string, failure: unknown, site: string): string {
+  const reason = failure instanceof Error && failure.message ? failure.message : 'unknown error';
+  return (
+    `Launcher update to ${version} couldn't be applied (${reason}). ` +
+    `Continuing with the current version — reinstall from ${site} to update.`
+  );
+}
+
+// ---- Sign-in texts. ----
+
+export type FormMode = 'sign-in' | 'create-account' | 'reset';
+
+export function rememberHint(remember: boolean): string {
+  return remember
+    ? 'Stays signed in — anyone on this device can launch it.'
+    : 'Asks for the password every time (keeps it locked).';
+}
+
+export function submitLabel(mode: FormMode, busy: boolean): string {
+  if (busy) return 'Working…';
+  if (mode === 'create-account') return 'Create account';
+  if (mode === 'reset') return 'Send reset link';
+  return 'Sign in';
+}
+
+export function rosterHint(a: AccountInfo): string {
+  return a.ready ? 'Saved · tap to enter' : 'Password required';
+}
+
+export function menuHint(a: AccountInfo): string {
+  if (a.active) return 'Active';
+  return a.ready ? 'Saved' : 'Password';
+}
+
+/** A command failure as the sentence to show: the bridge rejects with plain strings. */
+export function failureText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
