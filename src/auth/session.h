@@ -13,13 +13,21 @@
 
 namespace veltaris {
 
+// The application's clock: whole seconds since the Unix epoch.
 std::uint64_t now(const App& app);
 
+// The reply's "access_token" when it is a non-empty string, else "no session returned".
 std::expected<std::string, std::string> session_access_token(const Json& reply);
+// Makes the reply the live session and records its account as active in the settings
+// (with its refresh token when `remember`). Gives the account's e-mail: the reply's user
+// e-mail, else `fallback_email`.
 awaitable<std::expected<std::string, std::string>> apply_session(App& app, const Json& reply, bool remember,
                                                                  std::optional<std::string> fallback_email);
+// Adds or updates the account and makes it active. An empty token, or remember false,
+// leaves the account without a stored token.
 std::expected<void, std::string> upsert_account(App& app, const std::string& email, bool remember,
                                                 const std::string& refresh_token);
+// The first account whose e-mail equals `active_email`.
 std::optional<Account> active_account(const Config& config);
 
 // For callers that already hold AuthActivity.
