@@ -443,17 +443,17 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
 
         {row.install_path !== '' && release.status !== 'unavailable' && (
           <div class="location">
-            <div class="location-text">
+            <div class="location-head">
               <span class="location-label">{row.game_installed ? 'Installed at' : 'Install location'}</span>
-              <span class="location-path mono" title={row.install_path}>
-                {row.install_path}
-              </span>
+              {!row.game_installed && (
+                <button type="button" class="link" disabled={locked} onClick={() => void page.changeLocation()}>
+                  Change…
+                </button>
+              )}
             </div>
-            {!row.game_installed && (
-              <button type="button" class="secondary small" disabled={locked} onClick={() => void page.changeLocation()}>
-                Change…
-              </button>
-            )}
+            <span class="location-path mono" title={row.install_path}>
+              {row.install_path}
+            </span>
           </div>
         )}
 
