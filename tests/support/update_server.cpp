@@ -1,0 +1,271 @@
+#include "support/update_server.h"
+
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace veltaris::testing {
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr const char* kReleaseUnavailable = R"({"error":"release_unavailable"})";
+
+// The body being sent for one reply: the bytes in memory or an open file, and how far
+// the reply has got.
+struct BodyState {
+    std::string bytes;
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t sent = 0;
+    bool stalled = false;
+    std::vector<char> buffer;
+
+    ~BodyState() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // Copies up to n bytes at `sent` into buffer; false on a read error.
+    bool read(std::size_t n) {
+        buffer.resize(n);
+        if (fd < 0) {
+            std::memcpy(buffer.data(), bytes.data() + sent, n);
+            return true;
+        }
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd, buffer.data() + got, n - got, static_cast<off_t>(sent + got));
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+UpdateServer::UpdateServer() = default;
+
+UpdateServer::~UpdateServer() { stop(); }
+
+bool UpdateServer::start(int port) {
+    stop();
+    {
+        std::lock_guard lock(stall_mutex_);
+        stopping_ = false;
+    }
+    server_ = std::make_unique<httplib::Server>();
+    // Idle kept-alive connections hold up stop() for this long at most.
+    server_->set_keep_alive_timeout(1);
+
+    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest rec{req.method, req.path, req.target, {}};
+        for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
+        std::string route;
+        std::optional<Resource> resource;
+        Fault fault;
+        bool has_fault = false;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(std::move(rec));
+            resource = find(req.path, req.get_param_value("simulator"), req.get_param_value("platform"), route);
+            if (auto it = faults_.find(req.path); it != faults_.end()) {
+                fault = it->second;
+                has_fault = true;
+            }
+        }
+        if (!resource) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        auto state = std::make_shared<BodyState>();
+        if (resource->file) {
+            state->fd = ::open(resource->file->c_str(), O_RDONLY | O_CLOEXEC);
+            if (state->fd < 0) {
+                res.status = 404;
+                res.set_content("not found", "text/plain");
+                return;
+            }
+            off_t end = ::lseek(state->fd, 0, SEEK_END);
+            state->size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+        } else {
+            state->bytes = std::move(resource->bytes);
+            state->size = state->bytes.size();
+        }
+        res.status = fault.status.value_or(resource->status);
+
+        if (!has_fault && !resource->file && state->size < kChunk) {
+            res.set_content(state->bytes, resource->content_type);
+            return;
+        }
+
+        // Sends the next piece of the body, honouring the faults. Returns false to drop
+        // the connection.
+        auto step = [this, state, fault](httplib::DataSink& sink, bool chunked) -> bool {
+            auto& s = *state;
+            if (fault.cut_after && s.sent >= *fault.cut_after) return false;
+            if (fault.stall_after && !s.stalled && s.sent >= *fault.stall_after) {
+                s.stalled = true;
+                if (!wait_stall(fault.stall_timeout)) return false;
+            }
+            if (s.sent >= s.size) {
+                if (chunked) {
+                    sink.done();
+                    return true;
+                }
+                return false;  // stated length longer than the body: cut it
+            }
+            std::uint64_t n = std::min<std::uint64_t>(kChunk, s.size - s.sent);
+            if (fault.cut_after) n = std::min(n, *fault.cut_after - s.sent);
+            if (fault.stall_after && !s.stalled) n = std::min(n, *fault.stall_after - s.sent);
+            if (n == 0) return true;
+            if (!s.read(static_cast<std::size_t>(n))) return false;
+            if (!sink.write(s.buffer.data(), static_cast<std::size_t>(n))) return false;
+            s.sent += n;
+            return true;
+        };
+
+        if (fault.chunked) {
+            res.set_chunked_content_provider(resource->content_type,
+                                             [step](std::size_t, httplib::DataSink& sink) { return step(sink, true); });
+        } else {
+            std::uint64_t stated = fault.stated_length.value_or(state->size);
+            res.set_content_provider(static_cast<std::size_t>(stated), resource->content_type,
+                                     [step](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                         return step(sink, false);
+                                     });
+        }
+    });
+
+    int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound <= 0) {
+        server_.reset();
+        return false;
+    }
+    port_ = bound;
+    thread_ = std::thread([srv = server_.get()] { srv->listen_after_bind(); });
+    return true;
+}
+
+void UpdateServer::stop() {
+    {
+        std::lock_guard lock(stall_mutex_);
+        stopping_ = true;
+    }
+    stall_cv_.notify_all();
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+}
+
+std::string UpdateServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string UpdateServer::url(const std::string& path) const { return base_url() + path; }
+
+void UpdateServer::set_manifest(const std::string& simulator, std::string body, int status) {
+    std::lock_guard lock(mutex_);
+    manifests_[simulator] = Resource{status, "application/json", std::move(body), std::nullopt};
+}
+
+void UpdateServer::set_release_unavailable(const std::string& simulator) {
+    std::lock_guard lock(mutex_);
+    manifests_.erase(simulator);
+}
+
+void UpdateServer::serve_bytes(const std::string& path, std::string bytes, std::string content_type) {
+    std::lock_guard lock(mutex_);
+    files_[path] = Resource{200, std::move(content_type), std::move(bytes), std::nullopt};
+}
+
+void UpdateServer::serve_file(const std::string& path, const std::filesystem::path& file, std::string content_type) {
+    std::lock_guard lock(mutex_);
+    files_[path] = Resource{200, std::move(content_type), {}, file};
+}
+
+void UpdateServer::remove(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    files_.erase(path);
+}
+
+void UpdateServer::set_update_feed(int status, std::string body, std::string content_type) {
+    std::lock_guard lock(mutex_);
+    feed_any_ = Resource{status, std::move(content_type), std::move(body), std::nullopt};
+}
+
+void UpdateServer::set_update_feed_for(const std::string& target, const std::string& arch, const std::string& version,
+                                       int status, std::string body, std::string content_type) {
+    std::lock_guard lock(mutex_);
+    feed_exact_[target + "/" + arch + "/" + version] =
+        Resource{status, std::move(content_type), std::move(body), std::nullopt};
+}
+
+void UpdateServer::set_fault(const std::string& path, Fault fault) {
+    std::lock_guard lock(mutex_);
+    faults_[path] = fault;
+}
+
+void UpdateServer::clear_fault(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    faults_.erase(path);
+}
+
+void UpdateServer::release_stalls() {
+    {
+        std::lock_guard lock(stall_mutex_);
+        ++stall_generation_;
+    }
+    stall_cv_.notify_all();
+}
+
+bool UpdateServer::wait_stall(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(stall_mutex_);
+    auto generation = stall_generation_;
+    stall_cv_.wait_for(lock, timeout, [&] { return stopping_ || stall_generation_ != generation; });
+    return !stopping_;
+}
+
+std::vector<RecordedRequest> UpdateServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t UpdateServer::count(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) { return r.path == path; }));
+}
+
+void UpdateServer::clear_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+std::optional<UpdateServer::Resource> UpdateServer::find(const std::string& path, const std::string& query_simulator,
+                                                         const std::string& query_platform, std::string& route) const {
+    if (path == "/launcher/manifest") {
+        route = "manifest";
+        if (query_platform == "macos") {
+            if (auto it = manifests_.find(query_simulator); it != manifests_.end()) return it->second;
+        }
+        return Resource{404, "application/json", kReleaseUnavailable, std::nullopt};
+    }
+    static constexpr std::string_view kFeed = "/launcher/update/";
+    if (path.starts_with(kFeed)) {
+        route = "feed";
+        std::string triple = path.substr(kFeed.size());
+        if (std::count(triple.begin(), triple.end(), '/') == 2) {
+            if (auto it = feed_exact_.find(triple); it != feed_exact_.end()) return it->second;
+            if (feed_any_) return *feed_any_;
+            return Resource{204, "application/json", {}, std::nullopt};
+        }
+    }
+    route = "file";
+    if (auto it = files_.find(path); it != files_.end()) return it->second;
+    return std::nullopt;
+}
+
+}  // namespace veltaris::testing

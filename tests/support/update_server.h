@@ -1,0 +1,126 @@
+// A loopback stand-in for the maker's update server: release manifests per simulator,
+// packages and content files at any path (with faults chosen per path), and the launcher
+// update feed. Used by the test suites, the benchmarks and veltaris-devstack.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace veltaris::testing {
+
+// What goes wrong while a path is served. Faults combine: for example a stated length with
+// a cut, or chunked with a stall.
+struct Fault {
+    // Reply with this status instead of 200 (the body is still sent).
+    std::optional<int> status;
+    // Send the body without a stated length (chunked transfer encoding).
+    bool chunked = false;
+    // State this Content-Length instead of the real one; a shorter real body is then cut.
+    std::optional<std::uint64_t> stated_length;
+    // Close the connection after this many body bytes.
+    std::optional<std::uint64_t> cut_after;
+    // Stop sending after this many body bytes until release_stalls(), stop(), or
+    // stall_timeout has passed; then go on with the rest.
+    std::optional<std::uint64_t> stall_after;
+    std::chrono::milliseconds stall_timeout{30000};
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;    // without the query
+    std::string target;  // path and query as sent
+    std::map<std::string, std::string> headers;
+};
+
+class UpdateServer {
+public:
+    UpdateServer();
+    ~UpdateServer();  // stops the server
+    UpdateServer(const UpdateServer&) = delete;
+    UpdateServer& operator=(const UpdateServer&) = delete;
+
+    // Listens on 127.0.0.1; port 0 picks a free port. Returns false when it cannot listen.
+    bool start(int port = 0);
+    // Releases stalled replies, stops listening and waits for the server thread.
+    void stop();
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>", no trailing slash.
+    std::string base_url() const;
+    // base_url() followed by path (which starts with "/").
+    std::string url(const std::string& path) const;
+
+    // GET /launcher/manifest?platform=macos&simulator=<simulator>: the raw body and status.
+    // A simulator without a manifest (or a platform other than "macos") gets
+    // 404 {"error":"release_unavailable"}.
+    void set_manifest(const std::string& simulator, std::string body, int status = 200);
+    void set_release_unavailable(const std::string& simulator);
+
+    // GET <path> serves these bytes, or a file on disk streamed in chunks.
+    void serve_bytes(const std::string& path, std::string bytes,
+                     std::string content_type = "application/octet-stream");
+    void serve_file(const std::string& path, const std::filesystem::path& file,
+                    std::string content_type = "application/octet-stream");
+    void remove(const std::string& path);
+
+    // GET /launcher/update/<target>/<arch>/<version>. A reply set for the exact triple wins
+    // over the one set for any triple; with neither the feed answers 204.
+    void set_update_feed(int status, std::string body, std::string content_type = "application/json");
+    void set_update_feed_for(const std::string& target, const std::string& arch, const std::string& version,
+                             int status, std::string body, std::string content_type = "application/json");
+
+    // Faults for one path (files, manifest or feed path without the query).
+    void set_fault(const std::string& path, Fault fault);
+    void clear_fault(const std::string& path);
+    // Lets every stalled reply go on.
+    void release_stalls();
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t count(const std::string& path) const;
+    void clear_requests();
+
+private:
+    struct Resource {
+        int status = 200;
+        std::string content_type;
+        std::string bytes;
+        std::optional<std::filesystem::path> file;
+    };
+    struct Reply;
+
+    std::optional<Resource> find(const std::string& path, const std::string& query_simulator,
+                                 const std::string& query_platform, std::string& route) const;
+    bool wait_stall(std::chrono::milliseconds timeout);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Resource> files_;
+    std::map<std::string, Resource> manifests_;  // by simulator
+    std::optional<Resource> feed_any_;
+    std::map<std::string, Resource> feed_exact_;  // "<target>/<arch>/<version>"
+    std::map<std::string, Fault> faults_;
+    std::vector<RecordedRequest> requests_;
+
+    std::mutex stall_mutex_;
+    std::condition_variable stall_cv_;
+    std::uint64_t stall_generation_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace veltaris::testing

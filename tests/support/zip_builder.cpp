@@ -1,0 +1,170 @@
+#include "support/zip_builder.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace veltaris::testing {
+namespace {
+
+// xorshift64*: fast, repeatable filler for large test files.
+struct Filler {
+    std::uint64_t state;
+    explicit Filler(std::uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {
+        if (state == 0) state = 1;
+    }
+    void fill(char* out, std::size_t n) {
+        std::size_t i = 0;
+        while (i < n) {
+            state ^= state >> 12;
+            state ^= state << 25;
+            state ^= state >> 27;
+            std::uint64_t v = state * 0x2545F4914F6CDD1Dull;
+            std::size_t take = std::min<std::size_t>(8, n - i);
+            std::memcpy(out + i, &v, take);
+            i += take;
+        }
+    }
+};
+
+using ArchivePtr = std::unique_ptr<archive, decltype(&archive_write_free)>;
+using EntryPtr = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
+
+}  // namespace
+
+ZipBuilder& ZipBuilder::file(std::string name, std::string contents, unsigned mode) {
+    entries_.push_back({Kind::file, std::move(name), std::move(contents), 0, 0, mode});
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::generated_file(std::string name, std::uint64_t size, std::uint64_t seed, unsigned mode) {
+    entries_.push_back({Kind::generated, std::move(name), {}, size, seed, mode});
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::directory(std::string name, unsigned mode) {
+    entries_.push_back({Kind::directory, std::move(name), {}, 0, 0, mode});
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::symlink(std::string name, std::string target) {
+    entries_.push_back({Kind::symlink, std::move(name), std::move(target), 0, 0, 0777});
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::store(bool on) {
+    store_ = on;
+    return *this;
+}
+
+namespace {
+
+std::expected<void, std::string> write_entries(archive* a, const auto& entries) {
+    auto fail = [a](const char* what) {
+        const char* detail = archive_error_string(a);
+        return std::unexpected(std::string(what) + ": " + (detail ? detail : "unknown error"));
+    };
+    std::vector<char> buffer(1 << 20);
+    for (const auto& e : entries) {
+        EntryPtr entry(archive_entry_new(), archive_entry_free);
+        archive_entry_copy_pathname(entry.get(), e.name.c_str());
+        archive_entry_set_mtime(entry.get(), 1700000000, 0);
+        switch (e.kind) {
+            case ZipBuilder::Kind::file:
+                archive_entry_set_filetype(entry.get(), AE_IFREG);
+                archive_entry_set_perm(entry.get(), e.mode);
+                archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.data.size()));
+                break;
+            case ZipBuilder::Kind::generated:
+                archive_entry_set_filetype(entry.get(), AE_IFREG);
+                archive_entry_set_perm(entry.get(), e.mode);
+                archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.size));
+                break;
+            case ZipBuilder::Kind::directory:
+                archive_entry_set_filetype(entry.get(), AE_IFDIR);
+                archive_entry_set_perm(entry.get(), e.mode);
+                break;
+            case ZipBuilder::Kind::symlink:
+                archive_entry_set_filetype(entry.get(), AE_IFLNK);
+                archive_entry_set_perm(entry.get(), 0777);
+                archive_entry_copy_symlink(entry.get(), e.data.c_str());
+                break;
+        }
+        if (archive_write_header(a, entry.get()) < ARCHIVE_WARN) return fail("could not write an entry header");
+        if (e.kind == ZipBuilder::Kind::file && !e.data.empty()) {
+            if (archive_write_data(a, e.data.data(), e.data.size()) < 0) return fail("could not write entry data");
+        } else if (e.kind == ZipBuilder::Kind::generated) {
+            Filler filler(e.seed);
+            std::uint64_t left = e.size;
+            while (left > 0) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+                filler.fill(buffer.data(), n);
+                if (archive_write_data(a, buffer.data(), n) < 0) return fail("could not write entry data");
+                left -= n;
+            }
+        }
+    }
+    return {};
+}
+
+ArchivePtr new_writer(bool store) {
+    ArchivePtr a(archive_write_new(), archive_write_free);
+    archive_write_set_format_zip(a.get());
+    archive_write_set_options(a.get(), store ? "zip:compression=store" : "zip:compression=deflate");
+    archive_write_set_bytes_in_last_block(a.get(), 1);
+    return a;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ZipBuilder::write(const std::filesystem::path& out) const {
+    auto a = new_writer(store_);
+    if (archive_write_open_filename(a.get(), out.c_str()) != ARCHIVE_OK)
+        return std::unexpected(std::string("could not create the archive: ") + archive_error_string(a.get()));
+    if (auto r = write_entries(a.get(), entries_); !r) return r;
+    if (archive_write_close(a.get()) != ARCHIVE_OK)
+        return std::unexpected(std::string("could not finish the archive: ") + archive_error_string(a.get()));
+    return {};
+}
+
+std::expected<std::string, std::string> ZipBuilder::bytes() const {
+    auto a = new_writer(store_);
+    std::string out;
+    auto opened = archive_write_open(
+        a.get(), &out, nullptr,
+        [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+            static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+            return static_cast<la_ssize_t>(n);
+        },
+        nullptr);
+    if (opened != ARCHIVE_OK)
+        return std::unexpected(std::string("could not create the archive: ") + archive_error_string(a.get()));
+    if (auto r = write_entries(a.get(), entries_); !r) return std::unexpected(r.error());
+    if (archive_write_close(a.get()) != ARCHIVE_OK)
+        return std::unexpected(std::string("could not finish the archive: ") + archive_error_string(a.get()));
+    return out;
+}
+
+ZipBuilder game_package(const std::string& executable, const std::string& marker) {
+    ZipBuilder zip;
+    zip.directory("VeltarisNext.app/")
+        .directory("VeltarisNext.app/Contents/")
+        .directory("VeltarisNext.app/Contents/MacOS/")
+        .file("VeltarisNext.app/Contents/MacOS/" + executable, "#!/bin/sh\necho " + marker + "\n", 0755)
+        .directory("VeltarisNext.app/Contents/Resources/")
+        .file("VeltarisNext.app/Contents/Resources/build.txt", marker + "\n", 0644);
+    return zip;
+}
+
+std::string generated_bytes(std::uint64_t size, std::uint64_t seed) {
+    std::string out(static_cast<std::size_t>(size), '\0');
+    Filler(seed).fill(out.data(), out.size());
+    return out;
+}
+
+}  // namespace veltaris::testing
