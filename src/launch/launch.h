@@ -4,18 +4,29 @@
 #include "app/app.h"
 #include "settings/simulator.h"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace veltaris {
 
+// The game's own arguments for `next`: "-UserDir=" and the folder as text.
 std::vector<std::string> launch_arguments(const std::filesystem::path& user_data);
+
+// The launch command: session check, then (holding the installation-activity flag) game
+// lookup, user data folder, handoff file and start, without waiting for the game.
 awaitable<std::expected<void, std::string>> launch_game(App& app, SimulatorId simulator);
 
 // Writes "handoffs/veltaris-launch-<pid>-<ns>.json" (0600, exclusive, synced) into the
-// user data folder; gives its path or a sentence.
+// user data folder; gives its path or a sentence. `now` replaces the system clock.
 std::expected<std::filesystem::path, std::string> write_pilot_handoff(const std::filesystem::path& user_data);
+std::expected<std::filesystem::path, std::string> write_pilot_handoff(const std::filesystem::path& user_data,
+                                                                      std::chrono::system_clock::time_point now);
+
+// The first of the executable's path and its parents whose last component ends in ".app".
+std::optional<std::filesystem::path> enclosing_bundle(const std::filesystem::path& executable);
 
 }  // namespace veltaris

@@ -1,0 +1,89 @@
+// The launch command: checks that the pilot may play, finds the installed game, writes the
+// handoff file and starts the game without waiting for it.
+#include "launch/launch.h"
+
+#include "auth/session.h"
+#include "content/location.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "settings/config.h"
+
+namespace veltaris {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kClassicRetired = "Classic has retired. Update and launch Veltaris.";
+constexpr const char* kSignInFirst = "Sign in first.";
+constexpr const char* kAccountChanged = "Your active account changed. Press Play again.";
+constexpr const char* kNoBundle = "Game application bundle not found.";
+constexpr const char* kLaunchFailed = "could not launch the game: ";
+
+// Everything after the session check; runs while the installation-activity flag is held.
+std::expected<void, std::string> start_installed_game(const App& app) {
+    auto game = game_path(app, SimulatorId::next);
+    if (!game) return std::unexpected(game.error());
+    auto executable = locate_executable(*game, SimulatorId::next);
+    if (!executable) return std::unexpected(executable.error());
+    auto user_data = next_user_data(app);
+    if (!user_data) return std::unexpected(user_data.error());
+    auto handoff = write_pilot_handoff(*user_data);
+    if (!handoff) return std::unexpected(handoff.error());
+
+    std::vector<std::string> game_args = launch_arguments(*user_data);
+    game_args.push_back("-VeltarisLaunchFile=" + platform::path_text(*handoff));
+
+    auto bundle = enclosing_bundle(*executable);
+    if (!bundle) return std::unexpected(std::string(kNoBundle));
+
+#if defined(__APPLE__)
+    // A new instance of the bundle; everything after "--args" reaches the game.
+    std::vector<std::string> open_args{"-n", bundle->native(), "--args"};
+    open_args.insert(open_args.end(), game_args.begin(), game_args.end());
+    auto started = platform::start_detached("open", open_args, /*search_path=*/true);
+#else
+    // No "open" tool here: the located executable is the game itself.
+    auto started = platform::start_detached(*executable, game_args);
+#endif
+    if (!started) {
+        std::error_code ec;
+        fs::remove(*handoff, ec);  // the game never saw it
+        return std::unexpected(kLaunchFailed + started.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> launch_arguments(const fs::path& user_data) {
+    return {"-UserDir=" + platform::path_text(user_data)};
+}
+
+std::optional<fs::path> enclosing_bundle(const fs::path& executable) {
+    for (fs::path p = executable; !p.empty(); p = p.parent_path()) {
+        if (p.filename().extension() == ".app") return p;
+        if (p == p.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
+awaitable<std::expected<void, std::string>> launch_game(App& app, SimulatorId simulator) {
+    if (simulator == SimulatorId::classic) co_return std::unexpected(std::string(kClassicRetired));
+
+    std::optional<std::string> email = read_config(app).active_email;
+    if (!email) co_return std::unexpected(std::string(kSignInFirst));
+
+    // Only the check matters; the token itself is not kept.
+    if (auto token = co_await valid_token(app); !token) co_return std::unexpected(token.error());
+
+    // The pilot may have switched accounts while the check waited for its turn.
+    if (read_config(app).active_email != email) co_return std::unexpected(std::string(kAccountChanged));
+
+    auto hold = app.install_activity.begin();
+    if (!hold) co_return std::unexpected(hold.error());
+    // File and process work off the runtime's threads; the flag stays held until it ends.
+    co_return co_await blocking([&app] { return start_installed_game(app); });
+}
+
+}  // namespace veltaris

@@ -1,0 +1,95 @@
+#include "platform/process.h"
+
+#include "platform/files.h"
+
+#include <cerrno>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace veltaris::platform {
+
+namespace {
+
+// RAII for the two posix_spawn records.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    int error = 0;
+    bool attr_ready = false;
+    bool actions_ready = false;
+
+    SpawnSetup() {
+        if ((error = posix_spawnattr_init(&attr)) != 0) return;
+        attr_ready = true;
+        if ((error = posix_spawn_file_actions_init(&actions)) != 0) return;
+        actions_ready = true;
+    }
+    ~SpawnSetup() {
+        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ready) posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void reap_in_background(pid_t pid) {
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the child still runs; its status is collected at our exit.
+    }
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args, bool search_path) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    std::string argv0 = program.native();
+    argv.push_back(argv0.data());
+    std::vector<std::string> copies(args);
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    if (setup.error != 0) return std::unexpected(os_error(setup.error));
+
+    // The calling thread may block signals (the runtime's pool threads block all of them)
+    // and the launcher may ignore some (SIGPIPE); neither must carry over into the game.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+    // Its own session: closing the launcher's terminal or process group leaves it running.
+    flags |= POSIX_SPAWN_SETSID;
+#endif
+    int err = posix_spawnattr_setsigmask(&setup.attr, &none);
+    if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attr, &all);
+    if (err == 0) err = posix_spawnattr_setflags(&setup.attr, flags);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Standard streams only: a listening socket or settings file must not stay open in the game.
+    if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+#endif
+    if (err != 0) return std::unexpected(os_error(err));
+
+    pid_t pid = 0;
+    err = search_path ? posix_spawnp(&pid, argv0.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
+                      : posix_spawn(&pid, argv0.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (err != 0) return std::unexpected(os_error(err));
+    reap_in_background(pid);
+    return pid;
+}
+
+}  // namespace veltaris::platform

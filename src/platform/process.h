@@ -1,0 +1,22 @@
+// Starting a program that outlives the call (the game): no shell, its own session, the
+// launcher's environment, working folder and standard streams; reaped when it ends.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace veltaris::platform {
+
+// Starts `program` with `args` (after argv[0], which is the program itself) and returns
+// its process id as soon as it runs; a failure to start it (including the failure of the
+// exec itself) gives the operating system's error description. With `search_path` a
+// program name without a slash is looked up through PATH. The child gets default signal
+// dispositions and an empty signal mask, and none of the launcher's other open files. A
+// background thread collects its exit status, so it never lingers as a zombie.
+std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args, bool search_path = false);
+
+}  // namespace veltaris::platform
