@@ -1,0 +1,383 @@
+import { describe, expect, it } from 'vitest';
+import { CONFIRM_INFO, Page, PICK_FOLDER_TITLE, RESET_INFO } from './page';
+import { deferred, FakeApi, flush, manifest, report } from './testing/fake-api';
+
+const PILOT = 'maya@example.com';
+
+function signedInApi(next: Parameters<typeof report>[0]['next'] = {}) {
+  return new FakeApi()
+    .on('auth_state', () => report({ signedIn: PILOT, next }))
+    .on('get_manifest', () => manifest());
+}
+
+async function started(api: FakeApi, site = 'veltaris.example'): Promise<Page> {
+  const page = new Page(api, site);
+  await page.start();
+  await flush();
+  return page;
+}
+
+describe('start-up', () => {
+  it('checks for a launcher update first, then the account state, then the offered release only', async () => {
+    const api = signedInApi();
+    const page = await started(api);
+    expect(api.commands()).toEqual(['shell:updater/check', 'auth_state', 'get_manifest']);
+    expect(api.calls[2].args).toEqual({ simulator: 'next' });
+    expect(page.state.releases.release.next.status).toBe('ready');
+    expect(page.state.info).toBeNull();
+  });
+
+  it('runs once per page load', async () => {
+    const api = signedInApi();
+    const page = new Page(api);
+    await Promise.all([page.start(), page.start()]);
+    await page.start();
+    expect(api.commands().filter((c) => c === 'shell:updater/check')).toHaveLength(1);
+  });
+
+  it('goes on silently when the update check fails', async () => {
+    const api = signedInApi();
+    api.updaterCheckReply = () => Promise.reject('error sending request for url');
+    const page = await started(api);
+    expect(api.commands()).toContain('auth_state');
+    expect(page.state.info).toBeNull();
+    expect(page.state.error).toBeNull();
+    expect(page.state.updateText).toBeNull();
+  });
+
+  it('does not load releases when nobody is signed in', async () => {
+    const api = new FakeApi().on('auth_state', () => report({ accounts: [{ email: PILOT, ready: false }] }));
+    await started(api);
+    expect(api.commands()).toEqual(['shell:updater/check', 'auth_state']);
+  });
+
+  it('shows a failing state report on the error line', async () => {
+    const api = new FakeApi(); // auth_state unanswered: the launcher is not there
+    const page = await started(api);
+    expect(page.state.error).toBe('command auth_state not found');
+  });
+});
+
+describe('launcher self-update', () => {
+  function updatingApi() {
+    const api = signedInApi();
+    api.updaterCheckReply = () => ({ version: '1.2.0', date: null });
+    return api;
+  }
+
+  it('shows its progress, then restarts without going on', async () => {
+    const api = updatingApi();
+    const texts: (string | null)[] = [];
+    api.updaterInstall = (onEvent) => {
+      onEvent({ event: 'Started', data: { contentLength: 200 } });
+      onEvent({ event: 'Progress', data: { chunkLength: 101 } });
+      onEvent({ event: 'Progress', data: { chunkLength: 99 } });
+      onEvent({ event: 'Finished', data: {} });
+    };
+    const page = new Page(api);
+    let last: string | null = null;
+    page.subscribe(() => {
+      if (page.state.updateText !== last) texts.push((last = page.state.updateText));
+    });
+    await page.start();
+    await flush();
+    expect(texts).toEqual([
+      'Updating launcher to 1.2.0…',
+      'Updating launcher to 1.2.0… 51%',
+      'Updating launcher to 1.2.0… 100%',
+      'Restarting…',
+    ]);
+    expect(api.restarted).toBe(1);
+    expect(api.commands()).not.toContain('auth_state');
+  });
+
+  it.each([
+    ['the install fails with a plain sentence', 'install', 'signature verification failed', 'unknown error'],
+    ['the restart fails with a plain sentence', 'restart', 'could not restart', 'unknown error'],
+    ['an Error raised in the page', 'install', new Error('disk full'), 'disk full'],
+  ])('%s: tells the pilot and goes on to sign-in', async (_name, where, failure, reason) => {
+    const api = updatingApi();
+    if (where === 'install') api.updaterInstall = () => Promise.reject(failure);
+    else api.restart = () => Promise.reject(failure);
+    const page = await started(api, 'downloads.veltaris.invalid');
+    expect(page.state.updateText).toBeNull();
+    expect(page.state.info).toBe(
+      `Launcher update to 1.2.0 couldn't be applied (${reason}). ` +
+        'Continuing with the current version — reinstall from downloads.veltaris.invalid to update.',
+    );
+    expect(api.commands()).toContain('auth_state');
+    expect(page.state.releases.release.next.status).toBe('ready');
+  });
+
+  it('treats a reply without a version as no update', async () => {
+    const api = signedInApi();
+    api.updaterCheckReply = () => ({ version: 12 });
+    const page = await started(api);
+    expect(api.commands()).not.toContain('shell:updater/install');
+    expect(page.state.updateText).toBeNull();
+  });
+});
+
+describe('account actions', () => {
+  function signedOutApi() {
+    let signedIn = false;
+    const api = new FakeApi()
+      .on('auth_state', () => (signedIn ? report({ signedIn: PILOT }) : report()))
+      .on('get_manifest', () => manifest());
+    return { api, signIn: () => (signedIn = true) };
+  }
+
+  it('signs in: clears the form and the e-mail, refreshes and loads', async () => {
+    const { api, signIn } = signedOutApi();
+    api.on('sign_in', (args) => {
+      signIn();
+      return args.email;
+    });
+    const page = await started(api);
+    page.setEmail(PILOT);
+    page.setPassword('hunter2');
+    page.setRemember(false);
+    await page.submit();
+    await flush();
+    expect(api.calls.find((c) => c.cmd === 'sign_in')?.args).toEqual({ email: PILOT, password: 'hunter2', remember: false });
+    expect(page.state).toMatchObject({ email: '', password: '', busy: false, error: null });
+    expect(page.state.report?.email).toBe(PILOT);
+    expect(api.commands().at(-1)).toBe('get_manifest');
+  });
+
+  it('keeps the fields and shows the sentence when sign-in fails', async () => {
+    const { api } = signedOutApi();
+    api.on('sign_in', () => {
+      throw 'Invalid login credentials';
+    });
+    const page = await started(api);
+    page.setEmail(PILOT);
+    page.setPassword('wrong');
+    await page.signIn();
+    expect(page.state).toMatchObject({ email: PILOT, password: 'wrong', busy: false, error: 'Invalid login credentials' });
+  });
+
+  it('refuses a second action while one is waiting', async () => {
+    const { api } = signedOutApi();
+    const pending = deferred();
+    api.on('sign_in', () => pending.promise).on('sign_up', () => 'confirm');
+    const page = await started(api);
+    const first = page.signIn();
+    expect(page.state.busy).toBe(true);
+    await page.createAccount();
+    await page.switchAccount(PILOT, null);
+    expect(api.commands()).not.toContain('sign_up');
+    expect(api.commands()).not.toContain('switch_account');
+    pending.reject('Invalid login credentials');
+    await first;
+    expect(page.state.busy).toBe(false);
+  });
+
+  it('after an account that needs confirming, returns to sign-in with the info sentence', async () => {
+    const { api } = signedOutApi();
+    api.on('sign_up', () => 'confirm');
+    const page = await started(api);
+    page.setMode('create-account');
+    page.setEmail(PILOT);
+    page.setPassword('pw');
+    await page.submit();
+    expect(page.state).toMatchObject({ mode: 'sign-in', info: CONFIRM_INFO, email: PILOT, password: 'pw' });
+  });
+
+  it('an account signed in at once continues as a sign-in', async () => {
+    const { api, signIn } = signedOutApi();
+    api.on('sign_up', () => {
+      signIn();
+      return 'signed_in';
+    });
+    const page = await started(api);
+    page.setMode('create-account');
+    page.setEmail(PILOT);
+    await page.submit();
+    await flush();
+    expect(page.state.email).toBe('');
+    expect(page.state.report?.email).toBe(PILOT);
+  });
+
+  it('requests a reset link with the e-mail only', async () => {
+    const { api } = signedOutApi();
+    api.on('reset_password', () => null);
+    const page = await started(api);
+    page.setMode('reset');
+    page.setEmail(PILOT);
+    await page.submit();
+    expect(api.calls.at(-1)).toEqual({ cmd: 'reset_password', args: { email: PILOT } });
+    expect(page.state).toMatchObject({ mode: 'sign-in', info: RESET_INFO });
+  });
+
+  it('opens the password prompt for "password_required", and shows other failures', async () => {
+    const api = new FakeApi().on('auth_state', () =>
+      report({ accounts: [{ email: PILOT, ready: false }, { email: 'b@example.com' }] }),
+    );
+    api.on('switch_account', (args) => {
+      throw args.password === null ? 'password_required' : 'Invalid login credentials';
+    });
+    const page = await started(api);
+    await page.pickAccount(PILOT);
+    expect(api.calls.at(-1)).toEqual({ cmd: 'switch_account', args: { email: PILOT, password: null } });
+    expect(page.state).toMatchObject({ prompt: PILOT, error: null });
+    page.setPromptPassword('nope');
+    await page.submitPrompt();
+    expect(api.calls.at(-1)?.args).toEqual({ email: PILOT, password: 'nope' });
+    expect(page.state).toMatchObject({ prompt: PILOT, error: 'Invalid login credentials' });
+    page.cancelPrompt();
+    expect(page.state).toMatchObject({ prompt: null, promptPassword: '' });
+  });
+
+  it('forgets an account silently on failure, and closes its prompt on success', async () => {
+    const api = new FakeApi().on('auth_state', () => report({ accounts: [{ email: PILOT, ready: false }] }));
+    api.on('switch_account', () => {
+      throw 'password_required';
+    });
+    const page = await started(api);
+    await page.pickAccount(PILOT);
+    api.on('remove_account', () => {
+      throw 'Could not save the launcher settings: disk full';
+    });
+    await page.forgetAccount(PILOT);
+    expect(page.state).toMatchObject({ prompt: PILOT, error: null });
+    api.on('remove_account', () => null);
+    await page.forgetAccount(PILOT);
+    expect(page.state.prompt).toBeNull();
+    expect(api.commands().at(-1)).toBe('auth_state');
+  });
+
+  it('signs out: closes the menu, resets the form and refreshes', async () => {
+    let signedIn = true;
+    const api = new FakeApi()
+      .on('auth_state', () => report(signedIn ? { signedIn: PILOT } : { accounts: [{ email: PILOT }] }))
+      .on('get_manifest', () => manifest())
+      .on('sign_out', () => {
+        signedIn = false;
+        return null;
+      });
+    const page = await started(api);
+    page.toggleMenu();
+    page.setMode('reset');
+    await page.signOut();
+    expect(page.state).toMatchObject({ menuOpen: false, mode: 'sign-in', adding: false });
+    expect(page.state.report?.email).toBeNull();
+  });
+
+  it('the menu add action gives a fresh form; the roster one keeps what was typed', async () => {
+    const page = await started(signedInApi());
+    page.setEmail('typed@example.com');
+    page.setPassword('typed');
+    page.toggleMenu();
+    page.addAccountFromMenu();
+    expect(page.state).toMatchObject({ menuOpen: false, email: '', password: '', adding: true, mode: 'sign-in' });
+    page.cancelAdding();
+    page.setEmail('kept@example.com');
+    page.setMode('reset');
+    page.addAnotherAccount();
+    expect(page.state).toMatchObject({ adding: true, email: 'kept@example.com', mode: 'sign-in' });
+  });
+});
+
+describe('home actions', () => {
+  it('the newest of two overlapping release checks wins', async () => {
+    const api = signedInApi();
+    const replies = [deferred(), deferred()];
+    let n = 0;
+    api.on('get_manifest', () => replies[n++].promise);
+    const page = await started(api); // first check pending
+    const second = page.checkRelease('next');
+    replies[1].resolve(manifest('2.0.0'));
+    await second;
+    replies[0].resolve(null);
+    await flush();
+    expect(page.state.releases.release.next).toMatchObject({ status: 'ready', manifest: { version: '2.0.0' } });
+  });
+
+  it('installs: locks the actions, takes progress, and clears it at the end whatever came', async () => {
+    let installed = false;
+    const api = signedInApi();
+    api.on('auth_state', () => report({ signedIn: PILOT, next: { game_installed: installed, installed_version: installed ? '1.1.0' : null } }));
+    const pending = deferred();
+    api.on('install_update', () => pending.promise);
+    const page = await started(api);
+    const run = page.installOrUpdate();
+    expect(page.state).toMatchObject({ busy: true, installing: 'next' });
+    expect(page.locked).toBe(true);
+    await page.launch();
+    await page.changeLocation();
+    expect(api.commands()).not.toContain('launch_game');
+    expect(api.commands()).not.toContain('shell:pick-folder');
+    api.emit('install-progress', { simulator: 'next', phase: 'download', downloaded: 5, total: 10 });
+    expect(page.state.progress.next).toMatchObject({ downloaded: 5 });
+    installed = true;
+    pending.resolve('1.1.0');
+    await run;
+    expect(page.state).toMatchObject({ busy: false, installing: null, progress: { next: null } });
+    expect(page.state.report?.installations?.next?.game_installed).toBe(true);
+  });
+
+  it('puts an install failure on the error line and unlocks', async () => {
+    const api = signedInApi().on('install_update', () => {
+      throw 'The package checksum did not match. Try again.';
+    });
+    const page = await started(api);
+    await page.installOrUpdate();
+    expect(page.state).toMatchObject({ busy: false, installing: null, error: 'The package checksum did not match. Try again.' });
+  });
+
+  it('does not install before the release is ready', async () => {
+    const api = signedInApi().on('get_manifest', () => {
+      throw 'Could not reach the update server.';
+    });
+    const page = await started(api);
+    expect(page.state.releases.release.next.status).toBe('error');
+    expect(page.state.error).toBeNull(); // a failed check is a notice, not an error line
+    await page.installOrUpdate();
+    expect(api.commands()).not.toContain('install_update');
+  });
+
+  it('changes the install location; cancelling changes nothing', async () => {
+    const api = signedInApi().on('set_install_location', (a) => `${a.parent}/Veltaris`);
+    const page = await started(api);
+    await page.changeLocation();
+    expect(api.calls.at(-1)).toEqual({ cmd: 'shell:pick-folder', args: { title: PICK_FOLDER_TITLE } });
+    expect(page.state).toMatchObject({ busy: false, error: null });
+    api.pickFolderReply = () => '/Volumes/Games';
+    await page.changeLocation();
+    expect(api.calls.slice(-2)).toEqual([
+      { cmd: 'set_install_location', args: { parent: '/Volumes/Games', simulator: 'next' } },
+      { cmd: 'auth_state', args: {} },
+    ]);
+    api.on('set_install_location', () => {
+      throw 'The selected install location is not writable: Permission denied (os error 13)';
+    });
+    await page.changeLocation();
+    expect(page.state).toMatchObject({ busy: false, error: 'The selected install location is not writable: Permission denied (os error 13)' });
+  });
+
+  it('launches, and shows a launch failure', async () => {
+    const pending = deferred();
+    const api = signedInApi({ game_installed: true, installed_version: '1.1.0' }).on('launch_game', () => pending.promise);
+    const page = await started(api);
+    const run = page.launch();
+    expect(page.state).toMatchObject({ busy: true, launching: true });
+    pending.reject('Sign in first.');
+    await run;
+    expect(page.state).toMatchObject({ busy: false, launching: false, error: 'Sign in first.' });
+  });
+
+  it('progress events: only offered simulators, only the right shape; "done" clears', async () => {
+    const api = signedInApi();
+    const page = await started(api);
+    const good = { simulator: 'next', phase: 'download', downloaded: 1, total: 4 };
+    for (const bad of [{ ...good, simulator: 'classic' }, { phase: 'download', downloaded: 1, total: 4 }, { ...good, total: '4' }, 'x']) {
+      api.emit('install-progress', bad);
+      expect(page.state.progress).toEqual({ classic: null, next: null });
+    }
+    api.emit('install-progress', good);
+    expect(page.state.progress.next).toEqual(good);
+    api.emit('install-progress', { ...good, phase: 'done', downloaded: 0, total: 0 });
+    expect(page.state.progress.next).toBeNull();
+  });
+});

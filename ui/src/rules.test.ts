@@ -1,0 +1,352 @@
+import { describe, expect, it } from 'vitest';
+import {
+  acceptProgress,
+  applyUpdaterEvent,
+  chooseScreen,
+  initialReleaseBook,
+  installationRow,
+  installedText,
+  latestText,
+  menuHint,
+  primaryButton,
+  progressLabel,
+  progressPercent,
+  rememberHint,
+  rosterHint,
+  settleReleaseCheck,
+  sizeText,
+  startReleaseCheck,
+  submitLabel,
+  updateFailureSentence,
+  updatePercent,
+  type AuthState,
+  type InstallationInfo,
+  type Manifest,
+  type Progress,
+  type ReleaseState,
+  type SimulatorId,
+} from './rules';
+
+const GB = 1_073_741_824;
+
+describe('sizeText', () => {
+  it.each([
+    [1_610_612_736, '1.5 GB'],
+    [524_288_000, '500 MB'],
+    [1_073_741_823, '1024 MB'],
+    [GB, '1.0 GB'],
+    [0, '0 MB'],
+    [1, '0 MB'],
+    [-5, '0 MB'],
+    [524_288, '1 MB'], // half a MiB rounds up
+    [524_287, '0 MB'],
+    [Math.round(1.25 * GB), '1.3 GB'], // halves up, not to even
+    [Math.round(1.04 * GB), '1.0 GB'],
+    [10 * GB, '10.0 GB'],
+  ])('%d bytes → %s', (n, text) => {
+    expect(sizeText(n)).toBe(text);
+  });
+});
+
+const progress = (downloaded: number, total: number, phase: Progress['phase'] = 'download'): Progress => ({
+  simulator: 'next',
+  phase,
+  downloaded,
+  total,
+});
+
+describe('installation percent and label', () => {
+  it.each([
+    ['no payload', null, null],
+    ['total 0', progress(500, 0), null],
+    ['downloaded above total', progress(1500, 1000), 100],
+    ['exact half of a percent rounds up', progress(1, 200), 1],
+    ['12.5 % rounds up', progress(1, 8), 13],
+    ['just below a half rounds down', progress(1, 3), 33],
+    ['nothing yet', progress(0, 1000), 0],
+    ['all of it', progress(1000, 1000), 100],
+  ])('%s', (_name, p, pct) => {
+    expect(progressPercent(p)).toBe(pct);
+  });
+
+  it.each([
+    [progress(0, 0, 'install'), 'Installing Veltaris…'],
+    [progress(500, 0), 'Downloading Veltaris…'],
+    [progress(805_306_368, 1_610_612_736), 'Downloading 50% · 768 MB / 1.5 GB'],
+    [progress(10, 0, 'content'), 'Downloading Veltaris…'],
+    [progress(2 * GB, GB, 'content'), 'Downloading 100% · 2.0 GB / 1.0 GB'],
+  ])('label of %j', (p, label) => {
+    expect(progressLabel(p)).toBe(label);
+  });
+});
+
+describe('updatePercent', () => {
+  it.each([
+    [1000, 0, 0], // no length announced
+    [1500, 1000, 100], // chunks beyond the announced length
+    [1, 8, 13],
+    [0, 1000, 0],
+    [999, 1000, 100],
+    [994, 1000, 99],
+  ])('%d of %d → %d%%', (received, total, pct) => {
+    expect(updatePercent(received, total)).toBe(pct);
+  });
+});
+
+const row = (game_installed: boolean, installed_version: string | null = null): InstallationInfo => ({
+  game_installed,
+  installed_version,
+  install_path: '/games/next',
+});
+const M = (version: string, sizeBytes = 1_610_612_736) => ({ version, sizeBytes, downloadUrl: 'x' }) as Manifest;
+const rel = (status: ReleaseState['status'], manifest: Manifest | null = null): ReleaseState => ({ status, manifest });
+
+describe('primary button', () => {
+  const base = { installingSelected: false, launching: false, locked: false };
+  it.each([
+    // installed and current
+    ['play', row(true, '1.1.0'), rel('ready', M('1.1.0')), {}, 'Play Veltaris', true, 'launch'],
+    ['play while launching', row(true, '1.1.0'), rel('ready', M('1.1.0')), { launching: true, locked: true }, 'Launching Veltaris…', false, 'launch'],
+    ['play locked', row(true, '1.1.0'), rel('ready', M('1.1.0')), { locked: true }, 'Play Veltaris', false, 'launch'],
+    ['play while the release is checked', row(true, '1.1.0'), rel('loading'), {}, 'Play Veltaris', true, 'launch'],
+    ['play after a failed check', row(true, '1.1.0'), rel('error', M('1.2.0')), {}, 'Play Veltaris', true, 'launch'],
+    ['installed but unavailable', row(true, '1.1.0'), rel('unavailable'), {}, 'Not available', false, 'install'],
+    // updates
+    ['older installed', row(true, '1.0.0'), rel('ready', M('1.1.0')), {}, 'Update Veltaris', true, 'install'],
+    ['newer installed still updates', row(true, '1.2.0'), rel('ready', M('1.1.0')), {}, 'Update Veltaris', true, 'install'],
+    ['installed without a version', row(true, null), rel('ready', M('1.1.0')), {}, 'Update Veltaris', true, 'install'],
+    ['update locked', row(true, '1.0.0'), rel('ready', M('1.1.0')), { locked: true }, 'Update Veltaris', false, 'install'],
+    ['update while installing', row(true, '1.0.0'), rel('ready', M('1.1.0')), { installingSelected: true, locked: true }, 'Installing Veltaris…', false, 'install'],
+    ['empty latest version is no update', row(true, '1.0.0'), rel('ready', M('')), {}, 'Play Veltaris', true, 'launch'],
+    // not installed
+    ['install with size', row(false), rel('ready', M('1.1.0')), {}, 'Install Veltaris · 1.5 GB', true, 'install'],
+    ['install 500 MB', row(false), rel('ready', M('1.1.0', 524_288_000)), {}, 'Install Veltaris · 500 MB', true, 'install'],
+    ['install locked', row(false), rel('ready', M('1.1.0')), { locked: true }, 'Install Veltaris · 1.5 GB', false, 'install'],
+    ['installing', row(false), rel('ready', M('1.1.0')), { installingSelected: true, locked: true }, 'Installing Veltaris…', false, 'install'],
+    ['checking', row(false), rel('loading'), {}, 'Checking release…', false, 'install'],
+    ['checking again keeps the label', row(false), rel('loading', M('1.1.0')), {}, 'Checking release…', false, 'install'],
+    ['unavailable', row(false), rel('unavailable'), {}, 'Not available', false, 'install'],
+    ['check failed, no manifest', row(false), rel('error'), {}, 'Install Veltaris', false, 'install'],
+    ['check failed, older manifest kept', row(false), rel('error', M('1.0.0')), {}, 'Install Veltaris · 1.5 GB', false, 'install'],
+  ] as const)('%s', (_name, installation, release, flags, label, enabled, action) => {
+    expect(primaryButton({ ...base, ...flags, installation, release })).toEqual({ label, enabled, action });
+  });
+});
+
+describe('version cells', () => {
+  it.each([
+    [row(true, '1.1.0'), '1.1.0'],
+    [row(true, null), 'Installed'],
+    [row(false, null), 'Not installed'],
+    [row(false, '1.0.0'), 'Not installed'],
+  ])('installed %j', (r, text) => {
+    expect(installedText(r)).toBe(text);
+  });
+
+  it.each([
+    [rel('loading', M('1.0.0')), 'Checking…'],
+    [rel('unavailable'), 'Unavailable'],
+    [rel('ready', M('1.1.0')), '1.1.0'],
+    [rel('error', M('1.0.0')), '1.0.0'],
+    [rel('error'), 'Unable to check'],
+  ])('latest %j', (r, text) => {
+    expect(latestText(r)).toBe(text);
+  });
+});
+
+describe('installationRow', () => {
+  const state = (extra: Partial<AuthState>): AuthState => ({ email: 'a@b.c', accounts: [], ...extra });
+  it('reads the simulator row, and an absent row as not installed', () => {
+    const s = state({ installations: { next: { installed_version: '1.1.0', game_installed: true, install_path: '/p' } } });
+    expect(installationRow(s, 'next')).toEqual({ installed_version: '1.1.0', game_installed: true, install_path: '/p' });
+    expect(installationRow(s, 'classic')).toEqual({ installed_version: null, game_installed: false, install_path: '' });
+    expect(installationRow(null, 'next').game_installed).toBe(false);
+  });
+  it('falls back to the top-level members for classic when rows are missing', () => {
+    const s = state({ installed_version: '0.9', game_installed: true, install_path: '/old' });
+    expect(installationRow(s, 'classic')).toEqual({ installed_version: '0.9', game_installed: true, install_path: '/old' });
+    expect(installationRow(s, 'next').install_path).toBe('');
+  });
+});
+
+describe('chooseScreen', () => {
+  const signedIn: AuthState = { email: 'a@b.c', accounts: [{ email: 'a@b.c', active: true, ready: true }] };
+  const roster: AuthState = { email: null, accounts: [{ email: 'a@b.c', active: true, ready: false }] };
+  const empty: AuthState = { email: null, accounts: [] };
+  it.each([
+    ['before the first report', null, false, null, 'form'],
+    ['nobody remembered', empty, false, null, 'form'],
+    ['empty e-mail is signed out', { ...signedIn, email: '' }, false, null, 'roster'],
+    ['remembered, signed out', roster, false, null, 'roster'],
+    ['adding from the roster', roster, true, null, 'form'],
+    ['signed in', signedIn, false, null, 'home'],
+    ['signed in, adding', signedIn, true, null, 'form'],
+    ['update wins over everything', signedIn, false, 'Updating launcher to 2.0…', 'update'],
+    ['update before any report', null, false, 'Restarting…', 'update'],
+  ] as const)('%s', (_name, report, adding, updateText, screen) => {
+    expect(chooseScreen({ report: report as AuthState | null, adding, updateText })).toBe(screen);
+  });
+});
+
+describe('release checks', () => {
+  const reply = (value: unknown) => ({ kind: 'reply', value }) as const;
+  const failure = { kind: 'failure' } as const;
+
+  it('the later of two overlapping checks wins, whatever order the replies come in', () => {
+    for (const order of ['first-reply-last', 'first-reply-first']) {
+      const a = startReleaseCheck(initialReleaseBook(), 'next');
+      const b = startReleaseCheck(a.book, 'next');
+      let book = b.book;
+      if (order === 'first-reply-last') {
+        book = settleReleaseCheck(book, 'next', b.ticket, reply(M('2.0.0')));
+        book = settleReleaseCheck(book, 'next', a.ticket, reply(M('1.0.0')));
+      } else {
+        book = settleReleaseCheck(book, 'next', a.ticket, reply(M('1.0.0')));
+        expect(book.release.next.status).toBe('loading');
+        book = settleReleaseCheck(book, 'next', b.ticket, reply(M('2.0.0')));
+      }
+      expect(book.release.next).toEqual({ status: 'ready', manifest: M('2.0.0') });
+    }
+  });
+
+  it('drops a superseded failure and a superseded null', () => {
+    const a = startReleaseCheck(initialReleaseBook(), 'next');
+    const b = startReleaseCheck(a.book, 'next');
+    const c = settleReleaseCheck(b.book, 'next', b.ticket, reply(M('2.0.0')));
+    expect(settleReleaseCheck(c, 'next', a.ticket, failure)).toBe(c);
+    expect(settleReleaseCheck(c, 'next', a.ticket, reply(null))).toBe(c);
+  });
+
+  it('counts per simulator', () => {
+    const a = startReleaseCheck(initialReleaseBook(), 'next');
+    const b = startReleaseCheck(a.book, 'classic');
+    const book = settleReleaseCheck(b.book, 'next', a.ticket, reply(M('1.1.0')));
+    expect(book.release.next.status).toBe('ready');
+    expect(book.release.classic.status).toBe('loading');
+  });
+
+  it('keeps the manifest while loading and after a failure; null clears it', () => {
+    let book = initialReleaseBook();
+    let t = startReleaseCheck(book, 'next');
+    book = settleReleaseCheck(t.book, 'next', t.ticket, reply(M('1.1.0')));
+    t = startReleaseCheck(book, 'next');
+    expect(t.book.release.next).toEqual({ status: 'loading', manifest: M('1.1.0') });
+    book = settleReleaseCheck(t.book, 'next', t.ticket, failure);
+    expect(book.release.next).toEqual({ status: 'error', manifest: M('1.1.0') });
+    t = startReleaseCheck(book, 'next');
+    book = settleReleaseCheck(t.book, 'next', t.ticket, reply(null));
+    expect(book.release.next).toEqual({ status: 'unavailable', manifest: null });
+  });
+
+  it('treats a reply that is not a manifest as a failed check', () => {
+    for (const bad of ['1.1.0', 42, [], { version: 1, sizeBytes: 1 }, { version: '1', sizeBytes: '1' }]) {
+      const t = startReleaseCheck(initialReleaseBook(), 'next');
+      expect(settleReleaseCheck(t.book, 'next', t.ticket, reply(bad)).release.next.status).toBe('error');
+    }
+  });
+});
+
+describe('acceptProgress', () => {
+  const next: SimulatorId[] = ['next'];
+  const ok = { simulator: 'next', phase: 'download', downloaded: 10, total: 100 };
+  it.each([
+    ['a next download', ok, next, ok],
+    ['done', { ...ok, phase: 'done', downloaded: 0, total: 0 }, next, { ...ok, phase: 'done', downloaded: 0, total: 0 }],
+    ['classic is not offered', { ...ok, simulator: 'classic' }, next, null],
+    ['no simulator counts as classic', { phase: 'download', downloaded: 1, total: 2 }, next, null],
+    ['no simulator, classic offered', { phase: 'install', downloaded: 0, total: 0 }, ['classic', 'next'], { simulator: 'classic', phase: 'install', downloaded: 0, total: 0 }],
+    ['unknown simulator', { ...ok, simulator: 'Next' }, next, null],
+    ['null simulator', { ...ok, simulator: null }, next, null],
+    ['phase not a string', { ...ok, phase: 3 }, next, null],
+    ['unknown phase', { ...ok, phase: 'unpack' }, next, null],
+    ['downloaded as text', { ...ok, downloaded: '10' }, next, null],
+    ['negative total', { ...ok, total: -1 }, next, null],
+    ['total missing', { simulator: 'next', phase: 'download', downloaded: 1 }, next, null],
+    ['not finite', { ...ok, downloaded: Infinity }, next, null],
+    ['null payload', null, next, null],
+    ['array payload', [ok], next, null],
+    ['text payload', JSON.stringify(ok), next, null],
+  ] as const)('%s', (_name, payload, offered, expected) => {
+    expect(acceptProgress(payload, offered as readonly SimulatorId[])).toEqual(expected);
+  });
+});
+
+describe('launcher update events', () => {
+  const run = (events: unknown[]) => {
+    let counters = { received: 0, total: 0 };
+    const texts: (string | null)[] = [];
+    for (const e of events) {
+      const r = applyUpdaterEvent('1.2.0', counters, e);
+      counters = r.counters;
+      texts.push(r.text);
+    }
+    return texts;
+  };
+
+  it('shows 0% throughout a download without a length', () => {
+    expect(
+      run([
+        { event: 'Started', data: {} },
+        { event: 'Progress', data: { chunkLength: 500 } },
+        { event: 'Progress', data: { chunkLength: 500 } },
+        { event: 'Finished', data: {} },
+      ]),
+    ).toEqual([null, 'Updating launcher to 1.2.0… 0%', 'Updating launcher to 1.2.0… 0%', 'Restarting…']);
+  });
+
+  it('counts chunks against the announced length, at most 100%', () => {
+    expect(
+      run([
+        { event: 'Started', data: { contentLength: 1000 } },
+        { event: 'Progress', data: { chunkLength: 125 } },
+        { event: 'Progress', data: { chunkLength: 700 } },
+        { event: 'Progress', data: { chunkLength: 700 } },
+      ]),
+    ).toEqual([null, 'Updating launcher to 1.2.0… 13%', 'Updating launcher to 1.2.0… 83%', 'Updating launcher to 1.2.0… 100%']);
+  });
+
+  it('ignores events of an unknown name or shape', () => {
+    expect(
+      run([
+        { event: 'Started', data: { contentLength: 100 } },
+        { event: 'Progress', data: { chunkLength: '50' } },
+        null,
+        { event: 'Paused', data: {} },
+        { event: 'Progress', data: { chunkLength: 50 } },
+      ]),
+    ).toEqual([null, 'Updating launcher to 1.2.0… 0%', null, null, 'Updating launcher to 1.2.0… 50%']);
+  });
+});
+
+describe('updateFailureSentence', () => {
+  const tail = '). Continuing with the current version — reinstall from veltaris.example to update.';
+  it.each([
+    ['a plain sentence from the shell', 'signature verification failed', 'unknown error'],
+    ['an Error raised in the page', new TypeError('boom'), 'boom'],
+    ['an Error without a message', new Error(''), 'unknown error'],
+    ['an object that only looks like an Error', { message: 'fake' }, 'unknown error'],
+    ['nothing', undefined, 'unknown error'],
+  ])('%s', (_name, failure, reason) => {
+    expect(updateFailureSentence('1.2.0', failure, 'veltaris.example')).toBe(
+      `Launcher update to 1.2.0 couldn't be applied (${reason}${tail}`,
+    );
+  });
+});
+
+describe('sign-in texts', () => {
+  it('hints and labels', () => {
+    expect(rememberHint(true)).toBe('Stays signed in — anyone on this device can launch it.');
+    expect(rememberHint(false)).toBe('Asks for the password every time (keeps it locked).');
+    expect([submitLabel('sign-in', false), submitLabel('create-account', false), submitLabel('reset', false)]).toEqual([
+      'Sign in',
+      'Create account',
+      'Send reset link',
+    ]);
+    expect(submitLabel('reset', true)).toBe('Working…');
+    expect(rosterHint({ email: 'a', active: false, ready: true })).toBe('Saved · tap to enter');
+    expect(rosterHint({ email: 'a', active: true, ready: false })).toBe('Password required');
+    expect(menuHint({ email: 'a', active: true, ready: false })).toBe('Active');
+    expect(menuHint({ email: 'a', active: false, ready: true })).toBe('Saved');
+    expect(menuHint({ email: 'a', active: false, ready: false })).toBe('Password');
+  });
+});
