@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { CONFIRM_INFO, Page, PICK_FOLDER_TITLE, RESET_INFO } from './page';
-import { deferred, FakeApi, flush, manifest, report } from './testing/fake-api';
+import { deferred, FakeApi, flush, last, manifest, report } from './testing/fake-api';
 
 const PILOT = 'maya@example.com';
 
-function signedInApi(next: Parameters<typeof report>[0]['next'] = {}) {
+function signedInApi(next: NonNullable<Parameters<typeof report>[0]>['next'] = {}) {
   return new FakeApi()
     .on('auth_state', () => report({ signedIn: PILOT, next }))
     .on('get_manifest', () => manifest());
@@ -142,7 +142,7 @@ describe('account actions', () => {
     expect(api.calls.find((c) => c.cmd === 'sign_in')?.args).toEqual({ email: PILOT, password: 'hunter2', remember: false });
     expect(page.state).toMatchObject({ email: '', password: '', busy: false, error: null });
     expect(page.state.report?.email).toBe(PILOT);
-    expect(api.commands().at(-1)).toBe('get_manifest');
+    expect(last(api.commands())).toBe('get_manifest');
   });
 
   it('keeps the fields and shows the sentence when sign-in fails', async () => {
@@ -206,7 +206,7 @@ describe('account actions', () => {
     page.setMode('reset');
     page.setEmail(PILOT);
     await page.submit();
-    expect(api.calls.at(-1)).toEqual({ cmd: 'reset_password', args: { email: PILOT } });
+    expect(last(api.calls)).toEqual({ cmd: 'reset_password', args: { email: PILOT } });
     expect(page.state).toMatchObject({ mode: 'sign-in', info: RESET_INFO });
   });
 
@@ -219,11 +219,11 @@ describe('account actions', () => {
     });
     const page = await started(api);
     await page.pickAccount(PILOT);
-    expect(api.calls.at(-1)).toEqual({ cmd: 'switch_account', args: { email: PILOT, password: null } });
+    expect(last(api.calls)).toEqual({ cmd: 'switch_account', args: { email: PILOT, password: null } });
     expect(page.state).toMatchObject({ prompt: PILOT, error: null });
     page.setPromptPassword('nope');
     await page.submitPrompt();
-    expect(api.calls.at(-1)?.args).toEqual({ email: PILOT, password: 'nope' });
+    expect(last(api.calls)?.args).toEqual({ email: PILOT, password: 'nope' });
     expect(page.state).toMatchObject({ prompt: PILOT, error: 'Invalid login credentials' });
     page.cancelPrompt();
     expect(page.state).toMatchObject({ prompt: null, promptPassword: '' });
@@ -244,7 +244,7 @@ describe('account actions', () => {
     api.on('remove_account', () => null);
     await page.forgetAccount(PILOT);
     expect(page.state.prompt).toBeNull();
-    expect(api.commands().at(-1)).toBe('auth_state');
+    expect(last(api.commands())).toBe('auth_state');
   });
 
   it('signs out: closes the menu, resets the form and refreshes', async () => {
@@ -341,7 +341,7 @@ describe('home actions', () => {
     const api = signedInApi().on('set_install_location', (a) => `${a.parent}/Veltaris`);
     const page = await started(api);
     await page.changeLocation();
-    expect(api.calls.at(-1)).toEqual({ cmd: 'shell:pick-folder', args: { title: PICK_FOLDER_TITLE } });
+    expect(last(api.calls)).toEqual({ cmd: 'shell:pick-folder', args: { title: PICK_FOLDER_TITLE } });
     expect(page.state).toMatchObject({ busy: false, error: null });
     api.pickFolderReply = () => '/Volumes/Games';
     await page.changeLocation();

@@ -21,6 +21,11 @@ export function deferred<T = unknown>(): Deferred<T> {
   return { promise, resolve, reject };
 }
 
+/** The last element of a list (the page targets engines without Array.prototype.at). */
+export function last<T>(list: readonly T[]): T | undefined {
+  return list[list.length - 1];
+}
+
 /** Lets every pending reply and its follow-up work run. */
 export async function flush(): Promise<void> {
   for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));

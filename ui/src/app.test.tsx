@@ -1,0 +1,315 @@
+// @vitest-environment happy-dom
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, describe, expect, it } from 'vitest';
+import { App } from './app';
+import { Page } from './page';
+import { deferred, FakeApi, flush, last, manifest, report } from './testing/fake-api';
+
+const PILOT = 'maya@example.com';
+const OTHER = 'lind@example.org';
+
+let root: HTMLElement;
+
+async function mount(api: FakeApi): Promise<Page> {
+  const page = new Page(api, 'veltaris.example');
+  root = document.createElement('div');
+  document.body.append(root);
+  act(() => render(<App page={page} />, root));
+  await act(async () => {
+    await page.start();
+    await flush();
+  });
+  return page;
+}
+
+afterEach(() => {
+  act(() => render(null, root));
+  root.remove();
+});
+
+/** Runs pilot input and lets every reply and render settle. */
+async function step(fn: () => void): Promise<void> {
+  await act(async () => {
+    fn();
+    await flush();
+  });
+}
+
+function buttons(): HTMLButtonElement[] {
+  return [...root.querySelectorAll('button')];
+}
+function button(text: string): HTMLButtonElement {
+  const b = buttons().find((x) => x.textContent?.trim() === text);
+  if (!b) throw new Error(`no button "${text}" among ${buttons().map((x) => JSON.stringify(x.textContent)).join(', ')}`);
+  return b;
+}
+function hasButton(text: string): boolean {
+  return buttons().some((x) => x.textContent?.trim() === text);
+}
+function type(input: HTMLInputElement, value: string): void {
+  input.value = value;
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+}
+function alertLine(): HTMLElement | null {
+  return root.querySelector('[role="alert"]');
+}
+
+describe('failure sentences are text, never markup', () => {
+  const markup = '<img src="x" onerror="window.__pwned = 1"><b>Invalid</b> & <i>credentials</i>';
+
+  it('on the sign-in form', async () => {
+    const api = new FakeApi().on('auth_state', () => report()).on('sign_in', () => {
+      throw markup;
+    });
+    await mount(api);
+    await step(() => button('Sign in').click());
+    expect(alertLine()?.textContent).toBe(markup);
+    expect(alertLine()?.children).toHaveLength(0);
+    expect(root.querySelector('img[src="x"], b, i')).toBeNull();
+  });
+
+  it('on the home screen and in the launcher update sentence', async () => {
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => manifest())
+      .on('install_update', () => {
+        throw markup;
+      });
+    api.updaterCheckReply = () => ({ version: '<b>9</b>' });
+    api.updaterInstall = () => Promise.reject(new Error('<script>bad()</script>'));
+    await mount(api);
+    const info = root.querySelector('[role="status"]');
+    expect(info?.textContent).toBe(
+      "Launcher update to <b>9</b> couldn't be applied (<script>bad()</script>). " +
+        'Continuing with the current version — reinstall from veltaris.example to update.',
+    );
+    await step(() => button('Install Veltaris · 1.5 GB').click());
+    expect(alertLine()?.textContent).toBe(markup);
+    expect(root.querySelector('script, b, img[src="x"]')).toBeNull();
+  });
+});
+
+describe('installation progress', () => {
+  it('ignores events of the wrong shape and shows the right ones', async () => {
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => manifest())
+      .on('install_update', () => deferred().promise);
+    await mount(api);
+    await step(() => button('Install Veltaris · 1.5 GB').click());
+    expect(button('Installing Veltaris…').disabled).toBe(true);
+    expect(root.querySelector('.account-button')?.hasAttribute('disabled')).toBe(true);
+    expect(button('Change…').disabled).toBe(true);
+
+    const good = { simulator: 'next', phase: 'download', downloaded: 676_457_349, total: 1_610_612_736 };
+    for (const bad of [
+      { ...good, downloaded: '676457349' },
+      { ...good, phase: null },
+      { ...good, simulator: 'classic' },
+      { phase: 'download', downloaded: 1, total: 2 },
+      [good],
+      null,
+    ]) {
+      await step(() => api.emit('install-progress', bad));
+      expect(root.querySelector('[role="progressbar"]')).toBeNull();
+    }
+
+    await step(() => api.emit('install-progress', good));
+    const bar = root.querySelector('[role="progressbar"]')!;
+    expect(bar.getAttribute('aria-label')).toBe('Veltaris installation');
+    expect([bar.getAttribute('aria-valuemin'), bar.getAttribute('aria-valuemax'), bar.getAttribute('aria-valuenow')]).toEqual(['0', '100', '42']);
+    expect(root.querySelector('.progress .bar-label')?.textContent).toBe('Downloading 42% · 645 MB / 1.5 GB');
+
+    await step(() => api.emit('install-progress', { ...good, downloaded: 0, total: 0 }));
+    expect(root.querySelector('[role="progressbar"]')?.hasAttribute('aria-valuenow')).toBe(false);
+    expect(root.querySelector('.bar-fill-indeterminate')).not.toBeNull();
+    expect(root.querySelector('.progress .bar-label')?.textContent).toBe('Downloading Veltaris…');
+
+    await step(() => api.emit('install-progress', { ...good, phase: 'done', downloaded: 0, total: 0 }));
+    expect(root.querySelector('[role="progressbar"]')).toBeNull();
+  });
+});
+
+describe('roster', () => {
+  function rosterApi() {
+    return new FakeApi()
+      .on('auth_state', () => report({ accounts: [{ email: PILOT }, { email: OTHER, ready: false }] }))
+      .on('switch_account', (a) => {
+        throw a.password === null ? 'password_required' : 'Invalid login credentials';
+      });
+  }
+
+  it('lists the pilots with their hints and named forget buttons', async () => {
+    await mount(rosterApi());
+    expect(root.querySelector('h1')?.textContent).toBe('Choose a pilot');
+    const picks = [...root.querySelectorAll('.pick')].map((b) => b.textContent);
+    expect(picks).toEqual([`M${PILOT}Saved · tap to enter`, `L${OTHER}Password required`]);
+    const forget = [...root.querySelectorAll('.forget')];
+    expect(forget.map((b) => b.getAttribute('aria-label'))).toEqual([`Forget ${PILOT}`, `Forget ${OTHER}`]);
+    expect(forget.every((b) => b.getAttribute('title') === 'Forget this account' && b.textContent === '✕')).toBe(true);
+    expect(hasButton('＋ Add another account')).toBe(true);
+    expect(root.querySelector('[role="status"]')).toBeNull();
+  });
+
+  it('asks for the password in the row, and Cancel turns it back', async () => {
+    const api = rosterApi();
+    await mount(api);
+    await step(() => (root.querySelectorAll('.pick')[1] as HTMLButtonElement).click());
+    const input = root.querySelector<HTMLInputElement>('.prompt input[type="password"]')!;
+    expect(input.placeholder).toBe('Password');
+    expect(document.activeElement).toBe(input);
+    expect(alertLine()).toBeNull();
+    expect(root.querySelector('.prompt')?.textContent).toContain(OTHER);
+
+    await step(() => type(input, 'secret'));
+    await step(() => button('Sign in').click());
+    expect(last(api.calls)).toEqual({ cmd: 'switch_account', args: { email: OTHER, password: 'secret' } });
+    expect(alertLine()?.textContent).toBe('Invalid login credentials');
+
+    await step(() => button('Cancel').click());
+    expect(root.querySelector('.prompt')).toBeNull();
+    expect(root.querySelectorAll('.pick')).toHaveLength(2);
+    // Reopening starts with an empty password.
+    await step(() => (root.querySelectorAll('.pick')[1] as HTMLButtonElement).click());
+    expect(root.querySelector<HTMLInputElement>('.prompt input')!.value).toBe('');
+  });
+
+  it('shows "…" on the prompt while the switch is waiting', async () => {
+    const api = rosterApi();
+    await mount(api);
+    await step(() => (root.querySelectorAll('.pick')[1] as HTMLButtonElement).click());
+    const pending = deferred();
+    api.on('switch_account', () => pending.promise);
+    await step(() => button('Sign in').click());
+    expect(button('…').disabled).toBe(true);
+    expect([...root.querySelectorAll<HTMLButtonElement>('.pick')].every((b) => b.disabled)).toBe(true);
+    await step(() => pending.reject('Invalid login credentials'));
+    expect(button('Sign in').disabled).toBe(false);
+  });
+
+  it('"＋ Add another account" shows the form with "Back to pilots"', async () => {
+    await mount(rosterApi());
+    await step(() => button('＋ Add another account').click());
+    expect(root.querySelector('input[type="email"]')).not.toBeNull();
+    await step(() => button('Back to pilots').click());
+    expect(root.querySelectorAll('.pick')).toHaveLength(2);
+  });
+});
+
+describe('sign-in form', () => {
+  it('starts in sign-in mode with the remember box checked, and its hint follows the box', async () => {
+    await mount(new FakeApi().on('auth_state', () => report()));
+    const email = root.querySelector<HTMLInputElement>('input[type="email"]')!;
+    expect(document.activeElement).toBe(email);
+    expect(root.querySelector('label[for="email"]')?.textContent).toBe('Email');
+    expect(root.querySelector<HTMLInputElement>('input[type="password"]')?.placeholder).toBe('••••••••');
+    const box = root.querySelector<HTMLInputElement>('input[type="checkbox"]')!;
+    expect(box.checked).toBe(true);
+    expect(root.querySelector('.check')?.textContent).toBe('Remember me on this device');
+    expect(root.querySelector('.hint')?.textContent).toBe('Stays signed in — anyone on this device can launch it.');
+    await step(() => {
+      box.checked = false;
+      box.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    expect(root.querySelector('.hint')?.textContent).toBe('Asks for the password every time (keeps it locked).');
+    expect([...root.querySelectorAll('.links button')].map((b) => b.textContent)).toEqual(['Create account', 'Forgot password?']);
+  });
+
+  it('switches between its three modes', async () => {
+    await mount(new FakeApi().on('auth_state', () => report()));
+    const submit = () => root.querySelector<HTMLButtonElement>('button[type="submit"]')!.textContent;
+    const links = () => [...root.querySelectorAll('.links button')].map((b) => b.textContent);
+    await step(() => button('Create account').click());
+    expect(submit()).toBe('Create account');
+    expect(links()).toEqual(['Sign in', 'Forgot password?']);
+    expect(root.querySelector('input[type="password"]')).not.toBeNull();
+    await step(() => button('Forgot password?').click());
+    expect(submit()).toBe('Send reset link');
+    expect(links()).toEqual(['Sign in', 'Create account']);
+    expect(root.querySelector('input[type="password"]')).toBeNull();
+    expect(root.querySelector('input[type="checkbox"]')).toBeNull();
+  });
+
+  it('says "Working…" while busy and shows the confirmation after creating an account', async () => {
+    const pending = deferred();
+    const api = new FakeApi().on('auth_state', () => report()).on('sign_up', () => pending.promise);
+    await mount(api);
+    await step(() => button('Create account').click());
+    type(root.querySelector<HTMLInputElement>('input[type="email"]')!, PILOT);
+    await step(() => root.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+    expect(root.querySelector<HTMLButtonElement>('button[type="submit"]')).toMatchObject({ textContent: 'Working…', disabled: true });
+    await step(() => pending.resolve('confirm'));
+    expect(root.querySelector('[role="status"]')?.textContent).toBe('Account created. Check your email to confirm it, then sign in.');
+    expect(root.querySelector('button[type="submit"]')?.textContent).toBe('Sign in');
+    expect(root.querySelector<HTMLInputElement>('input[type="email"]')!.value).toBe(PILOT);
+  });
+});
+
+describe('home screen', () => {
+  function homeApi() {
+    let active = PILOT;
+    return new FakeApi()
+      .on('auth_state', () =>
+        report({ signedIn: active, accounts: [{ email: PILOT }, { email: OTHER, ready: false }], next: { game_installed: true, installed_version: '1.1.0' } }),
+      )
+      .on('get_manifest', () => manifest())
+      .on('switch_account', (a) => (active = String(a.email)));
+  }
+
+  it('has the Simulator region, versions and the Play button', async () => {
+    await mount(homeApi());
+    const region = root.querySelector('section[aria-label="Simulator"]')!;
+    expect(region).not.toBeNull();
+    expect([...region.querySelectorAll('.version')].map((v) => v.textContent)).toEqual(['Installed1.1.0', 'Latest release1.1.0']);
+    expect(region.querySelector('.location-label')?.textContent).toBe('Installed at');
+    expect(hasButton('Change…')).toBe(false);
+    expect(button('Play Veltaris').disabled).toBe(false);
+    expect(root.querySelector('.product-name')?.textContent).toBe('Veltaris');
+    expect(root.querySelector('.product-mark')?.getAttribute('alt')).toBe('');
+  });
+
+  it('opens the account menu, reports it, and switches from it', async () => {
+    const api = homeApi();
+    await mount(api);
+    const account = root.querySelector<HTMLButtonElement>('.account-button')!;
+    expect(account.getAttribute('aria-expanded')).toBe('false');
+    expect(account.textContent).toBe(`${PILOT}▾`);
+    await step(() => account.click());
+    expect(account.getAttribute('aria-expanded')).toBe('true');
+    expect(root.querySelector('.menu-title')?.textContent).toBe('Pilots');
+    expect([...root.querySelectorAll('.menu-pick')].map((b) => b.textContent)).toEqual([`${PILOT}Active`, `${OTHER}Password`]);
+    expect([...root.querySelectorAll('.menu .forget')].map((b) => b.getAttribute('aria-label'))).toEqual([`Forget ${OTHER}`]);
+    expect(hasButton('＋ Add account') && hasButton('Sign out')).toBe(true);
+
+    await step(() => (root.querySelectorAll('.menu-pick')[1] as HTMLButtonElement).click());
+    expect(api.calls.find((c) => c.cmd === 'switch_account')?.args).toEqual({ email: OTHER, password: null });
+    expect(root.querySelector('.menu')).toBeNull();
+    expect(root.querySelector('.account-button')?.textContent).toBe(`${OTHER}▾`);
+  });
+
+  it('"＋ Add account" shows the form with "Cancel" back to home', async () => {
+    await mount(homeApi());
+    await step(() => root.querySelector<HTMLButtonElement>('.account-button')!.click());
+    await step(() => button('＋ Add account').click());
+    expect(root.querySelector('input[type="email"]')).not.toBeNull();
+    await step(() => button('Cancel').click());
+    expect(root.querySelector('section[aria-label="Simulator"]')).not.toBeNull();
+  });
+
+  it('shows the failed-check notice with a retry, and the unavailable notice', async () => {
+    const api = homeApi().on('get_manifest', () => {
+      throw 'Could not reach the update server.';
+    });
+    await mount(api);
+    expect(root.querySelector('.notice')?.textContent).toBe(
+      'Couldn’t check for Veltaris updates.Your installed version is still available.Retry release check',
+    );
+    expect(alertLine()).toBeNull();
+    api.on('get_manifest', () => null);
+    await step(() => button('Retry release check').click());
+    expect(root.querySelector('.notice strong')?.textContent).toBe('Veltaris is not available on this platform yet.');
+    expect(root.querySelector('.location')).toBeNull();
+    expect(button('Not available').disabled).toBe(true);
+  });
+});
