@@ -319,7 +319,6 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
           class="account-button"
           disabled={locked}
           aria-expanded={s.menuOpen}
-          aria-haspopup="true"
           aria-controls="account-menu"
           onClick={() => page.toggleMenu()}
         >

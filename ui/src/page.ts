@@ -137,7 +137,11 @@ export class Page {
   async start(): Promise<void> {
     if (this.current.started) return;
     this.set({ started: true });
-    this.api.listen('install-progress', (p) => this.onProgress(p));
+    try {
+      this.api.listen('install-progress', (p) => this.onProgress(p));
+    } catch {
+      // Without the event the bar stays hidden; the installation itself still works.
+    }
     if ((await this.selfUpdate()) === 'restarting') return;
     try {
       await this.refresh();
