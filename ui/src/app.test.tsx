@@ -286,6 +286,7 @@ describe('home screen', () => {
     expect(api.calls.find((c) => c.cmd === 'switch_account')?.args).toEqual({ email: OTHER, password: null });
     expect(root.querySelector('.menu')).toBeNull();
     expect(root.querySelector('.account-button')?.textContent).toBe(`${OTHER}▾`);
+    expect(document.activeElement).toBe(root.querySelector('.account-button'));
   });
 
   it('"＋ Add account" shows the form with "Cancel" back to home', async () => {

@@ -307,6 +307,21 @@ function HomeScreen({ page, s }: { page: Page; s: PageState }) {
 function TopBar({ page, s }: { page: Page; s: PageState }) {
   const locked = s.busy || s.installing !== null;
   const accounts = rememberedAccounts(s.report);
+  const accountButton = useRef<HTMLButtonElement>(null);
+  const wasOpen = useRef(s.menuOpen);
+  const refocus = useRef(false);
+  useEffect(() => {
+    // A pick inside the menu removes the focused button with the menu: give the focus
+    // back to the account button (once it is enabled again) rather than leave keyboard
+    // users at the top of the page.
+    const lost = !document.activeElement || document.activeElement === document.body;
+    if (wasOpen.current && !s.menuOpen && lost) refocus.current = true;
+    wasOpen.current = s.menuOpen;
+    if (refocus.current && !locked && lost) {
+      refocus.current = false;
+      accountButton.current?.focus();
+    }
+  }, [s.menuOpen, locked]);
   return (
     <header class="topbar">
       <div class="product">
@@ -315,6 +330,7 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
       </div>
       <div class="account">
         <button
+          ref={accountButton}
           type="button"
           class="account-button"
           disabled={locked}
