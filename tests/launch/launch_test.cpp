@@ -162,7 +162,10 @@ TEST_F(LaunchTest, GameStartsWithCleanSignalsAndOnlyTheStandardStreams) {
     ::close(leaked);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->value("sigblk"), "0000000000000000");
-    EXPECT_EQ(run->value("sigign"), "0000000000000000");
+    // glibc's posix_spawn leaves its own two internal signals (32 and 33) ignored; every
+    // glibc program installs its handlers for them at start. All others are default.
+    const unsigned long long glibc_internal = (1ull << 31) | (1ull << 32);
+    EXPECT_EQ(std::stoull(run->value("sigign"), nullptr, 16) & ~glibc_internal, 0u) << run->value("sigign");
     std::istringstream fds(run->value("fds"));
     for (std::string fd; fds >> fd;) EXPECT_NE(fd, std::to_string(leaked)) << "launcher file open in the game";
 }
