@@ -1,0 +1,187 @@
+#include "fixtures.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace veltaris::updater::testing {
+
+TempFolder::TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "veltaris-updater-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    // Canonical, so paths compare equal to what the updater resolves.
+    path_ = fs::canonical(pattern);
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ec;
+    // Restore write access anywhere a test took it away, then remove.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+int run_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& p, const std::string& text, unsigned mode) {
+    fs::create_directories(p.parent_path());
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ::chmod(p.c_str(), mode);
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+KeyPair make_keys(const fs::path& folder, const std::string& name) {
+    fs::create_directories(folder);
+    KeyPair keys{folder / (name + ".pub"), folder / (name + ".key")};
+    int rc = run_program({"minisign", "-G", "-f", "-W", "-p", keys.public_file.string(), "-s",
+                          keys.secret_file.string()});
+    if (rc != 0) throw std::runtime_error("minisign -G failed");
+    return keys;
+}
+
+std::string sign(const KeyPair& keys, const fs::path& file, const std::string& trusted_comment, bool legacy) {
+    fs::path sig = file.string() + ".minisig";
+    std::vector<std::string> argv{"minisign", "-S", "-s", keys.secret_file.string(), "-m", file.string(),
+                                  "-x", sig.string(), "-t", trusted_comment};
+    if (legacy) argv.push_back("-l");
+    if (run_program(argv) != 0) throw std::runtime_error("minisign -S failed");
+    return read_text(sig);
+}
+
+TarBuilder& TarBuilder::file(std::string name, std::string contents, unsigned mode) {
+    entries_.push_back({Kind::file, std::move(name), std::move(contents), mode});
+    return *this;
+}
+TarBuilder& TarBuilder::directory(std::string name, unsigned mode) {
+    entries_.push_back({Kind::directory, std::move(name), {}, mode});
+    return *this;
+}
+TarBuilder& TarBuilder::symlink(std::string name, std::string target) {
+    entries_.push_back({Kind::symlink, std::move(name), std::move(target), 0777});
+    return *this;
+}
+TarBuilder& TarBuilder::hardlink(std::string name, std::string target) {
+    entries_.push_back({Kind::hardlink, std::move(name), std::move(target), 0644});
+    return *this;
+}
+TarBuilder& TarBuilder::fifo(std::string name) {
+    entries_.push_back({Kind::fifo, std::move(name), {}, 0644});
+    return *this;
+}
+
+std::string TarBuilder::bytes() const {
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    std::string out;
+    archive_write_open(
+        a, &out, nullptr,
+        [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+            static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+            return static_cast<la_ssize_t>(n);
+        },
+        nullptr);
+    for (const auto& e : entries_) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_perm(entry, e.mode);
+        archive_entry_set_mtime(entry, 1700000000, 0);
+        switch (e.kind) {
+            case Kind::file:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+                break;
+            case Kind::directory: archive_entry_set_filetype(entry, AE_IFDIR); break;
+            case Kind::symlink:
+                archive_entry_set_filetype(entry, AE_IFLNK);
+                archive_entry_set_symlink(entry, e.data.c_str());
+                break;
+            case Kind::hardlink:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_hardlink(entry, e.data.c_str());
+                break;
+            case Kind::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+        }
+        archive_write_header(a, entry);
+        if (e.kind == Kind::file && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return out;
+}
+
+Snapshot snapshot(const fs::path& root) {
+    Snapshot shot;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(root, ec))) return shot;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        auto rel = it->path().lexically_relative(root).string();
+        struct stat st{};
+        ::lstat(it->path().c_str(), &st);
+        std::ostringstream desc;
+        desc << std::oct << (st.st_mode & 07777) << ' ';
+        if (S_ISLNK(st.st_mode)) desc << "link -> " << fs::read_symlink(it->path()).string();
+        else if (S_ISDIR(st.st_mode)) desc << "dir";
+        else if (S_ISREG(st.st_mode)) desc << "file " << read_text(it->path());
+        else desc << "other";
+        shot[rel] = desc.str();
+    }
+    return shot;
+}
+
+std::string noise(std::size_t size, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+}  // namespace veltaris::updater::testing

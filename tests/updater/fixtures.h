@@ -1,0 +1,75 @@
+// Test fixtures for the updater suites: temporary folders, minisign keys and signatures
+// made by the real minisign tool, gzip-compressed tar archives built entry by entry
+// (hostile ones included), and snapshots of a folder tree for byte-for-byte comparison.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace veltaris::updater::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Runs a program (found on PATH) without a shell; its exit status, or -1 when it could
+// not be started. Output goes to /dev/null.
+int run_program(const std::vector<std::string>& argv);
+
+std::string read_text(const fs::path& p);
+void write_text(const fs::path& p, const std::string& text, unsigned mode = 0644);
+std::string base64(const std::string& bytes);
+
+// A passwordless minisign key pair in `folder`.
+struct KeyPair {
+    fs::path public_file;
+    fs::path secret_file;
+    std::string public_base64() const { return base64(read_text(public_file)); }
+};
+KeyPair make_keys(const fs::path& folder, const std::string& name);
+// Signs `file` (prehashed unless `legacy`) and gives the signature file's text.
+std::string sign(const KeyPair& keys, const fs::path& file, const std::string& trusted_comment, bool legacy = false);
+
+// A tar archive, gzip-compressed, whose entries are written exactly as given.
+class TarBuilder {
+public:
+    TarBuilder& file(std::string name, std::string contents, unsigned mode = 0644);
+    TarBuilder& directory(std::string name, unsigned mode = 0755);
+    TarBuilder& symlink(std::string name, std::string target);
+    TarBuilder& hardlink(std::string name, std::string target);
+    TarBuilder& fifo(std::string name);
+    std::string bytes() const;
+
+private:
+    enum class Kind { file, directory, symlink, hardlink, fifo };
+    struct Entry {
+        Kind kind;
+        std::string name;
+        std::string data;
+        unsigned mode;
+    };
+    std::vector<Entry> entries_;
+};
+
+// Every entry below `root`: its type, permission bits and contents (or link target).
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const fs::path& root);
+
+// Pseudo-random bytes that do not compress.
+std::string noise(std::size_t size, std::uint64_t seed);
+
+}  // namespace veltaris::updater::testing
