@@ -530,6 +530,38 @@ TEST_F(UpdaterTest, ALeftoverBackupDoesNotBlockTheUpdate) {
     EXPECT_FALSE(fs::exists(apps / "veltaris-launcher.previous-backup"));
 }
 
+// The release step and the updater agree on the archive, the signature and the feed reply.
+TEST_F(UpdaterTest, AReleaseMadeByTheReleaseScriptInstalls) {
+    const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "release";
+    ASSERT_TRUE(fs::exists(script)) << script;
+    const fs::path folder = tmp.path() / "portable";
+    write_text(folder / "veltaris-launcher", "released launcher", 0755);
+    write_text(folder / "share" / "page.txt", "released page");
+    const fs::path out = tmp.path() / "dist";
+    ASSERT_EQ(run_program({"bash", script.string(), "--folder", folder.string(), "--secret-key", keys.secret_file.string(),
+                           "--public-key", keys.public_file.string(), "--url-base", server.url("/dl"), "--version",
+                           "1.2.0", "--notes", "Faster \"start\"", "--out", out.string(), "--arch", arch_name()}),
+              0);
+
+    const std::string name = "veltaris-launcher-1.2.0-linux-" + arch_name() + ".tar.gz";
+    auto feed = Json::parse(read_text(out / (name + ".json")));
+    EXPECT_EQ(feed["version"], "1.2.0");
+    EXPECT_EQ(feed["url"], server.url("/dl/" + name));
+    EXPECT_EQ(feed["notes"], "Faster \"start\"");
+    EXPECT_EQ(feed["signature"], base64(read_text(out / (name + ".minisig"))));
+    EXPECT_TRUE(feed["pub_date"].is_string());
+    server.serve_bytes("/dl/" + name, read_text(out / name));
+    server.set_update_feed(200, feed.dump());
+
+    Updater updater(settings());
+    auto done = install(updater);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(read_text(unit / "veltaris-launcher"), "released launcher");
+    EXPECT_EQ(read_text(unit / "share" / "page.txt"), "released page");
+    EXPECT_FALSE(fs::exists(unit / "old-only.txt"));
+    EXPECT_TRUE(fs::exists(unit / kPortableMarker));  // added by the release step: the update can update again
+}
+
 TEST(UpdaterRestart, TheRunningExecutableWithItsArguments) {
     auto exe = fs::read_symlink("/proc/self/exe");
     EXPECT_EQ(current_install_unit(), exe.parent_path());
