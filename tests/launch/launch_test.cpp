@@ -280,6 +280,7 @@ TEST_F(LaunchTest, ActiveAccountChangedWhileTheSessionCheckWaited) {
         std::future<Result> pending = std::async(std::launch::async, [&] { return launch(); });
         while (reads.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         c.change(*this);
+        EXPECT_FALSE(app().install_activity.held()) << "the flag was taken before the session check";
         EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
             << "the launch did not wait for the session check";
         permit.release();
@@ -301,6 +302,17 @@ TEST_F(LaunchTest, RunningInstallationKeepsTheLaunchOutAndAFreshPlayWorksAfterIt
     {
         auto installing = app().install_activity.begin();
         ASSERT_TRUE(installing);
+        // The session is checked before the flag is looked at.
+        {
+            std::lock_guard lock(app().sessions.mutex);
+            app().sessions.slot.reset();
+        }
+        save_settings({Account{kPilot, true, std::nullopt}}, kPilot);
+        auto unchecked = launch();
+        ASSERT_FALSE(unchecked);
+        EXPECT_EQ(unchecked.error(), std::string("Enter the password for ") + kPilot + " to sign in.");
+
+        sign_in();
         auto launched = launch();
         ASSERT_FALSE(launched);
         EXPECT_EQ(launched.error(), "An installation is already in progress. Please wait.");
