@@ -29,12 +29,14 @@ AccountResult done(const std::expected<void, std::string>& written) {
 
 }  // namespace
 
+// The closures handed to `blocking` capture by reference only: the awaiting frame keeps
+// what they refer to alive, and g++ 12 mishandles coroutine parameters whose closure has
+// members with destructors (the copy is destroyed twice).
+
 awaitable<AccountResult> sign_in(App& app, std::string email, std::string password, bool remember) {
     auto permit = co_await app.auth_activity.acquire();
     Endpoints endpoints = app.endpoints;
-    auto reply = co_await blocking([endpoints, email, password = std::move(password)] {
-        return password_grant(endpoints, email, password);
-    });
+    auto reply = co_await blocking([&] { return password_grant(endpoints, email, password); });
     if (!reply) co_return std::unexpected(reply.error());
     auto recorded = co_await apply_session(app, *reply, remember, trim_white_space(email));
     if (!recorded) co_return std::unexpected(recorded.error());
@@ -44,9 +46,7 @@ awaitable<AccountResult> sign_in(App& app, std::string email, std::string passwo
 awaitable<AccountResult> sign_up(App& app, std::string email, std::string password, bool remember) {
     auto permit = co_await app.auth_activity.acquire();
     Endpoints endpoints = app.endpoints;
-    auto reply = co_await blocking([endpoints, email, password = std::move(password)] {
-        return sign_up_request(endpoints, email, password);
-    });
+    auto reply = co_await blocking([&] { return sign_up_request(endpoints, email, password); });
     if (!reply) co_return std::unexpected(reply.error());
     // No session at all: the service wants the address confirmed before a sign-in.
     if (!reply->is_object() || !reply->contains("access_token")) co_return Json("confirm");
@@ -69,7 +69,7 @@ awaitable<AccountResult> sign_out(App& app) {
 
 awaitable<AccountResult> reset_password(App& app, std::string email) {
     Endpoints endpoints = app.endpoints;
-    auto sent = co_await blocking([endpoints, email = std::move(email)] { return recovery_request(endpoints, email); });
+    auto sent = co_await blocking([&] { return recovery_request(endpoints, email); });
     co_return done(sent);
 }
 
@@ -90,9 +90,7 @@ awaitable<AccountResult> switch_account(App& app, std::string email, std::option
 
     if (password) {
         Endpoints endpoints = app.endpoints;
-        auto reply = co_await blocking([endpoints, email, password = std::move(*password)] {
-            return password_grant(endpoints, email, password);
-        });
+        auto reply = co_await blocking([&] { return password_grant(endpoints, email, *password); });
         if (!reply) co_return std::unexpected(reply.error());
         auto recorded = co_await apply_session(app, *reply, account.remember, trim_white_space(email));
         if (!recorded) co_return std::unexpected(recorded.error());

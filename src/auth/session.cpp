@@ -127,9 +127,8 @@ awaitable<std::expected<std::string, std::string>> valid_token_locked(App& app) 
     if (!candidate) co_return std::unexpected("Enter the password for " + active + " to sign in.");
 
     Endpoints endpoints = app.endpoints;
-    auto reply = co_await blocking([endpoints, refresh = *candidate, active] {
-        return refresh_grant(endpoints, refresh, active);
-    });
+    // Captures by reference only (see the account commands): the frame outlives the call.
+    auto reply = co_await blocking([&] { return refresh_grant(endpoints, *candidate, active); });
     if (!reply) co_return std::unexpected(reply.error());
 
     auto applied = co_await apply_session(app, *reply, remember, active);

@@ -33,7 +33,8 @@ public:
     }
 
     Json row(const std::string& email) {
-        for (const auto& r : state()["accounts"])
+        Json s = state();
+        for (const auto& r : s["accounts"])
             if (r["email"] == email) return r;
         return nullptr;
     }
