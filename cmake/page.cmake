@@ -1,1 +1,38 @@
-# The page build and embedding step (filled in with the shell).
+# The page build and embedding step: Vite builds ui/ into the build tree, veltaris-embed
+# compresses the result into a generated source, and `veltaris_page` serves it from memory.
+find_program(VELTARIS_NPM npm REQUIRED)
+
+set(VELTARIS_PAGE_DIST ${CMAKE_BINARY_DIR}/page/dist)
+set(VELTARIS_PAGE_SOURCE ${CMAKE_BINARY_DIR}/page/page_data.cpp)
+
+file(GLOB_RECURSE VELTARIS_PAGE_INPUTS CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/ui/src/*
+  ${PROJECT_SOURCE_DIR}/ui/public/*)
+list(FILTER VELTARIS_PAGE_INPUTS EXCLUDE REGEX "\\.(test|spec)\\.[jt]sx?$")
+list(APPEND VELTARIS_PAGE_INPUTS
+  ${PROJECT_SOURCE_DIR}/ui/index.html
+  ${PROJECT_SOURCE_DIR}/ui/vite.config.ts
+  ${PROJECT_SOURCE_DIR}/ui/tsconfig.json
+  ${PROJECT_SOURCE_DIR}/ui/package.json)
+
+# index.html is written last by Vite, so it stands for the whole output.
+add_custom_command(
+  OUTPUT ${VELTARIS_PAGE_DIST}/index.html
+  COMMAND ${VELTARIS_NPM} run --silent build -- --outDir ${VELTARIS_PAGE_DIST} --emptyOutDir --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E touch ${VELTARIS_PAGE_DIST}/index.html
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui
+  DEPENDS ${VELTARIS_PAGE_INPUTS}
+  COMMENT "Building the page (vite)"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${VELTARIS_PAGE_SOURCE}
+  COMMAND veltaris-embed ${VELTARIS_PAGE_DIST} ${VELTARIS_PAGE_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E touch ${VELTARIS_PAGE_SOURCE}
+  DEPENDS veltaris-embed ${VELTARIS_PAGE_DIST}/index.html
+  COMMENT "Embedding the page"
+  VERBATIM)
+
+add_library(veltaris_page STATIC ${PROJECT_SOURCE_DIR}/src/page/page.cpp ${VELTARIS_PAGE_SOURCE})
+target_include_directories(veltaris_page PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(veltaris_page PRIVATE ZLIB::ZLIB)

@@ -1,0 +1,312 @@
+// veltaris-bridge: the launcher's command dispatcher and shell services over loopback
+// HTTP, for the page's end-to-end tests and scripted checks. No GUI: it links the core,
+// the embedded page and the GUI-free half of the shell.
+#include "app/app.h"
+#include "bridge/dispatcher.h"
+#include "page/page.h"
+#include "shell/services.h"
+#include "updater/updater.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace veltaris;
+
+namespace {
+
+struct Options {
+    int port = 0;
+    Endpoints endpoints = Endpoints::from_build();
+    std::optional<std::string> pick_folder;
+    std::filesystem::path install_unit = updater::current_install_unit();
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "veltaris-bridge: " << problem << "\n"
+              << "usage: veltaris-bridge [--port N] [--auth-url U] [--auth-key K] [--site-url U] [--update-url U]\n"
+              << "                       [--updater-pubkey B64] [--pick-folder PATH] [--install-unit PATH]\n";
+    std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        } else if (arg.rfind("--", 0) == 0) {
+            if (i + 1 >= argc) usage("missing value for " + arg);
+            value = argv[++i];
+        } else {
+            usage("unexpected argument " + arg);
+        }
+        if (arg == "--port") {
+            char* end = nullptr;
+            long port = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end || port < 0 || port > 65535) usage("--port takes a number from 0 to 65535");
+            o.port = static_cast<int>(port);
+        } else if (arg == "--auth-url") o.endpoints.auth_url = value;
+        else if (arg == "--auth-key") o.endpoints.auth_key = value;
+        else if (arg == "--site-url") o.endpoints.site_url = value;
+        else if (arg == "--update-url") o.endpoints.update_url = value;
+        else if (arg == "--updater-pubkey") o.endpoints.updater_pubkey = value;
+        else if (arg == "--pick-folder") o.pick_folder = value;
+        else if (arg == "--install-unit") o.install_unit = value;
+        else usage("unknown option " + arg);
+    }
+    return o;
+}
+
+std::string random_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        std::cerr << "veltaris-bridge: no random source\n";
+        std::exit(1);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += hex[b >> 4];
+        token += hex[b & 15];
+    }
+    return token;
+}
+
+// Every connected /events stream gets each event in order.
+class EventHub {
+public:
+    struct Subscriber {
+        std::deque<std::string> queue;
+    };
+
+    void publish(const std::string& name, const Json& payload) {
+        std::string text = "event: " + name + "\ndata: " + shell::compact(payload) + "\n\n";
+        std::lock_guard lock(mutex_);
+        for (auto& s : subscribers_) s->queue.push_back(text);
+        changed_.notify_all();
+    }
+
+    std::shared_ptr<Subscriber> subscribe() {
+        auto s = std::make_shared<Subscriber>();
+        std::lock_guard lock(mutex_);
+        subscribers_.push_back(s);
+        return s;
+    }
+
+    void unsubscribe(const std::shared_ptr<Subscriber>& s) {
+        std::lock_guard lock(mutex_);
+        subscribers_.remove(s);
+    }
+
+    // Waits for the subscriber's next events; empty after `wait` with nothing (the caller
+    // sends a keep-alive) or when stopping.
+    std::string next(const std::shared_ptr<Subscriber>& s, std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, wait, [&] { return stopping_ || !s->queue.empty(); });
+        std::string out;
+        while (!s->queue.empty()) {
+            out += s->queue.front();
+            s->queue.pop_front();
+        }
+        return out;
+    }
+
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<std::shared_ptr<Subscriber>> subscribers_;
+    bool stopping_ = false;
+};
+
+void send_json(httplib::Response& res, const Json& body, int status = 200) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(shell::compact(body), "application/json");
+}
+
+// Runs a blocking shell service on its own thread and waits for its answer, so a slow
+// update never holds one of the server's request threads in library code.
+CommandResult on_worker(std::function<CommandResult()> work) {
+    std::packaged_task<CommandResult()> task(std::move(work));
+    auto future = task.get_future();
+    std::thread(std::move(task)).detach();
+    return future.get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parse_options(argc, argv);
+
+    // SIGINT and SIGTERM end the bridge; a dedicated thread waits for them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::string token = random_token();
+    Runtime runtime(4);
+    App app(options.endpoints, runtime);
+    Dispatcher dispatcher(app);
+    register_commands(dispatcher);
+    shell::UpdaterService updater(shell::updater_settings(app.endpoints, options.install_unit));
+    EventHub hub;
+    app.event_sink = [&hub](const std::string& name, const Json& payload) { hub.publish(name, payload); };
+
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+
+    auto authorised = [&token](const httplib::Request& req, bool query_allowed) {
+        std::string given = req.get_header_value("X-Bridge-Token");
+        if (given.empty() && query_allowed && req.has_param("token")) given = req.get_param_value("token");
+        return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+    };
+    // The token guards everything that runs something; refused before any handler runs.
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        const std::string& path = req.path;
+        bool guarded = path == "/invoke" || path == "/events" || path.rfind("/shell/", 0) == 0;
+        if (!guarded || authorised(req, path == "/events")) return httplib::Server::HandlerResponse::Unhandled;
+        send_json(res, Json{{"error", "forbidden"}}, 403);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+        Json body = Json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) {
+            send_json(res, Json{{"error", "invalid request: the body must be a JSON object {\"cmd\", \"args\"}"}}, 400);
+            return;
+        }
+        auto cmd = body.find("cmd");
+        if (cmd == body.end() || !cmd->is_string()) {
+            send_json(res, Json{{"error", "invalid request: \"cmd\" must be a command name"}}, 400);
+            return;
+        }
+        std::string name = cmd->get<std::string>();
+        Json args = body.contains("args") ? body["args"] : Json::object();
+        auto answer = std::make_shared<std::promise<CommandResult>>();
+        auto future = answer->get_future();
+        bool found = false;
+        try {
+            found = dispatcher.dispatch(name, std::move(args), [answer](CommandResult r) { answer->set_value(std::move(r)); });
+        } catch (const std::exception& e) {
+            send_json(res, shell::reply_object(std::unexpected(std::string("internal error: ") + e.what())));
+            return;
+        }
+        if (!found) {
+            send_json(res, shell::reply_object(std::unexpected(Dispatcher::not_found_error(name))));
+            return;
+        }
+        send_json(res, shell::reply_object(future.get()));
+    });
+
+    server.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
+        auto subscriber = hub.subscribe();
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [&hub, subscriber, first = true](size_t, httplib::DataSink& sink) mutable {
+                if (first) {
+                    first = false;
+                    const std::string hello = ": connected\n\n";
+                    return sink.write(hello.data(), hello.size());
+                }
+                if (hub.stopping()) {
+                    sink.done();
+                    return true;
+                }
+                std::string text = hub.next(subscriber, std::chrono::seconds(15));
+                if (text.empty()) text = ": keep-alive\n\n";
+                return sink.write(text.data(), text.size());
+            },
+            [&hub, subscriber](bool) { hub.unsubscribe(subscriber); });
+    });
+
+    server.Post(R"(/shell/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+        std::string op = req.matches[1];
+        if (!shell::is_permitted(op)) {
+            send_json(res, shell::reply_object(std::unexpected(shell::not_permitted(op))));
+            return;
+        }
+        if (op == shell::kPickFolder) {
+            send_json(res, shell::reply_object(options.pick_folder ? Json(*options.pick_folder) : Json(nullptr)));
+        } else if (op == shell::kUpdaterCheck) {
+            send_json(res, shell::reply_object(on_worker([&] { return updater.check(); })));
+        } else if (op == shell::kUpdaterInstall) {
+            send_json(res, shell::reply_object(on_worker([&] {
+                return updater.install([&](const Json& e) { hub.publish("updater", e); });
+            })));
+        } else {  // restart: whoever started the bridge restarts what it stands for.
+            std::fputs("RESTART\n", stdout);
+            std::fflush(stdout);
+            send_json(res, shell::reply_object(Json(nullptr)));
+        }
+    });
+
+    // The page's own files: public, no token.
+    server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+        auto file = page::find(req.path);
+        if (!file) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(std::move(file->body), file->mime.c_str());
+    });
+
+    int port = options.port;
+    if (port == 0) port = server.bind_to_any_port("127.0.0.1");
+    else if (!server.bind_to_port("127.0.0.1", port)) port = -1;
+    if (port <= 0) {
+        std::cerr << "veltaris-bridge: cannot listen on 127.0.0.1:" << options.port << "\n";
+        return 1;
+    }
+    std::printf("BRIDGE http://127.0.0.1:%d %s\n", port, token.c_str());
+    std::fflush(stdout);
+
+    std::thread([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        hub.stop();
+        server.stop();
+    }).detach();
+
+    server.listen_after_bind();
+    // Commands still running are abandoned with the process, as in the launcher.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
