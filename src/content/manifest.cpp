@@ -164,10 +164,13 @@ awaitable<ManifestResult> get_manifest(App& app, SimulatorId simulator, http::Li
     std::string url = app.endpoints.update_url + "/launcher/manifest?platform=macos&simulator=" +
                       std::string(to_string(simulator));
     // One client per request; the transfer blocks, so it runs off the runtime's threads.
-    auto reply = co_await blocking([url, limits]() -> std::expected<http::Response, std::string> {
+    // The work is a named object holding references into this frame: a temporary closure
+    // with captured strings inside the co_await expression is destroyed twice by g++ 12.
+    auto fetch = [&url, &limits]() -> std::expected<http::Response, std::string> {
         http::Client client;
         return client.request("GET", url, {}, {}, limits);
-    });
+    };
+    auto reply = co_await blocking(fetch);
     if (!reply) co_return std::unexpected(reply.error());
 
     if (reply->status == 404) {
