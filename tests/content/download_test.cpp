@@ -1,0 +1,319 @@
+// Verified download against the loopback update server: progress events, the part file,
+// size and digest checks, faults of the server, and the final swap.
+#include "content/download.h"
+
+#include "platform/files.h"
+#include "support/temp_home.h"
+#include "support/update_server.h"
+#include "support/zip_builder.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+
+namespace veltaris {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fault;
+using testing::UpdateServer;
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& p, std::string_view data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+
+    std::expected<void, std::string> download(const std::string& path, const fs::path& dest, std::uint64_t size,
+                                              std::optional<std::string> digest, std::string phase = "download",
+                                              http::Limits limits = download_limits()) {
+        return block_on(home.runtime(), download_verified(client, home.app(), server.url(path), dest, size,
+                                                          std::move(digest), std::move(phase), SimulatorId::next,
+                                                          limits));
+    }
+
+    std::vector<Json> progress() {
+        std::vector<Json> out;
+        for (auto& [name, payload] : home.events()) {
+            EXPECT_EQ(name, "install-progress");
+            out.push_back(payload);
+        }
+        return out;
+    }
+
+    UpdateServer server;
+    TempHome home;
+    http::Client client;
+    fs::path dir = home.root() / "payload";
+};
+
+TEST_F(DownloadTest, ProgressPayloadHasItsMembersInOrder) {
+    Json j = progress_json(Progress{SimulatorId::classic, "content", 5, 9});
+    EXPECT_EQ(j.dump(), R"({"simulator":"classic","phase":"content","downloaded":5,"total":9})");
+}
+
+TEST_F(DownloadTest, TenMillionBytesReportEveryTwoMillionAndOnceAtTheEnd) {
+    const std::string body = testing::generated_bytes(10'000'000, 1);
+    server.serve_bytes("/pkg.zip", body);
+
+    auto r = download("/pkg.zip", dir / "download.zip", body.size(), sha256_hex(body));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(slurp(dir / "download.zip"), body);
+    EXPECT_FALSE(fs::exists(dir / "download.part"));
+
+    auto events = progress();
+    ASSERT_GE(events.size(), 2u);
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const auto& e = events[i];
+        EXPECT_EQ(e["simulator"], "next");
+        EXPECT_EQ(e["phase"], "download");
+        EXPECT_EQ(e["total"], 10'000'000u);
+        std::uint64_t now = e["downloaded"];
+        // An event goes out as soon as more than 2,000,000 bytes have arrived since the
+        // previous one: the step is above 2,000,000 and at most one chunk beyond it.
+        EXPECT_GT(now - last, 2'000'000u);
+        EXPECT_LE(now - last, 2'000'000u + 512u * 1024u);
+        last = now;
+    }
+    // Steps above 2,000,000 and at most one 512 KiB chunk beyond: exactly four before the end.
+    EXPECT_EQ(events.size(), 5u);
+    EXPECT_EQ(events.back(), progress_json(Progress{SimulatorId::next, "download", 10'000'000, 10'000'000}));
+}
+
+TEST_F(DownloadTest, SmallBodySendsOnlyTheFinalEvent) {
+    const std::string body = testing::generated_bytes(1'500'000, 2);
+    server.serve_bytes("/c.pak", body);
+    ASSERT_TRUE(download("/c.pak", dir / "Game-Mac_P.pak", body.size(), sha256_hex(body), "content"));
+    auto events = progress();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], progress_json(Progress{SimulatorId::next, "content", 1'500'000, 1'500'000}));
+}
+
+TEST_F(DownloadTest, WithoutStatedLengthTheExpectedSizeIsTheTotal) {
+    const std::string body = testing::generated_bytes(4'500'000, 3);
+    server.serve_bytes("/pkg.zip", body);
+    server.set_fault("/pkg.zip", Fault{.chunked = true});
+    ASSERT_TRUE(download("/pkg.zip", dir / "download.zip", body.size(), std::nullopt));
+    auto events = progress();
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) EXPECT_EQ(e["total"], 4'500'000u);
+    EXPECT_EQ(events.back()["downloaded"], 4'500'000u);
+}
+
+TEST_F(DownloadTest, NoSizeAndNoDigestAcceptsAnyBody) {
+    server.serve_bytes("/any", "whatever arrives");
+    server.set_fault("/any", Fault{.chunked = true});
+    ASSERT_TRUE(download("/any", dir / "file", 0, std::nullopt));
+    EXPECT_EQ(slurp(dir / "file"), "whatever arrives");
+    EXPECT_EQ(progress().back(), progress_json(Progress{SimulatorId::next, "download", 16, 0}));
+}
+
+TEST_F(DownloadTest, UpperCaseDigestMatchesAndReplacingLeavesNoBackup) {
+    const std::string body = testing::generated_bytes(300'000, 4);
+    server.serve_bytes("/pkg.zip", body);
+    spit(dir / "download.zip", "an earlier package");
+    auto r = download("/pkg.zip", dir / "download.zip", body.size(), upper(sha256_hex(body)));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(slurp(dir / "download.zip"), body);
+    EXPECT_FALSE(fs::exists(dir / "download.zip.previous"));
+    EXPECT_FALSE(fs::exists(dir / "download.part"));
+}
+
+// A body that stops mid-way keeps what arrived in the part file and leaves the
+// destination as it was; the part file takes the destination's name with "part".
+TEST_F(DownloadTest, InterruptedBodyKeepsPartFileAndDestination) {
+    struct Case {
+        const char* what;
+        const char* destination;
+        const char* part;
+        Fault fault;
+        std::uint64_t kept;
+    };
+    const std::string body = testing::generated_bytes(5'000'000, 5);
+    const Case cases[] = {
+        {"closed after 3,000,000 bytes", "download.zip", "download.part", Fault{.cut_after = 3'000'000}, 3'000'000},
+        {"chunked, closed after 1,234,567 bytes", "Game-Mac_P.pak", "Game-Mac_P.part",
+         Fault{.chunked = true, .cut_after = 1'234'567}, 1'234'567},
+        {"stated length longer than the body", "download.zip", "download.part",
+         Fault{.stated_length = 6'000'000}, 5'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.serve_bytes("/file", body);
+        server.set_fault("/file", c.fault);
+        spit(dir / c.destination, "earlier content");
+
+        auto r = download("/file", dir / c.destination, 0, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("download interrupted: ")) << r.error();
+        EXPECT_EQ(slurp(dir / c.destination), "earlier content");
+        EXPECT_EQ(slurp(dir / c.part), body.substr(0, c.kept));
+        fs::remove_all(dir);
+    }
+}
+
+TEST_F(DownloadTest, StalledServerEndsAsInterrupted) {
+    server.serve_bytes("/pkg.zip", testing::generated_bytes(1'000'000, 6));
+    server.set_fault("/pkg.zip", Fault{.stall_after = 100'000});
+    http::Limits quick = download_limits();
+    // The transfer speed is averaged over a few seconds; a high floor notices the stall
+    // within a second or two.
+    quick.low_speed_bytes = 1'000'000;
+    quick.low_speed_seconds = 1;
+    auto r = download("/pkg.zip", dir / "download.zip", 1'000'000, std::nullopt, "download", quick);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("download interrupted: ")) << r.error();
+    EXPECT_FALSE(fs::exists(dir / "download.zip"));
+    server.release_stalls();
+}
+
+TEST_F(DownloadTest, BodyLargerThanExpectedIsCutOff) {
+    server.serve_bytes("/pkg.zip", testing::generated_bytes(3'000'000, 7));
+    server.set_fault("/pkg.zip", Fault{.chunked = true});
+    auto r = download("/pkg.zip", dir / "download.zip", 1'000'000, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("download interrupted: ")) << r.error();
+    EXPECT_LE(fs::file_size(dir / "download.part"), 1'000'000u);
+    EXPECT_FALSE(fs::exists(dir / "download.zip"));
+}
+
+// Checks that fail after the whole body arrived delete the part file and leave the
+// destination alone.
+TEST_F(DownloadTest, SizeAndDigestMismatchesDeleteThePartFile) {
+    struct Case {
+        const char* what;
+        std::uint64_t expected_size;
+        std::optional<std::string> digest;
+        const char* sentence;
+        bool final_event;
+    };
+    const std::string body = testing::generated_bytes(1'900'000, 8);
+    const Case cases[] = {
+        {"one byte short", body.size() + 1, std::nullopt,
+         "The download size did not match its release manifest. Try again.", false},
+        {"one byte long", body.size() - 1, std::nullopt, nullptr, false},
+        {"wrong digest", body.size(), sha256_hex("something else"),
+         "A downloaded file failed the integrity check. Try again.", true},
+        {"digest one character short", body.size(), sha256_hex(body).substr(1),
+         "A downloaded file failed the integrity check. Try again.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.serve_bytes("/pkg.zip", body);
+        spit(dir / "download.zip", "earlier content");
+        auto before = home.events().size();
+
+        auto r = download("/pkg.zip", dir / "download.zip", c.expected_size, c.digest);
+        ASSERT_FALSE(r);
+        if (c.sentence) {
+            EXPECT_EQ(r.error(), c.sentence);
+            EXPECT_FALSE(fs::exists(dir / "download.part"));
+        } else {
+            // A body longer than promised is refused while it arrives.
+            EXPECT_TRUE(r.error().starts_with("download interrupted: ")) << r.error();
+        }
+        EXPECT_EQ(slurp(dir / "download.zip"), "earlier content");
+        auto events = home.events();
+        bool has_final = events.size() > before && events.back().second["downloaded"] == body.size();
+        EXPECT_EQ(has_final, c.final_event);
+        fs::remove_all(dir);
+    }
+}
+
+TEST_F(DownloadTest, RequestFailuresAreDownloadFailed) {
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string expected;  // whole sentence, or its start when it ends with ": "
+    };
+    server.serve_bytes("/gone", "missing");
+    server.set_fault("/gone", Fault{.status = 404});
+    server.serve_bytes("/broken", "broken");
+    server.set_fault("/broken", Fault{.status = 503});
+    UpdateServer closed;
+    ASSERT_TRUE(closed.start());
+    std::string closed_url = closed.url("/pkg.zip");
+    closed.stop();
+
+    const Case cases[] = {
+        {"404", server.url("/gone"), "download failed: HTTP status 404 Not Found"},
+        {"503", server.url("/broken"), "download failed: HTTP status 503 Service Unavailable"},
+        {"nobody listening", closed_url, "download failed: "},
+        {"unparsable address", "http://[not an address", "download failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = block_on(home.runtime(), download_verified(client, home.app(), c.url, dir / "download.zip", 0,
+                                                            std::nullopt, "download", SimulatorId::next));
+        ASSERT_FALSE(r);
+        if (c.expected.ends_with(": "))
+            EXPECT_TRUE(r.error().starts_with(c.expected)) << r.error();
+        else
+            EXPECT_EQ(r.error(), c.expected);
+        EXPECT_FALSE(fs::exists(dir / "download.part"));
+        EXPECT_FALSE(fs::exists(dir / "download.zip"));
+    }
+    EXPECT_TRUE(home.events().empty());
+}
+
+TEST(HashFile, DigestOfAFileOrNothing) {
+    TempHome home;
+    fs::path p = home.root() / "abc";
+    spit(p, "abc");
+    EXPECT_EQ(hash_file(p), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::string big = testing::generated_bytes(3'000'001, 9);
+    spit(p, big);
+    EXPECT_EQ(hash_file(p), sha256_hex(big));
+    EXPECT_EQ(hash_file(home.root() / "missing"), std::nullopt);
+}
+
+TEST(ReplaceFile, MovesIntoPlaceAndReportsFailures) {
+    TempHome home;
+    fs::path src = home.root() / "new.part";
+    fs::path dest = home.root() / "README";
+    spit(src, "one");
+    ASSERT_TRUE(replace_file(src, dest));
+    EXPECT_EQ(slurp(dest), "one");
+    spit(src, "two");
+    ASSERT_TRUE(replace_file(src, dest));
+    EXPECT_EQ(slurp(dest), "two");
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_FALSE(fs::exists(home.root() / "README.file.previous"));
+
+    auto missing = replace_file(home.root() / "nothing.part", dest);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), platform::os_error(ENOENT));
+    EXPECT_EQ(slurp(dest), "two");  // restored from its backup
+    EXPECT_FALSE(fs::exists(home.root() / "README.file.previous"));
+}
+
+}  // namespace
+}  // namespace veltaris

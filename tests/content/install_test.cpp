@@ -1,0 +1,421 @@
+// The install and update transaction end to end: a loopback update server, real zip
+// packages, a temporary home with its settings file, and the folders left behind.
+#include "content/install.h"
+
+#include "content/download.h"
+#include "content/location.h"
+#include "platform/files.h"
+#include "settings/config.h"
+#include "support/temp_home.h"
+#include "support/update_server.h"
+#include "support/zip_builder.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+// Lets a test make one rename fail, so that the rollback of a failed activation can be
+// seen on real folders. Every other rename goes straight to the C library.
+namespace {
+std::mutex g_rename_mutex;
+std::string g_fail_rename_to_suffix;  // empty: nothing armed
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    using Fn = int (*)(const char*, const char*);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+    {
+        std::lock_guard lock(g_rename_mutex);
+        std::string_view target(to);
+        if (!g_fail_rename_to_suffix.empty() && target.ends_with(g_fail_rename_to_suffix) &&
+            std::string_view(from).ends_with("game.next")) {
+            g_fail_rename_to_suffix.clear();
+            errno = EXDEV;
+            return -1;
+        }
+    }
+    return real(from, to);
+}
+
+namespace veltaris {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fault;
+using testing::UpdateServer;
+using testing::ZipBuilder;
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0x0f]);
+    }
+    return out;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& p, std::string_view data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string zip_bytes(const ZipBuilder& zip) {
+    auto bytes = zip.bytes();
+    EXPECT_TRUE(bytes) << bytes.error();
+    return bytes.value_or("");
+}
+
+Endpoints endpoints_for(UpdateServer& server) {
+    EXPECT_TRUE(server.start());
+    Endpoints e;
+    e.update_url = server.base_url();
+    return e;
+}
+
+struct ContentSpec {
+    std::string name;
+    std::string bytes;
+};
+
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override { sign_in(); }
+
+    void sign_in() {
+        ASSERT_TRUE(update_config(home.app(), [](Config& c) { c.active_email = "pilot@example.com"; }));
+    }
+
+    // Serves `package` at /pkg/<version>.zip and a manifest naming it.
+    void publish(SimulatorId s, const std::string& version, const std::string& package,
+                 std::optional<std::string> shell_version = std::nullopt, const std::vector<ContentSpec>& content = {}) {
+        std::string path = "/pkg/" + std::string(to_string(s)) + "-" + version + ".zip";
+        server.serve_bytes(path, package);
+        Json m = Json::object();
+        m["simulator"] = std::string(to_string(s));
+        m["version"] = version;
+        m["downloadUrl"] = server.url(path);
+        m["sizeBytes"] = package.size();
+        m["sha256"] = sha256_hex(package);
+        if (shell_version) m["shellVersion"] = *shell_version;
+        Json list = Json::array();
+        for (const auto& c : content) {
+            server.serve_bytes("/content/" + c.name, c.bytes);
+            list.push_back({{"name", c.name},
+                            {"url", server.url("/content/" + c.name)},
+                            {"sha256", sha256_hex(c.bytes)},
+                            {"sizeBytes", c.bytes.size()}});
+        }
+        m["content"] = list;
+        server.set_manifest(std::string(to_string(s)), m.dump());
+    }
+
+    std::expected<std::string, std::string> install(SimulatorId s = SimulatorId::next) {
+        return block_on(home.runtime(), install_update(home.app(), s));
+    }
+
+    std::vector<std::string> phases() {
+        std::vector<std::string> out;
+        for (auto& [name, payload] : home.events()) out.push_back(payload["phase"]);
+        return out;
+    }
+
+    Installation recorded(SimulatorId s = SimulatorId::next) { return read_config(home.app()).installation(s); }
+
+    fs::path next_root() { return home.data_dir() / "simulators" / "next"; }
+    fs::path classic_root() { return home.data_dir(); }
+
+    UpdateServer server;
+    TempHome home{endpoints_for(server)};
+};
+
+ZipBuilder classic_package(const std::string& marker) {
+    ZipBuilder zip;
+    zip.file("VeltarisClassic.app/Contents/MacOS/Classic", "#!/bin/sh\necho " + marker + "\n", 0755);
+    return zip;
+}
+
+TEST_F(InstallTest, FreshNextInstallActivatesTheGameAndRecordsBothVersions) {
+    // Large enough for progress events along the way.
+    std::string package =
+        zip_bytes(testing::game_package().generated_file("VeltarisNext.app/Contents/Resources/data.bin", 5'000'000, 1).store());
+    publish(SimulatorId::next, "1.0.0", package, "shell-1");
+
+    auto r = install();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "1.0.0");
+
+    fs::path root = next_root();
+    EXPECT_TRUE(fs::is_regular_file(root / "game/VeltarisNext.app/Contents/MacOS/VeltarisNext"));
+    EXPECT_TRUE(fs::is_directory(root / "content"));
+    for (const char* gone : {"game.next", "game.previous", "download.zip", "download.part"})
+        EXPECT_FALSE(fs::exists(root / gone)) << gone;
+
+    auto p = phases();
+    ASSERT_GE(p.size(), 4u);
+    for (std::size_t i = 0; i + 2 < p.size(); ++i) EXPECT_EQ(p[i], "download") << i;
+    EXPECT_EQ(p[p.size() - 2], "install");
+    EXPECT_EQ(p.back(), "done");
+    auto events = home.events();
+    EXPECT_EQ(events[events.size() - 3].second["downloaded"], package.size());
+    EXPECT_EQ(events[events.size() - 2].second, progress_json(Progress{SimulatorId::next, "install", 0, 0}));
+    EXPECT_EQ(events.back().second, progress_json(Progress{SimulatorId::next, "done", 0, 0}));
+
+    EXPECT_EQ(recorded().installed_shell_version, "shell-1");
+    EXPECT_EQ(recorded().installed_version, "1.0.0");
+}
+
+TEST_F(InstallTest, UnchangedShellVersionSkipsThePackageAndPrunesManagedFiles) {
+    publish(SimulatorId::next, "1.0.0", zip_bytes(testing::game_package()), "shell-1");
+    ASSERT_TRUE(install());
+    const std::string package_path = "/pkg/next-1.0.0.zip";
+    ASSERT_EQ(server.count(package_path), 1u);
+
+    fs::path content = next_root() / "content";
+    spit(content / "Game-Mac_P.pak", "old patch");
+    spit(content / "pakchunk1-Mac_p.UTOC", "old patch");
+    spit(content / "readme.txt", "keep me");
+    spit(content / "Game-Mac.pak", "not a patch name");
+    fs::create_directories(content / "folder_p.pak");
+
+    publish(SimulatorId::next, "1.1.0", zip_bytes(testing::game_package("VeltarisNext", "build-2")), "shell-1");
+    auto before = home.events().size();
+    auto r = install();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "1.1.0");
+
+    EXPECT_EQ(server.count("/pkg/next-1.1.0.zip"), 0u);
+    auto events = home.events();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().second["phase"], "done");
+    EXPECT_EQ(slurp(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-1\n");
+
+    EXPECT_FALSE(fs::exists(content / "Game-Mac_P.pak"));
+    EXPECT_FALSE(fs::exists(content / "pakchunk1-Mac_p.UTOC"));
+    EXPECT_EQ(slurp(content / "readme.txt"), "keep me");
+    EXPECT_TRUE(fs::exists(content / "Game-Mac.pak"));
+    EXPECT_TRUE(fs::is_directory(content / "folder_p.pak"));
+    EXPECT_EQ(recorded().installed_version, "1.1.0");
+    EXPECT_EQ(recorded().installed_shell_version, "shell-1");
+
+    // A game folder that lost its bundle counts as not installed: the package comes again.
+    fs::remove_all(next_root() / "game/VeltarisNext.app");
+    ASSERT_TRUE(install());
+    EXPECT_EQ(server.count("/pkg/next-1.1.0.zip"), 1u);
+    EXPECT_EQ(slurp(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
+}
+
+TEST_F(InstallTest, ContentOnlyUpdateDownloadsOnlyWhatChanged) {
+    const ContentSpec a{"A-Mac_P.pak", testing::generated_bytes(2'500'000, 2)};
+    const ContentSpec b{"B-Mac_p.ucas", testing::generated_bytes(1'000, 3)};
+    publish(SimulatorId::classic, "1", zip_bytes(classic_package("c1")), "shell-1", {a});
+    auto first = install(SimulatorId::classic);
+    ASSERT_TRUE(first) << first.error();
+    fs::path content = classic_root() / "content";
+    EXPECT_EQ(slurp(content / a.name), a.bytes);
+    EXPECT_TRUE(fs::exists(classic_root() / "game/VeltarisClassic.app/Contents/MacOS/Classic"));
+    auto p = phases();
+    EXPECT_EQ(std::count(p.begin(), p.end(), "install"), 1);
+    // content: the announcement, one step past 2,000,000 bytes, and the final event.
+    EXPECT_EQ(std::count(p.begin(), p.end(), "content"), 3);
+
+    spit(content / "Old-Mac_P.utoc", "from an earlier release");
+    publish(SimulatorId::classic, "2", zip_bytes(classic_package("c2")), "shell-1", {a, b});
+    auto before = home.events().size();
+    auto r = install(SimulatorId::classic);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "2");
+
+    EXPECT_EQ(server.count("/pkg/classic-2.zip"), 0u);
+    EXPECT_EQ(server.count("/content/" + a.name), 1u);  // already in place: not fetched again
+    EXPECT_EQ(slurp(content / b.name), b.bytes);
+    EXPECT_FALSE(fs::exists(content / "Old-Mac_P.utoc"));
+    EXPECT_FALSE(fs::exists(content / "B-Mac_p.part"));
+
+    auto events = home.events();
+    std::vector<Json> payloads;
+    for (std::size_t i = before; i < events.size(); ++i) payloads.push_back(events[i].second);
+    std::vector<Json> expected = {
+        progress_json(Progress{SimulatorId::classic, "content", 0, 1'000}),
+        progress_json(Progress{SimulatorId::classic, "content", 1'000, 1'000}),
+        progress_json(Progress{SimulatorId::classic, "done", 0, 0}),
+    };
+    EXPECT_EQ(payloads, expected);
+    EXPECT_EQ(recorded(SimulatorId::classic).installed_version, "2");
+}
+
+TEST_F(InstallTest, ContentNameRules) {
+    struct Case {
+        const char* what;
+        std::vector<ContentSpec> content;
+        std::string sentence;
+        std::size_t first_downloads;  // requests for the first content file
+    };
+    const Case cases[] = {
+        {"a path, not a name", {{"../x_P.pak", "x"}}, "The update server returned an invalid content filename: ../x_P.pak", 0},
+        {"not a managed name", {{"notes.txt", "x"}}, "The update server returned an invalid content filename: notes.txt", 0},
+        {"the same name twice", {{"Dup-Mac_P.pak", "same"}, {"Dup-Mac_P.pak", "same"}},
+         "The update server returned duplicate content: Dup-Mac_P.pak", 1},
+    };
+    publish(SimulatorId::classic, "1", zip_bytes(classic_package("c1")), "shell-1");
+    ASSERT_TRUE(install(SimulatorId::classic));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clear_requests();
+        publish(SimulatorId::classic, "2", zip_bytes(classic_package("c1")), "shell-1", c.content);
+        auto r = install(SimulatorId::classic);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.sentence);
+        EXPECT_EQ(server.count("/content/" + c.content[0].name), c.first_downloads);
+        EXPECT_EQ(recorded(SimulatorId::classic).installed_version, "1");
+    }
+}
+
+// Packages that cannot become the game leave the installed one exactly as it was.
+TEST_F(InstallTest, UnusablePackageLeavesTheOldGame) {
+    struct Case {
+        const char* what;
+        std::string package;
+        std::string sentence;
+    };
+    publish(SimulatorId::next, "1", zip_bytes(testing::game_package()), "shell-1");
+    ASSERT_TRUE(install());
+    const Case cases[] = {
+        {"no VeltarisNext.app", zip_bytes(ZipBuilder().file("Other.app/Contents/MacOS/Other", "x", 0755)),
+         "Game is not installed."},
+        {"an entry climbing out", zip_bytes(testing::game_package().file("../escape.txt", "out")),
+         "Could not unpack the download."},
+        {"not a zip archive", "this is not a zip archive", "Could not unpack the download."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(SimulatorId::next, "2", c.package, "shell-2");
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.sentence);
+        EXPECT_EQ(slurp(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-1\n");
+        EXPECT_FALSE(fs::exists(next_root() / "game.next"));
+        EXPECT_FALSE(fs::exists(next_root() / "escape.txt"));
+        EXPECT_EQ(slurp(next_root() / "download.zip"), c.package);  // kept for another attempt
+        EXPECT_EQ(recorded().installed_shell_version, "shell-1");
+        EXPECT_EQ(recorded().installed_version, "1");
+    }
+}
+
+TEST_F(InstallTest, FailedActivationRestoresTheOldGame) {
+    publish(SimulatorId::next, "1", zip_bytes(testing::game_package()), "shell-1");
+    ASSERT_TRUE(install());
+    publish(SimulatorId::next, "2", zip_bytes(testing::game_package("VeltarisNext", "build-2")), "shell-2");
+    {
+        std::lock_guard lock(g_rename_mutex);
+        g_fail_rename_to_suffix = "/simulators/next/game";
+    }
+    auto r = install();
+    {
+        std::lock_guard lock(g_rename_mutex);
+        g_fail_rename_to_suffix.clear();
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "could not activate the downloaded game: " + platform::os_error(EXDEV));
+    EXPECT_EQ(slurp(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-1\n");
+    EXPECT_FALSE(fs::exists(next_root() / "game.previous"));
+    EXPECT_EQ(slurp(next_root() / "game.next/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
+    EXPECT_EQ(recorded().installed_shell_version, "shell-1");
+    EXPECT_NE(phases().back(), "done");
+
+    // The next attempt goes through.
+    ASSERT_TRUE(install());
+    EXPECT_EQ(slurp(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
+    EXPECT_FALSE(fs::exists(next_root() / "game.next"));
+}
+
+TEST_F(InstallTest, FailuresBeforeUnpackingChangeNothing) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string sentence;
+    };
+    std::string package = zip_bytes(testing::game_package());
+    const Case cases[] = {
+        {"no release", [&] { server.set_release_unavailable("next"); },
+         "This simulator is not available for this platform yet."},
+        {"package missing",
+         [&] {
+             publish(SimulatorId::next, "1", package, "shell-1");
+             server.remove("/pkg/next-1.zip");
+         },
+         "download failed: HTTP status 404 Not Found"},
+        {"package changed on the server",
+         [&] {
+             publish(SimulatorId::next, "1", package, "shell-1");
+             std::string changed = package;
+             changed.back() ^= 1;
+             server.serve_bytes("/pkg/next-1.zip", changed);
+         },
+         "A downloaded file failed the integrity check. Try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.sentence);
+        EXPECT_FALSE(fs::exists(next_root() / "game"));
+        EXPECT_FALSE(fs::exists(next_root() / "download.zip"));
+        EXPECT_EQ(recorded(), Installation{});
+    }
+}
+
+TEST_F(InstallTest, SignedOutFailsBeforeAnyRequest) {
+    ASSERT_TRUE(update_config(home.app(), [](Config& c) { c.active_email.reset(); }));
+    publish(SimulatorId::next, "1", zip_bytes(testing::game_package()), "shell-1");
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Sign in first.");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(home.app().install_activity.held());
+}
+
+TEST_F(InstallTest, SecondInstallWhileOneRunsIsRefused) {
+    std::string package = zip_bytes(
+        testing::game_package().generated_file("VeltarisNext.app/Contents/Resources/data.bin", 200'000, 4).store());
+    publish(SimulatorId::next, "1", package, "shell-1");
+    server.set_fault("/pkg/next-1.zip", Fault{.stall_after = 10'000});
+
+    auto first = std::async(std::launch::async, [&] { return install(); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.count("/pkg/next-1.zip") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.count("/pkg/next-1.zip"), 1u);
+
+    auto second = install();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "An installation is already in progress. Please wait.");
+    auto moved = set_install_location(home.app(), (home.root() / "elsewhere").string(), SimulatorId::next);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "An installation is already in progress. Please wait.");
+
+    server.release_stalls();
+    auto r = first.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "1");
+    EXPECT_FALSE(home.app().install_activity.held());
+}
+
+}  // namespace
+}  // namespace veltaris
