@@ -509,7 +509,16 @@ TEST_F(UpdaterTest, InstallRefusalsLeaveTheFolderAlone) {
 }
 
 TEST_F(UpdaterTest, AFolderThatIsNotWritableIsRefused) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+    if (::geteuid() == 0) {
+        // Root may write anywhere: run this test again as an unprivileged user.
+        if (run_program({"setpriv", "--version"}) != 0) GTEST_SKIP() << "root may write anywhere, and setpriv is missing";
+        EXPECT_EQ(run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               fs::read_symlink("/proc/self/exe").string(),
+                               "--gtest_filter=UpdaterTest.AFolderThatIsNotWritableIsRefused"}),
+                  0)
+            << "the test failed when run as an unprivileged user";
+        return;
+    }
     publish(new_launcher().bytes());
     fs::permissions(apps, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
@@ -532,8 +541,14 @@ TEST_F(UpdaterTest, ALeftoverBackupDoesNotBlockTheUpdate) {
 
 // The release step and the updater agree on the archive, the signature and the feed reply.
 TEST_F(UpdaterTest, AReleaseMadeByTheReleaseScriptInstalls) {
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "release";
-    ASSERT_TRUE(fs::exists(script)) << script;
+    // The checkout holding this test binary's build folder.
+    fs::path script;
+    for (auto dir = fs::read_symlink("/proc/self/exe").parent_path(); dir != dir.root_path(); dir = dir.parent_path())
+        if (fs::exists(dir / "scripts" / "release") && fs::exists(dir / "src" / "updater")) {
+            script = dir / "scripts" / "release";
+            break;
+        }
+    ASSERT_FALSE(script.empty()) << "scripts/release not found above the test binary";
     const fs::path folder = tmp.path() / "portable";
     write_text(folder / "veltaris-launcher", "released launcher", 0755);
     write_text(folder / "share" / "page.txt", "released page");
@@ -571,11 +586,10 @@ TEST(UpdaterRestart, TheRunningExecutableWithItsArguments) {
     auto argv = outside.restart_command();
     ASSERT_FALSE(argv.empty());
     EXPECT_EQ(argv.front(), exe.string());
-    std::vector<std::string> expected_args{argv.begin() + 1, argv.end()};
-    EXPECT_EQ(expected_args, ::testing::internal::GetArgvs().size() > 1
-                                 ? std::vector<std::string>(::testing::internal::GetArgvs().begin() + 1,
-                                                            ::testing::internal::GetArgvs().end())
-                                 : std::vector<std::string>{});
+    const auto our_argv = ::testing::internal::GetArgvs();
+    ASSERT_FALSE(our_argv.empty());
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+              std::vector<std::string>(our_argv.begin() + 1, our_argv.end()));
 
     // Inside it, the same place inside the (new) unit.
     Updater inside(Settings{"http://127.0.0.1:1/x", "", "1.1.0", exe.parent_path()});
