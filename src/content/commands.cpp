@@ -1,4 +1,5 @@
 #include "bridge/dispatcher.h"
+#include "content/install.h"
 #include "content/location.h"
 #include "content/manifest.h"
 
@@ -12,6 +13,13 @@ void register_content_commands(Dispatcher& d) {
         if (!result) co_return std::unexpected(result.error());
         if (!*result) co_return Json(nullptr);  // no release for this platform
         co_return manifest_json(**result);
+    });
+
+    d.add_async("install_update", [](App& app, Args args) -> awaitable<CommandResult> {
+        SimulatorId simulator = args.simulator();
+        auto version = co_await install_update(app, simulator);
+        if (!version) co_return std::unexpected(version.error());
+        co_return Json(*version);
     });
 
     d.add_sync("set_install_location", [](App& app, const Args& args) -> CommandResult {

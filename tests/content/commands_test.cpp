@@ -104,6 +104,23 @@ TEST_F(ContentCommands, ArgumentErrors) {
     EXPECT_FALSE(read_config(home_.app()).next.install_root);
 }
 
+TEST_F(ContentCommands, InstallUpdateAnswersWithTheTransactionsSentence) {
+    auto r = call("install_update", {{"simulator", "classic"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Sign in first.");
+
+    auto bad = call("install_update", {{"simulator", 1}});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("invalid args `simulator` for command `install_update`: ")) << bad.error();
+
+    auto hold = home_.app().install_activity.begin();
+    ASSERT_TRUE(hold);
+    auto busy = call("install_update", Json::object());
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "An installation is already in progress. Please wait.");
+    EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(ContentCommands, SetInstallLocationRepliesWithTheNewRoot) {
     fs::path parent = home_.root() / "Games";
     auto r = call("set_install_location", {{"parent", parent.string()}});
