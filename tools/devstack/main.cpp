@@ -1,0 +1,310 @@
+// veltaris-devstack: the local demo services a `dev` build points at, in one process on
+// loopback: an auth service with a seeded demo pilot, an update server with a `next`
+// release built from the sample game, and the launcher update feed (no update unless a
+// signed launcher release is given).
+//
+// With --control it also serves a small control API on loopback that end-to-end tests
+// use to change what the services answer (never enabled by `make run`).
+#include "app/app.h"
+#include "platform/files.h"
+#include "support/auth_server.h"
+#include "support/update_server.h"
+#include "support/zip_builder.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using veltaris::AuthServer;
+using veltaris::testing::UpdateServer;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kDemoEmail = "pilot@veltaris.example";
+constexpr const char* kDemoPassword = "fly-veltaris-demo";
+constexpr const char* kNextVersion = "2.4.0";
+
+struct Options {
+    int auth_port = -1;    // -1: the port of the build's auth URL
+    int update_port = -1;  // -1: the port of the build's update URL
+    int control_port = -1; // -1: no control API; 0: any free port
+    std::string auth_key;
+    fs::path sample_game;
+    fs::path work_dir;
+    // A signed launcher release to offer through the update feed.
+    std::optional<fs::path> launcher_archive;
+    std::optional<fs::path> launcher_signature;
+    std::string launcher_version = "1.2.0";
+    bool confirm_signups = false;
+};
+
+int port_of(const std::string& url) {
+    auto colon = url.rfind(':');
+    if (colon == std::string::npos) return 0;
+    return std::atoi(url.c_str() + colon + 1);
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr,
+                 "veltaris-devstack: %s\n"
+                 "usage: veltaris-devstack [--auth-port N] [--update-port N] [--control-port N] [--auth-key K]\n"
+                 "                         [--sample-game PATH] [--work-dir DIR] [--confirm-signups]\n"
+                 "                         [--launcher-update ARCHIVE --launcher-signature MINISIG [--launcher-version V]]\n",
+                 why);
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    auto endpoints = veltaris::Endpoints::from_build();
+    o.auth_key = endpoints.auth_key;
+    o.sample_game = VELTARIS_SAMPLE_GAME_PATH;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(("missing value for " + a).c_str());
+            return argv[++i];
+        };
+        if (a == "--auth-port") o.auth_port = std::atoi(value().c_str());
+        else if (a == "--update-port") o.update_port = std::atoi(value().c_str());
+        else if (a == "--control-port") o.control_port = std::atoi(value().c_str());
+        else if (a == "--auth-key") o.auth_key = value();
+        else if (a == "--sample-game") o.sample_game = value();
+        else if (a == "--work-dir") o.work_dir = value();
+        else if (a == "--launcher-update") o.launcher_archive = fs::path(value());
+        else if (a == "--launcher-signature") o.launcher_signature = fs::path(value());
+        else if (a == "--launcher-version") o.launcher_version = value();
+        else if (a == "--confirm-signups") o.confirm_signups = true;
+        else if (a == "--help" || a == "-h") usage("local demo services for the launcher");
+        else usage(("unknown option " + a).c_str());
+    }
+    if (o.auth_port < 0) o.auth_port = port_of(endpoints.auth_url);
+    if (o.update_port < 0) o.update_port = port_of(endpoints.update_url);
+    if (o.launcher_archive.has_value() != o.launcher_signature.has_value())
+        usage("--launcher-update and --launcher-signature go together");
+    return o;
+}
+
+// The `next` release: the sample game packaged as "VeltarisNext.app".
+std::string build_package(const Options& o) {
+    auto game = veltaris::platform::read_file(o.sample_game);
+    if (!game) {
+        std::fprintf(stderr, "veltaris-devstack: cannot read the sample game %s: %s\n", o.sample_game.c_str(),
+                     game.error().c_str());
+        std::exit(1);
+    }
+    veltaris::testing::ZipBuilder zip;
+    zip.directory("VeltarisNext.app/")
+        .directory("VeltarisNext.app/Contents/")
+        .directory("VeltarisNext.app/Contents/MacOS/")
+        .file("VeltarisNext.app/Contents/MacOS/VeltarisNext", *game, 0755)
+        .directory("VeltarisNext.app/Contents/Resources/")
+        .file("VeltarisNext.app/Contents/Resources/release.txt", std::string("Veltaris Next ") + kNextVersion + "\n");
+    auto bytes = zip.bytes();
+    if (!bytes) {
+        std::fprintf(stderr, "veltaris-devstack: cannot build the sample package: %s\n", bytes.error().c_str());
+        std::exit(1);
+    }
+    return *bytes;
+}
+
+std::string next_manifest(const UpdateServer& update, const std::string& package) {
+    Json m = Json::object();
+    m["simulator"] = "next";
+    m["version"] = kNextVersion;
+    m["downloadUrl"] = update.url("/packages/veltaris-next-" + std::string(kNextVersion) + "-macos.zip");
+    m["sizeBytes"] = package.size();
+    m["sha256"] = sha256_hex(package);
+    m["shellVersion"] = kNextVersion;
+    m["content"] = Json::array();
+    m["patchNotes"] = "Foundry and Strike maps, 13 lessons, and the two-lap depot race.";
+    return m.dump();
+}
+
+void serve_launcher_update(UpdateServer& update, const Options& o) {
+    update.set_update_feed(204, "");
+    if (!o.launcher_archive) return;
+    auto sig = veltaris::platform::read_file(*o.launcher_signature);
+    if (!sig) {
+        std::fprintf(stderr, "veltaris-devstack: cannot read %s: %s\n", o.launcher_signature->c_str(), sig.error().c_str());
+        std::exit(1);
+    }
+    std::string path = "/launcher/releases/" + o.launcher_archive->filename().string();
+    update.serve_file(path, *o.launcher_archive, "application/gzip");
+    Json offer = Json::object();
+    offer["version"] = o.launcher_version;
+    offer["url"] = update.url(path);
+    offer["signature"] = base64(*sig);
+    offer["notes"] = "A newer launcher from the local demo services.";
+    offer["pub_date"] = "2026-12-01T00:00:00Z";
+    update.set_update_feed(200, offer.dump());
+}
+
+// Control API for end-to-end tests (loopback only, only with --control-port).
+void add_control_routes(httplib::Server& control, AuthServer& auth, UpdateServer& update, const std::string& package,
+                        const std::string& manifest) {
+    auto reply = [](httplib::Response& res, const Json& body) { res.set_content(body.dump(), "application/json"); };
+    control.Post("/manifest", [&, reply](const httplib::Request& req, httplib::Response& res) {
+        // {"simulator":"next","status":200,"body":"..."} or {"simulator":"next","unavailable":true}
+        // or {"simulator":"next","reset":true}
+        Json b = Json::parse(req.body, nullptr, false);
+        std::string sim = b.value("simulator", "next");
+        if (b.value("unavailable", false)) update.set_release_unavailable(sim);
+        else if (b.value("reset", false)) update.set_manifest(sim, manifest);
+        else update.set_manifest(sim, b.value("body", ""), b.value("status", 200));
+        reply(res, Json{{"ok", true}});
+    });
+    control.Post("/package-fault", [&, reply](const httplib::Request& req, httplib::Response& res) {
+        // {"status":500} | {"cut_after":N} | {"stall_after":N} | {} to clear
+        Json b = Json::parse(req.body, nullptr, false);
+        std::string path = "/packages/veltaris-next-" + std::string(kNextVersion) + "-macos.zip";
+        veltaris::testing::Fault f;
+        if (b.contains("status")) f.status = b["status"].get<int>();
+        if (b.contains("cut_after")) f.cut_after = b["cut_after"].get<std::uint64_t>();
+        if (b.contains("stall_after")) f.stall_after = b["stall_after"].get<std::uint64_t>();
+        if (b.empty()) update.clear_fault(path);
+        else update.set_fault(path, f);
+        reply(res, Json{{"ok", true}});
+    });
+    control.Post("/release-stalls", [&, reply](const httplib::Request&, httplib::Response& res) {
+        update.release_stalls();
+        reply(res, Json{{"ok", true}});
+    });
+    control.Post("/feed", [&, reply](const httplib::Request& req, httplib::Response& res) {
+        Json b = Json::parse(req.body, nullptr, false);
+        update.set_update_feed(b.value("status", 204), b.value("body", ""));
+        reply(res, Json{{"ok", true}});
+    });
+    control.Post("/serve", [&, reply](const httplib::Request& req, httplib::Response& res) {
+        // {"path":"/x","file":"/abs/path"} serves a file (for launcher update archives).
+        Json b = Json::parse(req.body, nullptr, false);
+        update.serve_file(b.value("path", "/x"), fs::path(b.value("file", "")));
+        reply(res, Json{{"ok", true}, {"url", update.url(b.value("path", "/x"))}});
+    });
+    control.Post("/signups", [&, reply](const httplib::Request& req, httplib::Response& res) {
+        Json b = Json::parse(req.body, nullptr, false);
+        auth.set_signup_requires_confirmation(b.value("confirm", false));
+        reply(res, Json{{"ok", true}});
+    });
+    control.Post("/user", [&, reply](const httplib::Request& req, httplib::Response& res) {
+        Json b = Json::parse(req.body, nullptr, false);
+        auth.add_user(b.value("email", ""), b.value("password", ""), b.value("confirmed", true));
+        reply(res, Json{{"ok", true}});
+    });
+    control.Post("/auth-fault", [&, reply](const httplib::Request& req, httplib::Response& res) {
+        // {"route":"password|refresh|signup|recover","status":400,"body":"..."} | {"clear":true}
+        Json b = Json::parse(req.body, nullptr, false);
+        if (b.value("clear", false)) {
+            auth.clear_faults();
+        } else {
+            std::string r = b.value("route", "password");
+            auto route = r == "refresh" ? AuthServer::Route::refresh
+                         : r == "signup" ? AuthServer::Route::signup
+                         : r == "recover" ? AuthServer::Route::recover
+                                          : AuthServer::Route::password;
+            auth.add_fault(route, AuthServer::Fault::reply(b.value("status", 500), b.value("body", "{}")),
+                           b.value("times", 1));
+        }
+        reply(res, Json{{"ok", true}});
+    });
+    (void)package;
+}
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = parse(argc, argv);
+
+    AuthServer auth(o.auth_key);
+    auth.add_user(kDemoEmail, kDemoPassword, true);
+    auth.set_signup_requires_confirmation(o.confirm_signups);
+    if (auto started = auth.start(o.auth_port); !started) {
+        std::fprintf(stderr, "veltaris-devstack: cannot start the auth service on port %d: %s\n", o.auth_port,
+                     started.error().c_str());
+        return 1;
+    }
+
+    UpdateServer update;
+    if (!update.start(o.update_port)) {
+        std::fprintf(stderr, "veltaris-devstack: cannot start the update server: port %d is already in use\n",
+                     o.update_port);
+        return 1;
+    }
+    std::string package = build_package(o);
+    std::string manifest = next_manifest(update, package);
+    update.serve_bytes("/packages/veltaris-next-" + std::string(kNextVersion) + "-macos.zip", package,
+                       "application/zip");
+    update.set_manifest("next", manifest);
+    update.set_release_unavailable("classic");
+    serve_launcher_update(update, o);
+
+    httplib::Server control;
+    std::thread control_thread;
+    int control_port = 0;
+    if (o.control_port >= 0) {
+        add_control_routes(control, auth, update, package, manifest);
+        control_port = o.control_port == 0 ? control.bind_to_any_port("127.0.0.1")
+                                           : (control.bind_to_port("127.0.0.1", o.control_port) ? o.control_port : -1);
+        if (control_port < 0) {
+            std::fprintf(stderr, "veltaris-devstack: cannot start the control API: port %d is already in use\n",
+                         o.control_port);
+            return 1;
+        }
+        control_thread = std::thread([&] { control.listen_after_bind(); });
+    }
+
+    std::printf("DEVSTACK auth %s\n", auth.url().c_str());
+    std::printf("DEVSTACK update %s\n", update.base_url().c_str());
+    if (control_port > 0) std::printf("DEVSTACK control http://127.0.0.1:%d\n", control_port);
+    std::printf("DEVSTACK pilot %s %s\n", kDemoEmail, kDemoPassword);
+    std::printf("DEVSTACK ready\n");
+    std::fflush(stdout);
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGHUP, on_signal);
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    if (control_thread.joinable()) {
+        control.stop();
+        control_thread.join();
+    }
+    update.stop();
+    auth.stop();
+    return 0;
+}
