@@ -242,6 +242,11 @@ std::expected<std::optional<Offer>, std::string> Updater::check() {
     limits.total_timeout_ms = settings_.limits.check_timeout_ms;
     limits.max_body_bytes = settings_.limits.max_feed_bytes;
 
+    {
+        // A failed check forgets the earlier offer too: install only what the feed offers now.
+        std::lock_guard lock(mutex_);
+        last_offer_.reset();
+    }
     http::Client client;
     auto reply = client.request("GET", feed_url(), {"Accept: application/json"}, {}, limits);
     if (!reply) return std::unexpected(kCheckFailed + reply.error());
@@ -282,7 +287,13 @@ std::expected<void, std::string> Updater::download_and_install(const EventFn& on
             if (!*found) return std::unexpected(std::string("There is no newer launcher to install."));
             offer = std::move(**found);
         }
-        return install(*offer, on_event);
+        auto done = install(*offer, on_event);
+        if (done) {
+            // Installed: the offer is used up.
+            std::lock_guard lock(mutex_);
+            last_offer_.reset();
+        }
+        return done;
     } catch (const std::exception& e) {
         return std::unexpected("The launcher update could not be installed: " + std::string(e.what()));
     }
