@@ -1,0 +1,304 @@
+// veltaris-bridge as a real process: its first line, the token guard, the command and
+// shell routes, the event stream and the page it serves.
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A temporary home and a running bridge in it; the bridge is stopped with the fixture.
+class Bridge {
+public:
+    explicit Bridge(std::vector<std::string> extra = {}) {
+        std::string tmpl = (fs::temp_directory_path() / "veltaris-bridge-test-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        home_ = tmpl;
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        std::vector<std::string> args = {VELTARIS_BRIDGE_PATH, "--port", "0", "--update-url", "http://127.0.0.1:9",
+                                         "--auth-url", "http://127.0.0.1:9"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            setenv("HOME", home_.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+            setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        reader_ = std::thread([this, fd = out[0]] {
+            std::string partial;
+            char buf[512];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard lock(mutex_);
+                partial.append(buf, n);
+                for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
+                    lines_.push_back(partial.substr(0, nl));
+                    partial.erase(0, nl + 1);
+                }
+                changed_.notify_all();
+            }
+            close(fd);
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
+        first_line_ = wait_line(0);
+        std::smatch m;
+        std::regex format(R"(^BRIDGE http://127\.0\.0\.1:(\d+) ([0-9a-f]{32,})$)");
+        if (std::regex_match(first_line_, m, format)) {
+            port_ = std::stoi(m[1]);
+            token_ = m[2];
+        }
+    }
+
+    ~Bridge() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    // The line with this index on standard output ("" when the bridge ends first).
+    std::string wait_line(std::size_t index, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return lines_.size() > index || ended_; });
+        return lines_.size() > index ? lines_[index] : "";
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+    httplib::Headers auth() const { return {{"X-Bridge-Token", token_}}; }
+
+    const std::string& first_line() const { return first_line_; }
+    const std::string& token() const { return token_; }
+    int port() const { return port_; }
+    const fs::path& home() const { return home_; }
+
+private:
+    fs::path home_;
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    bool ended_ = false;
+    std::string first_line_, token_;
+    int port_ = 0;
+};
+
+Json body_of(const httplib::Result& r) {
+    if (!r) return Json();
+    return Json::parse(r->body, nullptr, false);
+}
+
+TEST(BridgeStart, FirstLineNamesTheAddressAndAFreshToken) {
+    Bridge a, b;
+    ASSERT_GT(a.port(), 0) << a.first_line();
+    ASSERT_GT(b.port(), 0) << b.first_line();
+    EXPECT_GE(a.token().size(), 32u);
+    EXPECT_NE(a.token(), b.token());
+    EXPECT_NE(a.port(), b.port());
+}
+
+TEST(BridgeGuard, RequestsWithoutTheTokenAreRefusedAndRunNothing) {
+    Bridge bridge;
+    ASSERT_GT(bridge.port(), 0);
+    auto client = bridge.client();
+    fs::path would_create = bridge.home() / "games";
+    std::string wrong = bridge.token();
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    std::string install_body = Json{{"cmd", "set_install_location"}, {"args", {{"parent", would_create.string()}}}}.dump();
+
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+        std::string query;
+    } cases[] = {
+        {"no token", {}, ""},
+        {"wrong token", {{"X-Bridge-Token", wrong}}, ""},
+        {"shortened token", {{"X-Bridge-Token", bridge.token().substr(0, 16)}}, ""},
+        {"empty token", {{"X-Bridge-Token", ""}}, ""},
+        {"token in the query (only /events takes it)", {}, "?token=" + bridge.token()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto invoke = client.Post(("/invoke" + c.query).c_str(), c.headers, install_body, "application/json");
+        ASSERT_TRUE(invoke);
+        EXPECT_EQ(invoke->status, 403);
+        for (const char* op : {"/shell/restart", "/shell/pick-folder", "/shell/updater/check", "/shell/nope"}) {
+            auto r = client.Post((op + c.query).c_str(), c.headers, "{}", "application/json");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 403) << op;
+        }
+    }
+    for (const std::string& query : {std::string(""), "?token=" + wrong, std::string("?token=")}) {
+        auto events = client.Get(("/events" + query).c_str());
+        ASSERT_TRUE(events);
+        EXPECT_EQ(events->status, 403) << query;
+    }
+    EXPECT_FALSE(fs::exists(would_create));
+    // Nothing reached the shell either: the only line is the first one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(bridge.lines().size(), 1u);
+}
+
+TEST(BridgeInvoke, AnswersWhatThePageWouldReceive) {
+    Bridge bridge;
+    ASSERT_GT(bridge.port(), 0);
+    auto client = bridge.client();
+    auto invoke = [&](const Json& body) {
+        auto r = client.Post("/invoke", bridge.auth(), body.dump(), "application/json");
+        EXPECT_TRUE(r);
+        if (r) EXPECT_EQ(r->status, 200);
+        return body_of(r);
+    };
+    Json state = invoke({{"cmd", "auth_state"}});
+    ASSERT_TRUE(state.contains("ok")) << state.dump();
+    EXPECT_TRUE(state["ok"].is_object());
+    EXPECT_EQ(invoke({{"cmd", "no_such_command"}, {"args", Json::object()}}),
+              Json({{"error", "command no_such_command not found"}}));
+    // Names are matched exactly.
+    EXPECT_EQ(invoke({{"cmd", "Auth_State"}}), Json({{"error", "command Auth_State not found"}}));
+    EXPECT_EQ(invoke({{"cmd", "sign_in"}, {"args", {{"email", "a@b.c"}, {"password", "pw"}}}}),
+              Json({{"error", "invalid args `remember` for command `sign_in`: command sign_in missing required key remember"}}));
+}
+
+TEST(BridgeInvoke, MalformedBodiesAreAnsweredWithAnError) {
+    Bridge bridge;
+    ASSERT_GT(bridge.port(), 0);
+    auto client = bridge.client();
+    for (const char* body : {"", "not json", "[\"auth_state\"]", "{\"args\":{}}", "{\"cmd\":5}", "{\"cmd\":\"auth_state\""}) {
+        SCOPED_TRACE(body);
+        auto r = client.Post("/invoke", bridge.auth(), body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        Json reply = body_of(r);
+        ASSERT_TRUE(reply.is_object());
+        EXPECT_TRUE(reply["error"].is_string());
+        EXPECT_FALSE(reply.contains("ok"));
+    }
+    // Arguments that are not an object reach the dispatcher's own check.
+    auto r = client.Post("/invoke", bridge.auth(), R"({"cmd":"auth_state","args":[1]})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(body_of(r)["error"].is_string());
+}
+
+TEST(BridgeShell, PickFolderRestartAndRefusedOperations) {
+    Bridge bridge({"--pick-folder", "/srv/games/Veltaris"});
+    ASSERT_GT(bridge.port(), 0);
+    auto client = bridge.client();
+    auto shell = [&](const std::string& op, const std::string& body = "{}") {
+        return body_of(client.Post(("/shell/" + op).c_str(), bridge.auth(), body, "application/json"));
+    };
+    EXPECT_EQ(shell("pick-folder", R"({"title":"Choose"})"), Json({{"ok", "/srv/games/Veltaris"}}));
+    EXPECT_EQ(shell("save-dialog"), Json({{"error", "shell operation not permitted: save-dialog"}}));
+    EXPECT_EQ(shell("window/set-size"), Json({{"error", "shell operation not permitted: window/set-size"}}));
+    EXPECT_EQ(bridge.lines().size(), 1u);
+
+    EXPECT_EQ(shell("restart"), Json({{"ok", nullptr}}));
+    EXPECT_EQ(bridge.wait_line(1), "RESTART");
+}
+
+TEST(BridgeShell, PickFolderWithoutAChoiceIsACancel) {
+    Bridge bridge;
+    ASSERT_GT(bridge.port(), 0);
+    auto r = bridge.client().Post("/shell/pick-folder", bridge.auth(), R"({"title":"Choose"})", "application/json");
+    EXPECT_EQ(body_of(r), Json({{"ok", nullptr}}));
+}
+
+TEST(BridgeShell, UpdaterCheckAgainstAnUnreachableServerIsAPlainError) {
+    Bridge bridge;
+    ASSERT_GT(bridge.port(), 0);
+    Json reply = body_of(bridge.client().Post("/shell/updater/check", bridge.auth(), "{}", "application/json"));
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    EXPECT_TRUE(reply["error"].is_string()) << reply.dump();
+}
+
+TEST(BridgeEvents, StreamOpensWithTheTokenInTheQueryOrHeader) {
+    Bridge bridge;
+    ASSERT_GT(bridge.port(), 0);
+    for (bool in_query : {true, false}) {
+        SCOPED_TRACE(in_query ? "query" : "header");
+        auto client = bridge.client();
+        std::string content_type;
+        std::string received;
+        httplib::Headers headers = in_query ? httplib::Headers{} : bridge.auth();
+        std::string path = in_query ? "/events?token=" + bridge.token() : "/events";
+        auto r = client.Get(
+            path.c_str(), headers,
+            [&](const httplib::Response& res) {
+                content_type = res.get_header_value("Content-Type");
+                return res.status == 200;
+            },
+            [&](const char* data, size_t n) {
+                received.append(data, n);
+                return received.find("\n\n") == std::string::npos;  // stop after the first message
+            });
+        EXPECT_EQ(content_type.rfind("text/event-stream", 0), 0u) << content_type;
+        EXPECT_EQ(received.rfind(":", 0), 0u) << received;  // a comment opens the stream
+    }
+}
+
+TEST(BridgePage, ServesThePageWithoutAToken) {
+    Bridge bridge;
+    ASSERT_GT(bridge.port(), 0);
+    auto client = bridge.client();
+    auto index = client.Get("/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 200);
+    EXPECT_EQ(index->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+    EXPECT_NE(index->body.find("<title>Stormkite Launcher</title>"), std::string::npos);
+    EXPECT_EQ(index->body.find(bridge.token()), std::string::npos);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(index->body, m, std::regex(R"(src="(/assets/[^"]+\.js)\")")));
+    auto script = client.Get(m[1].str().c_str());
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->status, 200);
+    EXPECT_EQ(script->get_header_value("Content-Type").rfind("text/javascript", 0), 0u);
+
+    auto same = client.Get("/index.html");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->body, index->body);
+    auto missing = client.Get("/assets/missing.js");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// The page bridge's message reading and answer scripts, the permission check of shell
+// operations, and the embedded page's files.
+#include "page/page.h"
+#include "shell/services.h"
+
+#include <gtest/gtest.h>
+
+namespace veltaris::shell {
+namespace {
+
+TEST(PageMessages, ReadsInvokeAndShellMessages) {
+    auto invoke = parse_message(R"({"id":7,"kind":"invoke","cmd":"sign_in","args":{"email":"a@b.c"}})");
+    auto* call = std::get_if<InvokeMessage>(&invoke);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->id, 7);
+    EXPECT_EQ(call->cmd, "sign_in");
+    EXPECT_EQ(call->args, Json({{"email", "a@b.c"}}));
+
+    auto shell = parse_message(R"({"id":8,"kind":"shell","op":"pick-folder","args":{"title":"Where?"}})");
+    auto* op = std::get_if<ShellMessage>(&shell);
+    ASSERT_NE(op, nullptr);
+    EXPECT_EQ(op->id, 8);
+    EXPECT_EQ(op->op, "pick-folder");
+
+    // No args member: the command sees an empty object.
+    auto bare = parse_message(R"({"id":9,"kind":"invoke","cmd":"auth_state"})");
+    ASSERT_TRUE(std::holds_alternative<InvokeMessage>(bare));
+    EXPECT_EQ(std::get<InvokeMessage>(bare).args, Json::object());
+}
+
+TEST(PageMessages, MalformedMessagesKeepTheirIdWhenOneCanBeFound) {
+    struct Case {
+        const char* text;
+        std::optional<int> id;  // the id an error reply goes to; none = ignored
+    } cases[] = {
+        {R"({"id":3,"kind":"invoke","cmd":)", 3},          // cut JSON, id readable
+        {R"({ "id" : 12 , "kind": "invoke", cmd})", 12},   // not JSON
+        {R"(not json at all)", std::nullopt},
+        {R"([1,2,3])", std::nullopt},
+        {R"({"kind":"invoke","cmd":"auth_state"})", std::nullopt},   // no id
+        {R"({"id":"4","kind":"invoke","cmd":"x"})", std::nullopt},   // id of the wrong type
+        {R"({"id":5,"kind":"invoke"})", 5},                           // no command name
+        {R"({"id":6,"kind":"invoke","cmd":42})", 6},
+        {R"({"id":7,"kind":"shell"})", 7},                            // no operation
+        {R"({"id":8,"kind":"window","op":"close"})", 8},              // unknown kind
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto message = parse_message(c.text);
+        auto* bad = std::get_if<BadMessage>(&message);
+        ASSERT_NE(bad, nullptr);
+        EXPECT_FALSE(bad->reason.empty());
+        if (c.id) {
+            ASSERT_TRUE(bad->id.has_value());
+            EXPECT_EQ(*bad->id, *c.id);
+        } else {
+            EXPECT_FALSE(bad->id.has_value());
+        }
+    }
+}
+
+TEST(PageMessages, AnswerScriptsCarryCompactJson) {
+    EXPECT_EQ(reply_script(Json(3), Json("a@b.c")), R"(window.__veltaris&&window.__veltaris.reply(3,{"ok":"a@b.c"}))");
+    EXPECT_EQ(reply_script(Json(4), Json(nullptr)), R"(window.__veltaris&&window.__veltaris.reply(4,{"ok":null}))");
+    EXPECT_EQ(reply_script(Json(5), std::unexpected(std::string("Sign in first."))),
+              R"(window.__veltaris&&window.__veltaris.reply(5,{"error":"Sign in first."}))");
+    // A sentence that looks like script stays a JSON string.
+    EXPECT_EQ(reply_script(Json(6), std::unexpected(std::string("\"); alert(1); //\n</script>"))),
+              R"(window.__veltaris&&window.__veltaris.reply(6,{"error":"\"); alert(1); //\n</script>"}))");
+    Json progress = {{"simulator", "next"}, {"phase", "download"}, {"downloaded", 10}, {"total", 100}};
+    EXPECT_EQ(event_script("install-progress", progress),
+              R"(window.__veltaris&&window.__veltaris.event("install-progress",{"simulator":"next","phase":"download","downloaded":10,"total":100}))");
+    // Bytes that are not UTF-8 (a path on disk) cannot break the answer.
+    EXPECT_NO_THROW(reply_script(Json(7), Json(std::string("/home/\xff\xfe"))));
+}
+
+TEST(ShellPermissions, OnlyThePagesServicesArePermitted) {
+    for (const char* op : {"pick-folder", "updater/check", "updater/install", "restart"}) EXPECT_TRUE(is_permitted(op)) << op;
+    for (const char* op : {"save-dialog", "window/set-size", "exit", "updater/download", "Pick-Folder", "", "restart/"})
+        EXPECT_FALSE(is_permitted(op)) << op;
+    EXPECT_EQ(not_permitted("save-dialog"), "shell operation not permitted: save-dialog");
+}
+
+TEST(ShellUpdater, SettingsNameTheFeedOfThisVersion) {
+    Endpoints e;
+    e.update_url = "http://127.0.0.1:54322";
+    e.updater_pubkey = "RWQ-key";
+    auto s = updater_settings(e, "/opt/veltaris");
+    EXPECT_EQ(s.endpoint, "http://127.0.0.1:54322/launcher/update/{{target}}/{{arch}}/{{current_version}}");
+    EXPECT_EQ(s.pubkey, "RWQ-key");
+    EXPECT_EQ(s.current_version, "1.1.0");
+    EXPECT_EQ(s.install_unit, "/opt/veltaris");
+}
+
+TEST(EmbeddedPage, ServesTheBuiltFilesByPath) {
+    auto index = page::find("index.html");
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->mime, "text/html; charset=utf-8");
+    EXPECT_NE(index->body.find("<title>Stormkite Launcher</title>"), std::string::npos);
+    // The script is a classic deferred one: module scripts do not load from the window's scheme.
+    EXPECT_EQ(index->body.find("type=\"module\""), std::string::npos);
+    auto src = index->body.find("<script defer src=\"/assets/");
+    ASSERT_NE(src, std::string::npos);
+    auto start = src + std::string("<script defer src=\"").size();
+    std::string script_path = index->body.substr(start, index->body.find('"', start) - start);
+
+    for (const char* same : {"", "/", "/index.html", "index.html?x=1", "/#token=abc"}) {
+        auto f = page::find(same);
+        ASSERT_TRUE(f.has_value()) << same;
+        EXPECT_EQ(f->body, index->body) << same;
+    }
+    auto script = page::find(script_path);
+    ASSERT_TRUE(script.has_value()) << script_path;
+    EXPECT_EQ(script->mime, "text/javascript; charset=utf-8");
+    EXPECT_GT(script->body.size(), 1000u);
+
+    for (const char* missing : {"/nope.html", "/assets/", "/../index.html", "index.htm", "/src/main.tsx"})
+        EXPECT_FALSE(page::find(missing).has_value()) << missing;
+}
+
+}  // namespace
+}  // namespace veltaris::shell
