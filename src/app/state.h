@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace veltaris {
 
@@ -63,6 +64,12 @@ public:
     // Waits (without blocking a thread) until the permit is free and this caller is first
     // in line.
     awaitable<Permit> acquire();
+
+    // How many callers are queued behind the holder (for tests and diagnostics).
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
 
 private:
     void release();

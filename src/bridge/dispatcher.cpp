@@ -73,7 +73,10 @@ bool Dispatcher::dispatch(const std::string& name, Json args, ReplyFn reply) {
     if (it == commands_.end()) return false;
     if (args.is_null()) args = Json::object();
     if (!args.is_object()) {
-        reply(std::unexpected("invalid args for command `" + name + "`: expected a JSON object"));
+        try {
+            reply(std::unexpected("invalid args for command `" + name + "`: expected a JSON object"));
+        } catch (...) {
+        }
         return true;
     }
     Args a(name, std::move(args));
@@ -84,7 +87,12 @@ bool Dispatcher::dispatch(const std::string& name, Json args, ReplyFn reply) {
         } catch (...) {
             result = std::unexpected(exception_text(std::current_exception()));
         }
-        reply(std::move(result));
+        try {
+            reply(std::move(result));
+        } catch (...) {
+            // The transport could not deliver the answer; nothing may escape into the
+            // event loop.
+        }
         return true;
     }
     auto command = it->second.async;

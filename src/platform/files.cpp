@@ -11,10 +11,20 @@
 
 namespace veltaris::platform {
 
+namespace {
+
+// strerror_r comes in two shapes: GNU returns the text (possibly a static string instead
+// of filling buf), XSI (macOS) fills buf and returns a status.
+[[maybe_unused]] const char* strerror_text(const char* gnu_result, const char*) { return gnu_result; }
+[[maybe_unused]] const char* strerror_text(int xsi_result, const char* buf) {
+    return xsi_result == 0 ? buf : "Unknown error";
+}
+
+}  // namespace
+
 std::string os_error(int err) {
-    char buf[256];
-    // GNU strerror_r may return a static string instead of filling buf.
-    const char* text = strerror_r(err, buf, sizeof buf);
+    char buf[256] = {};
+    const char* text = strerror_text(strerror_r(err, buf, sizeof buf), buf);
     return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 

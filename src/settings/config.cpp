@@ -34,14 +34,14 @@ struct Reader {
         }
         return v->get<std::string>();
     }
+    // A non-negative integer ("-0" reads as a signed zero, which still counts).
     std::optional<std::uint64_t> opt_unsigned(std::string_view key) {
         const Json* v = member(key);
         if (!v || v->is_null()) return std::nullopt;
-        if (!v->is_number_unsigned()) {
-            ok = false;
-            return std::nullopt;
-        }
-        return v->get<std::uint64_t>();
+        if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+        if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+        ok = false;
+        return std::nullopt;
     }
 };
 
