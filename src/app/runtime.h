@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 #include <thread>
@@ -37,42 +38,62 @@ private:
     asio::thread_pool pool_;
 };
 
-// Runs `f` on a thread of its own and resumes the awaiting coroutine with its result
-// (or rethrows its exception there).
+namespace detail {
+
+// The coroutine behind `blocking`; it owns the closure through a raw pointer so that no
+// class-type object is ever a coroutine parameter (see below).
 template <class F>
-auto blocking(F f) -> awaitable<std::invoke_result_t<F>> {
+auto run_blocking(F* raw) -> awaitable<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    auto ex = co_await asio::this_coro::executor;
+    std::unique_ptr<F> fn(raw);
     if constexpr (std::is_void_v<R>) {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [f = std::move(f), ex](auto handler) mutable {
-                auto work = asio::make_work_guard(ex);
-                std::thread([f = std::move(f), h = std::move(handler), work = std::move(work)]() mutable {
+            [&fn](auto handler) {
+                auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+                std::thread([fn = std::move(fn), h = std::move(handler), work = std::move(work)]() mutable {
                     std::exception_ptr ep;
-                    try { f(); } catch (...) { ep = std::current_exception(); }
-                    auto hex = asio::get_associated_executor(h, work.get_executor());
-                    asio::post(hex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+                    try { (*fn)(); } catch (...) { ep = std::current_exception(); }
+                    fn.reset();
+                    auto ex = work.get_executor();
+                    asio::post(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
                 }).detach();
             },
             asio::use_awaitable);
     } else {
         auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                    void(std::exception_ptr, std::optional<R>)>(
-            [f = std::move(f), ex](auto handler) mutable {
-                auto work = asio::make_work_guard(ex);
-                std::thread([f = std::move(f), h = std::move(handler), work = std::move(work)]() mutable {
+                                                    void(std::exception_ptr, std::shared_ptr<std::optional<R>>)>(
+            [&fn](auto handler) {
+                auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+                std::thread([fn = std::move(fn), h = std::move(handler), work = std::move(work)]() mutable {
                     std::exception_ptr ep;
-                    std::optional<R> r;
-                    try { r.emplace(f()); } catch (...) { ep = std::current_exception(); }
-                    auto hex = asio::get_associated_executor(h, work.get_executor());
-                    asio::post(hex, [h = std::move(h), ep, r = std::move(r)]() mutable {
-                        std::move(h)(ep, std::move(r));
-                    });
+                    auto r = std::make_shared<std::optional<R>>();
+                    try { r->emplace((*fn)()); } catch (...) { ep = std::current_exception(); }
+                    fn.reset();
+                    auto ex = work.get_executor();
+                    asio::post(ex, [h = std::move(h), ep, r = std::move(r)]() mutable { std::move(h)(ep, std::move(r)); });
                 }).detach();
             },
             asio::use_awaitable);
-        co_return std::move(*result);
+        co_return std::move(**result);
     }
+}
+
+}  // namespace detail
+
+// Runs `f` on a thread of its own and resumes the awaiting coroutine with its result
+// (or rethrows its exception there).
+//
+// Inside a coroutine, hand it a closure that captures by reference, or a named local:
+// g++ 12 relocates a temporary closure of a co_await expression bitwise, which breaks
+// captured objects that point into themselves (a short std::string by value).
+//
+// Takes the closure by forwarding reference and moves it to the heap at once: g++ 12
+// relocates by-value class-type arguments of a co_await expression bitwise, which breaks
+// closures holding short strings (their buffer pointer would still name the old place).
+template <class F>
+auto blocking(F&& f) -> awaitable<std::invoke_result_t<std::decay_t<F>>> {
+    using Fn = std::decay_t<F>;
+    return detail::run_blocking<Fn>(new Fn(std::forward<F>(f)));
 }
 
 // Runs a coroutine to completion from ordinary code (tests, tools). Never call it from a
