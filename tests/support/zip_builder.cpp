@@ -62,6 +62,11 @@ ZipBuilder& ZipBuilder::store(bool on) {
     return *this;
 }
 
+ZipBuilder& ZipBuilder::level(int level) {
+    level_ = level;
+    return *this;
+}
+
 namespace {
 
 std::expected<void, std::string> write_entries(archive* a, const auto& entries) {
@@ -112,10 +117,12 @@ std::expected<void, std::string> write_entries(archive* a, const auto& entries) 
     return {};
 }
 
-ArchivePtr new_writer(bool store) {
+ArchivePtr new_writer(bool store, int level) {
     ArchivePtr a(archive_write_new(), archive_write_free);
     archive_write_set_format_zip(a.get());
     archive_write_set_options(a.get(), store ? "zip:compression=store" : "zip:compression=deflate");
+    if (!store && level > 0)
+        archive_write_set_options(a.get(), ("zip:compression-level=" + std::to_string(level)).c_str());
     archive_write_set_bytes_in_last_block(a.get(), 1);
     return a;
 }
@@ -123,7 +130,7 @@ ArchivePtr new_writer(bool store) {
 }  // namespace
 
 std::expected<void, std::string> ZipBuilder::write(const std::filesystem::path& out) const {
-    auto a = new_writer(store_);
+    auto a = new_writer(store_, level_);
     if (archive_write_open_filename(a.get(), out.c_str()) != ARCHIVE_OK)
         return std::unexpected(std::string("could not create the archive: ") + archive_error_string(a.get()));
     if (auto r = write_entries(a.get(), entries_); !r) return r;
@@ -133,7 +140,7 @@ std::expected<void, std::string> ZipBuilder::write(const std::filesystem::path& 
 }
 
 std::expected<std::string, std::string> ZipBuilder::bytes() const {
-    auto a = new_writer(store_);
+    auto a = new_writer(store_, level_);
     std::string out;
     auto opened = archive_write_open(
         a.get(), &out, nullptr,

@@ -21,6 +21,8 @@ public:
     ZipBuilder& symlink(std::string name, std::string target);
     // Store entries without compression (default: deflate).
     ZipBuilder& store(bool on = true);
+    // Deflate level 1 (fastest) to 9 (smallest); 0 keeps the library's default.
+    ZipBuilder& level(int level);
 
     std::expected<void, std::string> write(const std::filesystem::path& out) const;
     std::expected<std::string, std::string> bytes() const;
@@ -40,6 +42,7 @@ public:
 private:
     std::vector<Entry> entries_;
     bool store_ = false;
+    int level_ = 0;
 };
 
 // A package as the update server ships it: "VeltarisNext.app/Contents/MacOS/<executable>"
