@@ -1,6 +1,12 @@
 // veltaris-bridge as a real process: its first line, the token guard, the command and
 // shell routes, the event stream and the page it serves.
+#include "app/app.h"
+#include "settings/config.h"
+#include "support/update_server.h"
+#include "support/zip_builder.h"
+
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,7 +16,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -27,14 +35,18 @@ namespace {
 // A temporary home and a running bridge in it; the bridge is stopped with the fixture.
 class Bridge {
 public:
-    explicit Bridge(std::vector<std::string> extra = {}) {
-        std::string tmpl = (fs::temp_directory_path() / "veltaris-bridge-test-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        home_ = tmpl;
+    explicit Bridge(std::vector<std::string> extra = {}, fs::path home = {}) {
+        if (home.empty()) {
+            std::string tmpl = (fs::temp_directory_path() / "veltaris-bridge-test-XXXXXX").string();
+            if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+            home = tmpl;
+        }
+        home_ = home;
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        std::vector<std::string> args = {VELTARIS_BRIDGE_PATH, "--port", "0", "--update-url", "http://127.0.0.1:9",
-                                         "--auth-url", "http://127.0.0.1:9"};
+        std::vector<std::string> args = {VELTARIS_BRIDGE_PATH, "--port", "0", "--auth-url", "http://127.0.0.1:9"};
+        if (std::find(extra.begin(), extra.end(), "--update-url") == extra.end())
+            extra.insert(extra.end(), {"--update-url", "http://127.0.0.1:9"});
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = fork();
         if (pid_ == 0) {
@@ -273,6 +285,83 @@ TEST(BridgeEvents, StreamOpensWithTheTokenInTheQueryOrHeader) {
         EXPECT_EQ(content_type.rfind("text/event-stream", 0), 0u) << content_type;
         EXPECT_EQ(received.rfind(":", 0), 0u) << received;  // a comment opens the stream
     }
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+TEST(BridgeEvents, InstallProgressReachesTheStream) {
+    // A signed-in pilot in a fresh home, and a loopback update server with a release.
+    std::string tmpl = (fs::temp_directory_path() / "veltaris-bridge-test-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(tmpl.data()));
+    fs::path home = tmpl;
+    {
+        veltaris::Runtime runtime(1);
+        veltaris::App app({}, runtime);
+        app.config_dir = [&]() -> veltaris::PathResult { return home / "config" / "com.veltaris.launcher"; };
+        ASSERT_TRUE(veltaris::update_config(app, [](veltaris::Config& c) { c.active_email = "pilot@example.com"; }));
+    }
+    veltaris::testing::UpdateServer server;
+    ASSERT_TRUE(server.start());
+    auto package = veltaris::testing::ZipBuilder().generated_file("payload.bin", 256 * 1024, 7).store().bytes();
+    ASSERT_TRUE(package.has_value());
+    server.serve_bytes("/pkg/next.zip", *package);
+    Json manifest = {{"simulator", "next"},           {"version", "2.0.0"},
+                     {"downloadUrl", server.url("/pkg/next.zip")}, {"sizeBytes", package->size()},
+                     {"sha256", sha256_hex(*package)}, {"content", Json::array()}};
+    server.set_manifest("next", manifest.dump());
+
+    std::string received;
+    std::mutex received_mutex;
+    std::thread listener;
+    {
+        Bridge bridge({"--update-url", server.base_url()}, home);
+        ASSERT_GT(bridge.port(), 0);
+        std::promise<void> opened;
+        listener = std::thread([&, port = bridge.port(), token = bridge.token()] {
+            httplib::Client client("127.0.0.1", port);
+            bool signalled = false;
+            client.Get(("/events?token=" + token).c_str(), [&](const char* data, size_t n) {
+                std::lock_guard lock(received_mutex);
+                received.append(data, n);
+                if (!signalled) {
+                    signalled = true;
+                    opened.set_value();
+                }
+                return true;
+            });
+            if (!signalled) opened.set_value();
+        });
+        opened.get_future().wait();
+        auto r = bridge.client().Post("/invoke", bridge.auth(), R"({"cmd":"install_update","args":{"simulator":"next"}})",
+                                      "application/json");
+        ASSERT_TRUE(r);
+        Json reply = body_of(r);
+        ASSERT_TRUE(reply.contains("ok") || reply.contains("error")) << r->body;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }  // stopping the bridge ends the stream
+    listener.join();
+
+    std::lock_guard lock(received_mutex);
+    std::smatch m;
+    std::regex progress(R"(event: install-progress\ndata: (\{[^\n]*\})\n\n)");
+    ASSERT_TRUE(std::regex_search(received, m, progress)) << received;
+    Json first = Json::parse(m[1].str());
+    EXPECT_EQ(first["simulator"], "next");
+    EXPECT_EQ(first["phase"], "download");
+    EXPECT_EQ(first["total"], package->size());
+    std::error_code ec;
+    fs::remove_all(home, ec);
 }
 
 TEST(BridgePage, ServesThePageWithoutAToken) {
