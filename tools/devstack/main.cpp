@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +48,9 @@ struct Options {
     std::optional<fs::path> launcher_signature;
     std::string launcher_version = "1.2.0";
     bool confirm_signups = false;
+    // Extra incompressible bytes in the `next` package, so that a download lasts long enough
+    // to report progress (end-to-end tests, demos of the progress bar).
+    std::uint64_t package_padding = 0;
 };
 
 int port_of(const std::string& url) {
@@ -81,6 +85,7 @@ std::string base64(const std::string& bytes) {
                  "veltaris-devstack: %s\n"
                  "usage: veltaris-devstack [--auth-port N] [--update-port N] [--control-port N] [--auth-key K]\n"
                  "                         [--sample-game PATH] [--work-dir DIR] [--confirm-signups]\n"
+                 "                         [--package-padding BYTES]\n"
                  "                         [--launcher-update ARCHIVE --launcher-signature MINISIG [--launcher-version V]]\n",
                  why);
     std::exit(2);
@@ -107,6 +112,13 @@ Options parse(int argc, char** argv) {
         else if (a == "--launcher-signature") o.launcher_signature = fs::path(value());
         else if (a == "--launcher-version") o.launcher_version = value();
         else if (a == "--confirm-signups") o.confirm_signups = true;
+        else if (a == "--package-padding") {
+            std::string v = value();
+            char* end = nullptr;
+            unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || *end || n > (std::uint64_t{1} << 30)) usage("--package-padding takes a byte count up to 1 GiB");
+            o.package_padding = n;
+        }
         else if (a == "--help" || a == "-h") usage("local demo services for the launcher");
         else usage(("unknown option " + a).c_str());
     }
@@ -132,6 +144,19 @@ std::string build_package(const Options& o) {
         .file("VeltarisNext.app/Contents/MacOS/VeltarisNext", *game, 0755)
         .directory("VeltarisNext.app/Contents/Resources/")
         .file("VeltarisNext.app/Contents/Resources/release.txt", std::string("Veltaris Next ") + kNextVersion + "\n");
+    if (o.package_padding > 0) {
+        // Pseudo-random filler (xorshift), stored uncompressed: the package grows by about
+        // the padding and the download takes that many bytes.
+        std::string filler(o.package_padding, '\0');
+        std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+        for (auto& c : filler) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            c = static_cast<char>(x >> 56);
+        }
+        zip.store().file("VeltarisNext.app/Contents/Resources/padding.bin", std::move(filler));
+    }
     auto bytes = zip.bytes();
     if (!bytes) {
         std::fprintf(stderr, "veltaris-devstack: cannot build the sample package: %s\n", bytes.error().c_str());

@@ -1,0 +1,221 @@
+// Per-test fixtures: a fresh veltaris-devstack (free ports, control API on) and a fresh
+// veltaris-bridge whose home, settings, data and cache folders live in a new temporary
+// folder. Both are stopped and the folder removed after every test, failed or not.
+
+import { test as base, expect, type Page } from '@playwright/test';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Proc, buildFile } from './processes';
+
+/** Publishable key shared by the demo auth service and the bridge of a test. */
+const AUTH_KEY = 'sb_publishable_e2e_0123456789abcdef0123';
+/** A port where nothing listens: the reset link's site is never visited by these tests. */
+const SITE_URL = 'http://127.0.0.1:9';
+
+export interface Devstack {
+  proc: Proc;
+  authUrl: string;
+  updateUrl: string;
+  controlUrl: string;
+  pilot: { email: string; password: string };
+  /** POSTs to the control API and fails the test unless it answers {"ok":true}. */
+  control(path: string, body?: unknown): Promise<Record<string, unknown>>;
+}
+
+export interface Bridge {
+  proc: Proc;
+  url: string;
+  token: string;
+}
+
+export interface Stack {
+  root: string;
+  home: string;
+  /** The launcher's local data folder (XDG_DATA_HOME/com.veltaris.launcher). */
+  dataDir: string;
+  /** The launcher's settings folder (XDG_CONFIG_HOME/com.veltaris.launcher). */
+  configDir: string;
+  /** What the folder picker answers. */
+  picked: string;
+  /** The portable launcher folder the self-updater may replace. */
+  installUnit: string;
+  devstack: Devstack;
+  bridge: Bridge;
+  /** Stops the bridge and starts a new one on the same home (a restart of the launcher). */
+  restartBridge(): Promise<Bridge>;
+  /** Opens the page served by the current bridge. */
+  open(page: Page): Promise<void>;
+}
+
+interface Options {
+  /** Extra arguments for veltaris-devstack. */
+  devstackArgs: string[];
+  /** Extra bytes in the game package, so its download reports progress along the way. */
+  packagePadding: number;
+}
+
+async function startDevstack(args: string[]): Promise<Devstack> {
+  const proc = Proc.start(
+    'veltaris-devstack',
+    buildFile('tools/devstack/veltaris-devstack'),
+    ['--auth-port', '0', '--update-port', '0', '--control-port', '0', '--auth-key', AUTH_KEY, ...args],
+    { ...process.env },
+  );
+  await proc.waitForLine(/^DEVSTACK ready$/);
+  const find = async (re: RegExp) => (await proc.waitForLine(re, 1_000))[1];
+  const authUrl = await find(/^DEVSTACK auth (\S+)$/);
+  const updateUrl = await find(/^DEVSTACK update (\S+)$/);
+  const controlUrl = await find(/^DEVSTACK control (\S+)$/);
+  const pilot = await proc.waitForLine(/^DEVSTACK pilot (\S+) (\S+)$/, 1_000);
+  for (const url of [authUrl, updateUrl, controlUrl]) {
+    if (!url.startsWith('http://127.0.0.1:')) throw new Error(`devstack listens off loopback: ${url}`);
+  }
+  return {
+    proc,
+    authUrl,
+    updateUrl,
+    controlUrl,
+    pilot: { email: pilot[1], password: pilot[2] },
+    async control(path, body = {}) {
+      const res = await fetch(controlUrl + path, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      const reply = (await res.json()) as Record<string, unknown>;
+      expect(reply.ok, `control ${path}`).toBe(true);
+      return reply;
+    },
+  };
+}
+
+export const test = base.extend<Options & { stack: Stack }>({
+  devstackArgs: [[], { option: true }],
+  packagePadding: [0, { option: true }],
+
+  stack: async ({ devstackArgs, packagePadding, context }, use, testInfo) => {
+    const root = await mkdtemp(join(tmpdir(), 'veltaris-e2e-'));
+    const home = join(root, 'home');
+    const env: NodeJS.ProcessEnv = {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_DATA_HOME: join(home, '.local', 'share'),
+      XDG_CACHE_HOME: join(home, '.cache'),
+      GSETTINGS_BACKEND: 'memory',
+      // The sample game records its start and opens no window.
+      VELTARIS_SAMPLE_GAME_HEADLESS: '1',
+    };
+    const picked = join(root, 'picked');
+    const installUnit = join(root, 'launcher');
+    await mkdir(home, { recursive: true });
+    await mkdir(picked);
+    await mkdir(installUnit);
+    await writeFile(join(installUnit, '.veltaris-portable'), '');
+    await writeFile(join(installUnit, 'VERSION'), '1.1.0\n');
+
+    const procs: Proc[] = [];
+    let bridge: Bridge | null = null;
+
+    const startBridge = async (devstack: Devstack): Promise<Bridge> => {
+      const proc = Proc.start(
+        'veltaris-bridge',
+        buildFile('tools/bridge/veltaris-bridge'),
+        [
+          '--port', '0',
+          '--auth-url', devstack.authUrl,
+          '--auth-key', AUTH_KEY,
+          '--update-url', devstack.updateUrl,
+          '--site-url', SITE_URL,
+          '--pick-folder', picked,
+          '--install-unit', installUnit,
+        ],
+        env,
+      );
+      procs.push(proc);
+      const m = await proc.waitForLine(/^BRIDGE (http:\/\/127\.0\.0\.1:\d+) ([0-9a-f]{32,})$/);
+      expect(proc.lines[0], 'the bridge announces itself on its first line').toMatch(/^BRIDGE /);
+      return { proc, url: m[1], token: m[2] };
+    };
+
+    try {
+      const padding = packagePadding > 0 ? ['--package-padding', String(packagePadding)] : [];
+      const devstack = await startDevstack([...padding, ...devstackArgs]);
+      procs.push(devstack.proc);
+      bridge = await startBridge(devstack);
+      const stack: Stack = {
+        root,
+        home,
+        dataDir: join(env.XDG_DATA_HOME!, 'com.veltaris.launcher'),
+        configDir: join(env.XDG_CONFIG_HOME!, 'com.veltaris.launcher'),
+        picked,
+        installUnit,
+        devstack,
+        get bridge() {
+          return bridge!;
+        },
+        async restartBridge() {
+          await bridge!.proc.stop();
+          bridge = await startBridge(devstack);
+          return bridge;
+        },
+        async open(page) {
+          await page.goto(`${bridge!.url}/#token=${bridge!.token}`);
+        },
+      };
+      await use(stack);
+    } finally {
+      // The browser first: the bridge's HTTP server waits up to its keep-alive timeout (5 s)
+      // for every idle connection the browser holds before it stops.
+      await context.close().catch(() => {});
+      // Newest first: the bridge before the services it talks to.
+      for (const proc of procs.reverse()) await proc.stop();
+      if (testInfo.status !== testInfo.expectedStatus) {
+        for (const proc of procs) {
+          await testInfo.attach(`${proc.name} output`, {
+            body: `stdout:\n${proc.lines.join('\n')}\n\nstderr:\n${proc.stderr}`,
+            contentType: 'text/plain',
+          });
+        }
+      }
+      await rm(root, { recursive: true, force: true });
+    }
+  },
+});
+
+export { expect };
+
+/** Signs in through the form; the page must show the form. */
+export async function signIn(page: Page, email: string, password: string, opts: { remember?: boolean } = {}) {
+  await page.getByLabel('Email').fill(email);
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  const remember = page.getByRole('checkbox', { name: 'Remember me on this device' });
+  if (opts.remember === false) await remember.uncheck();
+  await page.locator('form').getByRole('button', { name: 'Sign in', exact: true }).click();
+}
+
+/** Opens the page, signs the demo pilot in and waits for the home screen's release check. */
+export async function signInAsPilot(page: Page, stack: Stack, opts: { remember?: boolean } = {}) {
+  await stack.open(page);
+  await signIn(page, stack.devstack.pilot.email, stack.devstack.pilot.password, opts);
+  await expect(page.getByRole('region', { name: 'Simulator' })).toBeVisible();
+  await expect(page.getByRole('button', { name: stack.devstack.pilot.email })).toBeVisible();
+}
+
+export function primaryButton(page: Page) {
+  return page.getByRole('region', { name: 'Simulator' }).locator('button.play');
+}
+
+export function errorLine(page: Page) {
+  return page.getByRole('alert');
+}
+
+export function infoLine(page: Page) {
+  return page.getByRole('status');
+}
+
+/** The settings file as the launcher wrote it. */
+export async function readSettings(stack: Stack): Promise<Record<string, unknown>> {
+  return JSON.parse(await readFile(join(stack.configDir, 'config.json'), 'utf8')) as Record<string, unknown>;
+}
