@@ -154,6 +154,9 @@ std::expected<void, std::string> AuthServer::start(int port) {
     }
     port_ = bound;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only works once the listening loop runs; a stop right after start would
+    // otherwise leave the thread listening forever.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return {};
 }
 

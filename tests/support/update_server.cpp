@@ -148,6 +148,9 @@ bool UpdateServer::start(int port) {
     }
     port_ = bound;
     thread_ = std::thread([srv = server_.get()] { srv->listen_after_bind(); });
+    // stop() only works once the listening loop runs; a stop right after start would
+    // otherwise leave the thread listening forever.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

@@ -311,6 +311,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         control_thread = std::thread([&] { control.listen_after_bind(); });
+        while (!control.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     std::printf("DEVSTACK auth %s\n", auth.url().c_str());
