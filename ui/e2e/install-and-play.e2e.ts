@@ -1,27 +1,37 @@
 // The main path on the real native side: sign in, install the release with a visibly
-// moving progress bar, play, and the failures of installing on the error line.
+// moving progress bar, and play.
 
 import { readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { test, expect, signInAsPilot, primaryButton, errorLine, readSettings } from './fixtures';
+import { test, expect, signInAsPilot, primaryButton, errorLine, readSettings, type Stack } from './fixtures';
 
 // About 10 MB: the download reports progress every 2 MB, so the bar moves several times.
 const PADDING = 10_000_000;
 // Where the stalled download waits for the test: past the third progress report.
 const STALL_AT = 7_000_000;
 
+async function manifestOf(stack: Stack): Promise<Record<string, unknown>> {
+  const res = await fetch(`${stack.devstack.updateUrl}/launcher/manifest?platform=macos&simulator=next`);
+  expect(res.status).toBe(200);
+  return (await res.json()) as Record<string, unknown>;
+}
+
 test.describe('install and play', () => {
   test.use({ packagePadding: PADDING });
 
   test('the demo pilot installs the release with a moving progress bar and starts the game', async ({ page, stack }) => {
-    // Every value the bar takes, recorded from the first render on.
+    // Every value the bar and its label take, recorded from the first render on.
     await page.addInitScript(() => {
-      const seen: string[] = [];
-      (window as unknown as { __barValues: string[] }).__barValues = seen;
+      const values: string[] = [];
+      const labels: string[] = [];
+      Object.assign(window, { __bar: { values, labels } });
+      const push = (list: string[], v: string | null | undefined) => {
+        if (v && list[list.length - 1] !== v) list.push(v);
+      };
       new MutationObserver(() => {
-        const bar = document.querySelector('[role="progressbar"][aria-label="Veltaris installation"]');
-        const value = bar?.getAttribute('aria-valuenow');
-        if (value && seen[seen.length - 1] !== value) seen.push(value);
+        const panel = document.querySelector('[aria-label="Simulator"]');
+        push(values, panel?.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow'));
+        push(labels, panel?.querySelector('.bar-label')?.textContent);
       }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
     });
     await stack.devstack.control('/package-fault', { stall_after: STALL_AT });
@@ -37,22 +47,22 @@ test.describe('install and play', () => {
     await install.click();
     const bar = page.getByRole('progressbar', { name: 'Veltaris installation' });
     const label = panel.locator('.bar-label');
-    // The download waits at STALL_AT: the bar stands part-way with its label.
-    await expect(label).toHaveText(/^Downloading (\d+)% · \d+ MB \/ \d+ MB$/);
     await expect(primaryButton(page)).toHaveText('Installing Veltaris…');
     await expect(primaryButton(page)).toBeDisabled();
     await expect(page.getByRole('button', { name: stack.devstack.pilot.email })).toBeDisabled();
+
+    // The download waits at STALL_AT; the last report before it came after 6 MB.
+    const size = (await manifestOf(stack)).sizeBytes as number;
+    const low = Math.floor((6_000_000 / size) * 100);
+    const high = Math.ceil((STALL_AT / size) * 100);
     await expect
-      .poll(async () => Number(await bar.getAttribute('aria-valuenow')), { message: 'bar at the stall' })
-      .toBeGreaterThanOrEqual(Math.floor(((STALL_AT - 2_100_000) / (PADDING + 2_000_000)) * 100));
+      .poll(async () => Number(await bar.getAttribute('aria-valuenow')), { message: 'the bar stands at the stall' })
+      .toBeGreaterThanOrEqual(low);
     const standing = Number(await bar.getAttribute('aria-valuenow'));
-    expect(standing).toBeLessThan(100);
-    expect(await label.textContent()).toBe(
-      `Downloading ${standing}% · ${(await label.textContent())!.split(' · ')[1]}`,
-    );
+    expect(standing).toBeLessThanOrEqual(high);
+    await expect(label).toHaveText(new RegExp(`^Downloading ${standing}% · [67] MB / ${Math.round(size / 1_048_576)} MB$`));
     // The fill's width is the percent.
-    const fillWidth = await bar.locator('.bar-fill').evaluate((el) => (el as HTMLElement).style.width);
-    expect(fillWidth).toBe(`${standing}%`);
+    expect(await bar.locator('.bar-fill').evaluate((el) => (el as HTMLElement).style.width)).toBe(`${standing}%`);
 
     await stack.devstack.control('/release-stalls');
     await expect(primaryButton(page)).toHaveText('Play Veltaris');
@@ -62,12 +72,15 @@ test.describe('install and play', () => {
     await expect(panel.getByText('Installed at')).toBeVisible();
     await expect(errorLine(page)).toHaveCount(0);
 
-    // The bar rose step by step before it went away.
-    const values = (await page.evaluate(() => (window as unknown as { __barValues: string[] }).__barValues)).map(Number);
+    // The bar rose step by step, then the package was unpacked, before the bar went away.
+    const seen = await page.evaluate(() => (window as unknown as { __bar: { values: string[]; labels: string[] } }).__bar);
+    const values = seen.values.map(Number);
     expect(values.length, `bar values ${values.join(', ')}`).toBeGreaterThanOrEqual(3);
     expect(values).toEqual([...values].sort((a, b) => a - b));
     expect(values[0]).toBeGreaterThan(0);
     expect(values[0]).toBeLessThan(50);
+    expect(seen.labels.slice(0, -1).every((l) => /^Downloading \d+% · \d+ MB \/ \d+ MB$/.test(l)), seen.labels.join(' | ')).toBe(true);
+    expect(seen.labels[seen.labels.length - 1]).toBe('Installing Veltaris…');
 
     const settings = await readSettings(stack);
     expect(settings.next).toMatchObject({ installed_version: '2.4.0', installed_shell_version: '2.4.0' });

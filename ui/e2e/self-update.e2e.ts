@@ -1,0 +1,132 @@
+// The launcher's own update at start, against the real updater of veltaris-bridge: a newer
+// portable launcher packed and signed by scripts/release and offered by the demo update
+// feed. Signed with the build's development key it is installed and the launcher restarts;
+// signed with any other key it is refused and the pilot goes on with the running version.
+
+import { execFile } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { chmod, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { test as base, expect, signIn, infoLine } from './fixtures';
+import { buildFile, repoRoot } from './processes';
+
+const run = promisify(execFile);
+const VERSION = '1.2.0';
+
+interface Release {
+  archive: string;
+  signature: string;
+}
+
+/** Packs and signs a "newer launcher" folder; `key` is a minisign secret key file. */
+async function packRelease(work: string, key: string): Promise<Release> {
+  const folder = join(work, 'launcher-1.2.0');
+  await mkdir(folder);
+  await writeFile(join(folder, 'veltaris-launcher'), '#!/bin/sh\necho "Veltaris Launcher 1.2.0"\n');
+  await chmod(join(folder, 'veltaris-launcher'), 0o755);
+  await writeFile(join(folder, 'VERSION'), `${VERSION}\n`);
+  // Incompressible filler: the download takes many chunks, so its percent rises visibly.
+  await writeFile(join(folder, 'resources.bin'), randomBytes(3 * 1024 * 1024));
+  const out = join(work, 'dist');
+  await run(join(repoRoot, 'scripts', 'release'), [
+    '--folder', folder,
+    '--secret-key', key,
+    '--url-base', 'http://127.0.0.1:9/releases',
+    '--version', VERSION,
+    '--out', out,
+  ]);
+  const archive = join(out, (await readdir(out)).find((n) => n.endsWith('.tar.gz'))!);
+  return { archive, signature: `${archive}.minisig` };
+}
+
+const test = base.extend<{ signedBy: 'build key' | 'another key'; release: Release }>({
+  signedBy: ['build key', { option: true }],
+  release: async ({ signedBy }, use) => {
+    const work = await mkdtemp(join(tmpdir(), 'veltaris-e2e-release-'));
+    try {
+      let key = buildFile('devkeys', 'minisign.key');
+      if (signedBy === 'another key') {
+        key = join(work, 'other.key');
+        await run('minisign', ['-G', '-f', '-W', '-p', join(work, 'other.pub'), '-s', key]);
+      }
+      await use(await packRelease(work, key));
+    } finally {
+      await rm(work, { recursive: true, force: true });
+    }
+  },
+  devstackArgs: async ({ release }, use) => {
+    await use([
+      '--launcher-update', release.archive,
+      '--launcher-signature', release.signature,
+      '--launcher-version', VERSION,
+    ]);
+  },
+});
+
+/** Records every text the update screen's label shows, from the first render on. */
+async function recordUpdateTexts(page: import('@playwright/test').Page) {
+  await page.addInitScript(() => {
+    const seen: string[] = [];
+    (window as unknown as { __updateTexts: string[] }).__updateTexts = seen;
+    new MutationObserver(() => {
+      const text = document.querySelector('.update .bar-label')?.textContent;
+      if (text && seen[seen.length - 1] !== text) seen.push(text);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  return () => page.evaluate(() => (window as unknown as { __updateTexts: string[] }).__updateTexts);
+}
+
+test.describe('launcher self-update', () => {
+  test('a signed newer launcher is installed with a rising percent, then the launcher restarts', async ({ page, stack }) => {
+    const texts = await recordUpdateTexts(page);
+    await stack.open(page);
+
+    const screen = page.getByRole('main', { name: 'Launcher update' });
+    await expect(screen.getByRole('img', { name: 'Veltaris Simulator' })).toBeVisible();
+    await expect(screen.locator('.bar-label')).toHaveText('Restarting…');
+    await stack.bridge.proc.waitForLine(/^RESTART$/);
+    // The page goes no further: no sign-in form behind the update screen.
+    await expect(page.getByLabel('Email')).toHaveCount(0);
+
+    const seen = await texts();
+    expect(seen[0]).toBe(`Updating launcher to ${VERSION}…`);
+    expect(seen[seen.length - 1]).toBe('Restarting…');
+    const percents = seen.slice(1, -1).map((t) => {
+      const m = /^Updating launcher to 1\.2\.0… (\d+)%$/.exec(t);
+      expect(m, `update text "${t}"`).not.toBeNull();
+      return Number(m![1]);
+    });
+    expect(percents.length, `percents ${percents.join(', ')}`).toBeGreaterThanOrEqual(3);
+    expect(percents).toEqual([...percents].sort((a, b) => a - b));
+    expect(percents[0]).toBeLessThan(50);
+    expect(percents[percents.length - 1]).toBe(100);
+
+    // The portable folder now holds the new launcher, still marked as updatable.
+    expect(await readFile(join(stack.installUnit, 'VERSION'), 'utf8')).toBe(`${VERSION}\n`);
+    expect(await readdir(stack.installUnit)).toEqual(
+      expect.arrayContaining(['.veltaris-portable', 'veltaris-launcher', 'resources.bin']),
+    );
+  });
+
+  test.describe('signed with another key', () => {
+    test.use({ signedBy: 'another key' });
+
+    test('is refused: the sign-in screen names the version and the pilot goes on', async ({ page, stack }) => {
+      await stack.open(page);
+      const sentence =
+        `Launcher update to ${VERSION} couldn't be applied (unknown error). ` +
+        'Continuing with the current version — reinstall from veltaris.example to update.';
+      await expect(infoLine(page)).toHaveText(sentence);
+      await expect(page.getByLabel('Email')).toBeVisible();
+      expect(stack.bridge.proc.lines).not.toContain('RESTART');
+      expect(await readFile(join(stack.installUnit, 'VERSION'), 'utf8')).toBe('1.1.0\n');
+
+      // The running launcher works as usual; the sentence stays through the sign-in.
+      await signIn(page, stack.devstack.pilot.email, stack.devstack.pilot.password);
+      await expect(page.getByRole('region', { name: 'Simulator' })).toBeVisible();
+      await expect(infoLine(page)).toHaveText(sentence);
+    });
+  });
+});
