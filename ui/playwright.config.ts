@@ -22,7 +22,8 @@ export default defineConfig({
     viewport: { width: 920, height: 640 },
     actionTimeout: 10_000,
     navigationTimeout: 15_000,
-    trace: 'retain-on-failure',
+    // Tracing slows every test down on this small machine; `npm run e2e -- --trace on` when needed.
+    trace: 'off',
     screenshot: 'only-on-failure',
     launchOptions: {
       executablePath: '/usr/bin/chromium',

@@ -1,0 +1,67 @@
+// Pictures of the real page on the real native side, for the README: the sign-in form, the
+// roster, and the home screen before, during and after the installation, at 920 × 640.
+//
+// They go to the test's output folder; to refresh the committed ones:
+//   VELTARIS_SCREENSHOTS_DIR=../docs/screenshots npm run e2e -- screenshots
+// (from ui/).
+
+import type { Page, TestInfo } from '@playwright/test';
+import { mkdir } from 'node:fs/promises';
+import { resolve } from 'node:path';
+import { test, expect, signIn, signInAsPilot, primaryButton } from './fixtures';
+
+const SIZE = { width: 920, height: 640 };
+
+async function shoot(page: Page, testInfo: TestInfo, name: string) {
+  const dir = process.env.VELTARIS_SCREENSHOTS_DIR ? resolve(process.env.VELTARIS_SCREENSHOTS_DIR) : testInfo.outputPath();
+  await mkdir(dir, { recursive: true });
+  // Fonts and images settled, nothing blinking.
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: resolve(dir, `${name}.png`), animations: 'disabled', caret: 'hide' });
+}
+
+test.describe('screenshots', () => {
+  test.use({ viewport: SIZE, reducedMotion: 'reduce', packagePadding: 10_000_000 });
+
+  test('sign-in form and roster', async ({ page, stack }, testInfo) => {
+    await stack.open(page);
+    await expect(page.getByLabel('Email')).toBeFocused();
+    await page.getByLabel('Email').fill(stack.devstack.pilot.email);
+    await shoot(page, testInfo, 'sign-in');
+
+    // Two pilots remembered; the one who signed out needs the password again.
+    await page.getByLabel('Email').fill('');
+    await stack.devstack.control('/user', { email: 'wing@veltaris.example', password: 'second-pilot-pass' });
+    await signIn(page, 'wing@veltaris.example', 'second-pilot-pass');
+    await expect(page.getByRole('region', { name: 'Simulator' })).toBeVisible();
+    await page.locator('button.account-button').click();
+    await page.getByRole('button', { name: '＋ Add account' }).click();
+    await signIn(page, stack.devstack.pilot.email, stack.devstack.pilot.password);
+    await expect(page.locator('button.account-button')).toContainText(stack.devstack.pilot.email);
+    await page.locator('button.account-button').click();
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    const roster = page.getByRole('main', { name: 'Choose a pilot' });
+    await expect(roster).toBeVisible();
+    await expect(roster.getByRole('listitem')).toHaveCount(2);
+    await shoot(page, testInfo, 'roster');
+  });
+
+  test('home screen before, during and after the installation', async ({ page, stack }, testInfo) => {
+    await stack.devstack.control('/package-fault', { stall_after: 7_000_000 });
+    await signInAsPilot(page, stack);
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · \d+ MB$/);
+    await expect(primaryButton(page)).toBeEnabled();
+    await shoot(page, testInfo, 'home-install');
+
+    await primaryButton(page).click();
+    const bar = page.getByRole('progressbar', { name: 'Veltaris installation' });
+    await expect.poll(async () => Number(await bar.getAttribute('aria-valuenow'))).toBeGreaterThanOrEqual(50);
+    await shoot(page, testInfo, 'home-installing');
+
+    await stack.devstack.control('/release-stalls');
+    await expect(primaryButton(page)).toHaveText('Play Veltaris');
+    await expect(primaryButton(page)).toBeEnabled();
+    await page.mouse.move(0, 0);
+    await shoot(page, testInfo, 'home-play');
+  });
+});
