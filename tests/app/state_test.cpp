@@ -146,7 +146,8 @@ TEST_F(AuthActivityTest, PermitIsReleasedOnEveryExitAndOnlyOnce) {
                                        std::shared_future<void> f) -> awaitable<void> {
             auto p = co_await a.acquire();
             ++g;
-            co_await blocking([f] { f.wait(); });
+            auto wait = [&f] { f.wait(); };  // a named closure: see `blocking`
+            co_await blocking(wait);
         }(activity, granted, finish)));
         ASSERT_TRUE(eventually([&] { return activity.waiting() == static_cast<std::size_t>(i + 1); }));
     }

@@ -211,7 +211,8 @@ TEST_F(DispatcherTest, AsyncCommandReturnsAtOnceAndAnswersFromTheRuntime) {
     std::shared_future<void> open = gate.get_future().share();
     dispatcher.add_async("get_manifest", [open](App&, Args a) -> awaitable<CommandResult> {
         auto simulator = a.simulator();
-        co_await blocking([open] { open.wait(); });
+        auto wait = [&open] { open.wait(); };  // a named closure: see `blocking`
+        co_await blocking(wait);
         co_return Json(std::string(to_string(simulator)));
     });
 
@@ -279,7 +280,8 @@ TEST_F(DispatcherTest, SecondInstallWhileTheFirstRunsIsBusy) {
         auto hold = app.install_activity.begin();
         if (!hold) co_return std::unexpected(hold.error());
         if (calls++ == 0) started_ptr->set_value();
-        co_await blocking([open] { open.wait(); });
+        auto wait = [&open] { open.wait(); };  // a named closure: see `blocking`
+        co_await blocking(wait);
         co_return Json(std::string(to_string(simulator)));
     });
 
