@@ -82,7 +82,16 @@ test.describe('install failures', () => {
         m.sha256 = '0'.repeat(64);
         await stack.devstack.control('/manifest', { status: 200, body: JSON.stringify(m) });
       },
-      sentence: /Try again\.$/,
+      sentence: /^A downloaded file failed the integrity check\. Try again\.$/,
+    },
+    {
+      name: 'the package is shorter than its manifest says',
+      arrange: async (stack) => {
+        const m = await manifestOf(stack);
+        m.sizeBytes = (m.sizeBytes as number) + 1;
+        await stack.devstack.control('/manifest', { status: 200, body: JSON.stringify(m) });
+      },
+      sentence: /^The download size did not match its release manifest\. Try again\.$/,
     },
   ];
   for (const c of cases) {
