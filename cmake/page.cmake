@@ -15,10 +15,15 @@ list(APPEND VELTARIS_PAGE_INPUTS
   ${PROJECT_SOURCE_DIR}/ui/tsconfig.json
   ${PROJECT_SOURCE_DIR}/ui/package.json)
 
+# The download site's name is a build-time setting the page shows; a change rebuilds the page.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/page/settings.txt CONTENT "${VELTARIS_DOWNLOAD_SITE_NAME}\n")
+list(APPEND VELTARIS_PAGE_INPUTS ${CMAKE_BINARY_DIR}/page/settings.txt)
+
 # index.html is written last by Vite, so it stands for the whole output.
 add_custom_command(
   OUTPUT ${VELTARIS_PAGE_DIST}/index.html
-  COMMAND ${VELTARIS_NPM} run --silent build -- --outDir ${VELTARIS_PAGE_DIST} --emptyOutDir --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E env "VITE_DOWNLOAD_SITE_NAME=${VELTARIS_DOWNLOAD_SITE_NAME}"
+          ${VELTARIS_NPM} run --silent build -- --outDir ${VELTARIS_PAGE_DIST} --emptyOutDir --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${VELTARIS_PAGE_DIST}/index.html
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui
   DEPENDS ${VELTARIS_PAGE_INPUTS}

@@ -25,8 +25,9 @@ TempHome::TempHome(Endpoints endpoints) {
 
 TempHome::~TempHome() {
     // Waits for every task the test started; a test must not leave one running forever.
-    app_.reset();
+    // Finish the runtime's tasks while the App they use still exists.
     runtime_.reset();
+    app_.reset();
     std::error_code ec;
     std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(root_, ec);
