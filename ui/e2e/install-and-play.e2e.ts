@@ -50,6 +50,7 @@ test.describe('install and play', () => {
     await expect(primaryButton(page)).toHaveText('Installing Veltaris…');
     await expect(primaryButton(page)).toBeDisabled();
     await expect(page.getByRole('button', { name: stack.devstack.pilot.email })).toBeDisabled();
+    await expect(panel.getByRole('button', { name: 'Change…' })).toBeDisabled();
 
     // The download waits at STALL_AT; the last report before it came after 6 MB.
     const size = (await manifestOf(stack)).sizeBytes as number;
