@@ -17,6 +17,10 @@ if(TARGET veltaris-launcher)
     install(FILES ${CMAKE_BINARY_DIR}/icons/128x128.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps
             RENAME veltaris-launcher.png COMPONENT desktop)
   endif()
+  # The portable tarball's folder may replace itself through a signed launcher update; the
+  # marker says so. The Debian package's copy belongs to the package manager and has none.
+  file(WRITE ${CMAKE_BINARY_DIR}/portable/.veltaris-portable "")
+  install(FILES ${CMAKE_BINARY_DIR}/portable/.veltaris-portable DESTINATION ${VELTARIS_UNIT_DIR} COMPONENT portable)
   install(FILES ${CMAKE_SOURCE_DIR}/resources/linux/veltaris-launcher.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT desktop)
   # bin/veltaris-launcher -> ../lib/veltaris-launcher/veltaris-launcher
