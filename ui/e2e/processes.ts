@@ -3,7 +3,7 @@
 // standard output; the helpers here wait for those lines and stop the process for good.
 
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -22,6 +22,13 @@ export function buildFile(...parts: string[]): string {
     );
   }
   return path;
+}
+
+/** A cache variable of the build (CMakeCache.txt), or '' when it is not set. */
+export function buildSetting(name: string): string {
+  const cache = readFileSync(buildFile('CMakeCache.txt'), 'utf8');
+  const m = new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm').exec(cache);
+  return m ? m[1].trim() : '';
 }
 
 /** A started child process with its standard output kept line by line. */

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { test as base, expect, signIn, infoLine } from './fixtures';
-import { buildFile, repoRoot } from './processes';
+import { buildFile, buildSetting, repoRoot } from './processes';
 
 const run = promisify(execFile);
 const VERSION = '1.2.0';
@@ -65,6 +65,11 @@ const test = base.extend<{ signedBy: 'build key' | 'another key'; release: Relea
   },
 });
 
+/** The download site's name the page was built with (the page's own default when unset). */
+function downloadSite(): string {
+  return buildSetting('VELTARIS_DOWNLOAD_SITE_NAME') || 'veltaris.example';
+}
+
 /** Records every text the update screen's label shows, from the first render on. */
 async function recordUpdateTexts(page: import('@playwright/test').Page) {
   await page.addInitScript(() => {
@@ -117,7 +122,7 @@ test.describe('launcher self-update', () => {
       await stack.open(page);
       const sentence =
         `Launcher update to ${VERSION} couldn't be applied (unknown error). ` +
-        'Continuing with the current version — reinstall from veltaris.example to update.';
+        `Continuing with the current version — reinstall from ${downloadSite()} to update.`;
       await expect(infoLine(page)).toHaveText(sentence);
       await expect(page.getByLabel('Email')).toBeVisible();
       expect(stack.bridge.proc.lines).not.toContain('RESTART');
