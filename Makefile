@@ -1,7 +1,7 @@
 # The two commands a new user needs:
 #   make run   sets up, builds, starts the local demo services and opens the launcher
 #   make test  sets up, builds and runs every test
-.PHONY: all setup configure build run test test-native test-ui test-e2e bench package clean
+.PHONY: all setup configure build run test bench package clean
 
 BUILD_DIR := build/dev
 JOBS ?= 2

@@ -2,8 +2,7 @@
 
 #include "content/manifest.h"
 #include "platform/files.h"
-
-#include <openssl/evp.h>
+#include "platform/sha256.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,28 +20,6 @@ namespace {
 constexpr std::uint64_t kProgressStep = 2'000'000;
 constexpr const char* kSizeMismatch = "The download size did not match its release manifest. Try again.";
 constexpr const char* kDigestMismatch = "A downloaded file failed the integrity check. Try again.";
-
-using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-MdCtx new_sha256() {
-    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
-    return ctx;
-}
-
-std::string finish_hex(EVP_MD_CTX* ctx) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return out;
-}
 
 fs::path part_path(const fs::path& destination) {
     fs::path part = destination;
@@ -128,11 +105,7 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
         int fd = -1;
         bool too_long = false;
         std::uint64_t last_reported = 0;
-        MdCtx sha = new_sha256();
-        if (!sha) {
-            out.failure = "could not start the SHA-256 computation";
-            return out;
-        }
+        platform::Sha256 sha;
 
         auto on_response = [&](long status, std::optional<std::uint64_t> length) -> bool {
             if (status >= 400 && status <= 599) return false;
@@ -151,7 +124,7 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
                 too_long = true;
                 return false;
             }
-            EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
+            sha.update(chunk);
             if (auto failed = write_all(fd, chunk.data(), chunk.size())) {
                 out.failure = std::move(*failed);
                 return false;
@@ -184,7 +157,7 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
             out.failure = platform::os_error(close_errno);
             return out;
         }
-        out.digest = finish_hex(sha.get());
+        out.digest = sha.hex();
         return out;
     });
 
@@ -208,11 +181,7 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
 std::optional<std::string> hash_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    MdCtx sha = new_sha256();
-    if (!sha) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    platform::Sha256 sha;
     std::vector<char> buffer(1 << 20);
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -222,10 +191,10 @@ std::optional<std::string> hash_file(const fs::path& path) {
             return std::nullopt;
         }
         if (n == 0) break;
-        EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(n));
+        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    return finish_hex(sha.get());
+    return sha.hex();
 }
 
 std::expected<void, std::string> replace_file(const fs::path& source, const fs::path& destination) {

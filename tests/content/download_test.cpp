@@ -1,5 +1,6 @@
 // Verified download against the loopback update server: progress events, the part file,
 // size and digest checks, faults of the server, and the final swap.
+#include "platform/sha256.h"
 #include "content/download.h"
 
 #include "platform/files.h"
@@ -19,18 +20,7 @@ namespace fs = std::filesystem;
 using testing::Fault;
 using testing::UpdateServer;
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return out;
-}
+using veltaris::platform::sha256_hex;
 
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

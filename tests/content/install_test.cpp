@@ -1,5 +1,6 @@
 // The install and update transaction end to end: a loopback update server, real zip
 // packages, a temporary home with its settings file, and the folders left behind.
+#include "platform/sha256.h"
 #include "content/install.h"
 
 #include "content/download.h"
@@ -52,18 +53,7 @@ using testing::Fault;
 using testing::UpdateServer;
 using testing::ZipBuilder;
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return out;
-}
+using veltaris::platform::sha256_hex;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -1,5 +1,6 @@
 // veltaris-bridge as a real process: its first line, the token guard, the command and
 // shell routes, the event stream and the page it serves.
+#include "platform/sha256.h"
 #include "app/app.h"
 #include "settings/config.h"
 #include "support/update_server.h"
@@ -287,18 +288,7 @@ TEST(BridgeEvents, StreamOpensWithTheTokenInTheQueryOrHeader) {
     }
 }
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
-}
+using veltaris::platform::sha256_hex;
 
 TEST(BridgeEvents, InstallProgressReachesTheStream) {
     // A signed-in pilot in a fresh home, and a loopback update server with a release.

@@ -1,6 +1,7 @@
 // veltaris-bridge: the launcher's command dispatcher and shell services over loopback
 // HTTP, for the page's end-to-end tests and scripted checks. No GUI: it links the core,
 // the embedded page and the GUI-free half of the shell.
+#include "platform/sha256.h"
 #include "app/app.h"
 #include "bridge/dispatcher.h"
 #include "page/page.h"
@@ -83,13 +84,7 @@ std::string random_token() {
         std::cerr << "veltaris-bridge: no random source\n";
         std::exit(1);
     }
-    static const char* hex = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += hex[b >> 4];
-        token += hex[b & 15];
-    }
-    return token;
+    return veltaris::platform::to_hex(bytes, sizeof bytes);
 }
 
 // Every connected /events stream gets each event in order.
@@ -289,6 +284,8 @@ int main(int argc, char** argv) {
     });
 
     int port = options.port;
+    // Idle kept-alive connections would hold up a stop for the library's default 5 s.
+    server.set_keep_alive_timeout(1);
     if (port == 0) port = server.bind_to_any_port("127.0.0.1");
     else if (!server.bind_to_port("127.0.0.1", port)) port = -1;
     if (port <= 0) {

@@ -7,6 +7,7 @@
 // use to change what the services answer (never enabled by `make run`).
 #include "app/app.h"
 #include "platform/files.h"
+#include "platform/sha256.h"
 #include "support/auth_server.h"
 #include "support/update_server.h"
 #include "support/zip_builder.h"
@@ -57,19 +58,6 @@ int port_of(const std::string& url) {
     auto colon = url.rfind(':');
     if (colon == std::string::npos) return 0;
     return std::atoi(url.c_str() + colon + 1);
-}
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
 }
 
 std::string base64(const std::string& bytes) {
@@ -171,7 +159,7 @@ std::string next_manifest(const UpdateServer& update, const std::string& package
     m["version"] = kNextVersion;
     m["downloadUrl"] = update.url("/packages/veltaris-next-" + std::string(kNextVersion) + "-macos.zip");
     m["sizeBytes"] = package.size();
-    m["sha256"] = sha256_hex(package);
+    m["sha256"] = veltaris::platform::sha256_hex(package);
     m["shellVersion"] = kNextVersion;
     m["content"] = Json::array();
     m["patchNotes"] = "Foundry and Strike maps, 13 lessons, and the two-lap depot race.";
