@@ -80,6 +80,8 @@ http::Limits auth_request_limits() {
     limits.low_speed_seconds = 30;
     limits.total_timeout_ms = 0;
     limits.max_body_bytes = 1 << 20;
+    // Passwords, refresh tokens and the API key never follow a redirect to another host.
+    limits.follow_redirects = false;
     return limits;
 }
 

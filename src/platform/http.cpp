@@ -110,6 +110,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
 size_t header_cb(char*, size_t size, size_t n, void*) { return size * n; }
 
 void apply_limits(CURL* c, const Limits& l) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, l.follow_redirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, l.connect_timeout_ms);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, l.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, l.low_speed_seconds);

@@ -31,6 +31,9 @@ struct Limits {
     long total_timeout_ms = 0;
     // Largest body read whole into memory; a longer one fails the request.
     std::size_t max_body_bytes = 0;
+    // Whether redirects are followed. Requests that carry credentials turn this off, so a
+    // redirect can never hand them to another host.
+    bool follow_redirects = true;
 };
 
 struct StreamError {
