@@ -1,5 +1,7 @@
 #include "support/auth_server.h"
 
+#include "support/loopback.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -137,6 +139,7 @@ std::expected<void, std::string> AuthServer::start(int port) {
         stopping_ = false;
     }
     server_ = std::make_unique<httplib::Server>();
+    testing::own_port(*server_);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_->Post(".*", handler);
     server_->Get(".*", handler);

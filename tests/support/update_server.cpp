@@ -1,5 +1,7 @@
 #include "support/update_server.h"
 
+#include "support/loopback.h"
+
 #include <httplib.h>
 
 #include <fcntl.h>
@@ -58,6 +60,7 @@ bool UpdateServer::start(int port) {
         stopping_ = false;
     }
     server_ = std::make_unique<httplib::Server>();
+    testing::own_port(*server_);
     // Idle kept-alive connections hold up stop() for this long at most.
     server_->set_keep_alive_timeout(1);
 

@@ -182,6 +182,11 @@ int main(int argc, char** argv) {
     app.event_sink = [&hub](const std::string& name, const Json& payload) { hub.publish(name, payload); };
 
     httplib::Server server;
+    // Own the port: the library's default SO_REUSEPORT would let a second bridge share it.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
 
     auto authorised = [&token](const httplib::Request& req, bool query_allowed) {

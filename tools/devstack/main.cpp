@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/sha256.h"
 #include "support/auth_server.h"
+#include "support/loopback.h"
 #include "support/update_server.h"
 #include "support/zip_builder.h"
 
@@ -287,6 +288,7 @@ int main(int argc, char** argv) {
     serve_launcher_update(update, o);
 
     httplib::Server control;
+    veltaris::testing::own_port(control);
     std::thread control_thread;
     int control_port = 0;
     if (o.control_port >= 0) {
@@ -303,6 +305,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("DEVSTACK auth %s\n", auth.url().c_str());
+    std::printf("DEVSTACK key %s\n", o.auth_key.c_str());
     std::printf("DEVSTACK update %s\n", update.base_url().c_str());
     if (control_port > 0) std::printf("DEVSTACK control http://127.0.0.1:%d\n", control_port);
     std::printf("DEVSTACK pilot %s %s\n", kDemoEmail, kDemoPassword);
