@@ -73,6 +73,17 @@ void run_native_script(wxWebView* view, const std::string& script) {
     else view->RunScriptAsync(wxString::FromUTF8(script));
 }
 
+// Paints the web view in the page's own background colour until the page's first frame,
+// so the window never flashes light grey at start.
+void paint_page_background(wxWebView* view) {
+    struct Rgba { double red, green, blue, alpha; };
+    using SetBackground = void (*)(void*, const Rgba*);
+    static const auto set_background =
+        reinterpret_cast<SetBackground>(dlsym(RTLD_DEFAULT, "webkit_web_view_set_background_color"));
+    const Rgba page{0x0a / 255.0, 0x0a / 255.0, 0x0b / 255.0, 1.0};
+    if (void* native = view->GetNativeBackend(); native && set_background) set_background(native, &page);
+}
+
 }  // namespace
 
 Context::Context(Endpoints endpoints)
@@ -230,6 +241,8 @@ MainFrame::MainFrame(Context& context, const WindowOptions& options)
     view_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageHandler()));
     if (!view_->Create(this, wxID_ANY, "about:blank", wxDefaultPosition, GetClientSize()))
         throw std::runtime_error("the web view could not be created");
+    SetBackgroundColour(wxColour(0x0a, 0x0a, 0x0b));
+    paint_page_background(view_);
     view_->EnableContextMenu(options.developer_tools);
     view_->EnableAccessToDevTools(options.developer_tools);
     if (!view_->AddScriptMessageHandler("veltaris"))
