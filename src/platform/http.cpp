@@ -109,6 +109,24 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
 
 size_t header_cb(char*, size_t size, size_t n, void*) { return size * n; }
 
+// Options every request shares: only http and https (also after a redirect), no signals
+// from worker threads, and the error text written where describe() finds it.
+void set_common_options(CURL* c, const std::string& url, char* errbuf) {
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
+void set_transfer(CURL* c, Transfer& t) {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
+}
+
 void apply_limits(CURL* c, const Limits& l) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, l.follow_redirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, l.connect_timeout_ms);
@@ -136,17 +154,9 @@ std::expected<Response, std::string> Client::request(std::string_view method, co
     list = curl_slist_append(list, "Expect:");
 
     std::string m(method);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set_common_options(c, url, impl_->errbuf);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
+    set_transfer(c, t);
     if (m == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
@@ -180,16 +190,8 @@ std::expected<void, StreamError> Client::get_stream(
     t.on_response = &on_response;
     t.on_chunk = &on_chunk;
 
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
+    set_common_options(c, url, impl_->errbuf);
+    set_transfer(c, t);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
     apply_limits(c, limits);
 
