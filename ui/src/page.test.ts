@@ -369,7 +369,10 @@ describe('home actions', () => {
 
   it('progress events: only offered simulators, only the right shape; "done" clears', async () => {
     const api = signedInApi();
+    const pending = deferred();
+    api.on('install_update', () => pending.promise);
     const page = await started(api);
+    const run = page.installOrUpdate();
     const good = { simulator: 'next', phase: 'download', downloaded: 1, total: 4 };
     for (const bad of [{ ...good, simulator: 'classic' }, { phase: 'download', downloaded: 1, total: 4 }, { ...good, total: '4' }, 'x']) {
       api.emit('install-progress', bad);
@@ -379,5 +382,17 @@ describe('home actions', () => {
     expect(page.state.progress.next).toEqual(good);
     api.emit('install-progress', { ...good, phase: 'done', downloaded: 0, total: 0 });
     expect(page.state.progress.next).toBeNull();
+    pending.resolve('1.1.0');
+    await run;
+  });
+
+  it('a progress event that arrives after its installation ended does not bring the bar back', async () => {
+    const api = signedInApi().on('install_update', () => {
+      throw 'A downloaded file failed the integrity check. Try again.';
+    });
+    const page = await started(api);
+    await page.installOrUpdate();
+    api.emit('install-progress', { simulator: 'next', phase: 'download', downloaded: 4, total: 4 });
+    expect(page.state.progress).toEqual({ classic: null, next: null });
   });
 });

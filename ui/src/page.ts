@@ -417,6 +417,10 @@ export class Page {
   onProgress(payload: unknown): void {
     const p = acceptProgress(payload, this.current.offered);
     if (!p) return;
+    // Over the loopback bridge, events and replies travel on separate connections, so an
+    // installation's last progress event can arrive after its reply; once the installation
+    // has ended it must not bring the bar back.
+    if (p.phase !== 'done' && this.current.installing !== p.simulator) return;
     this.set({ progress: { ...this.current.progress, [p.simulator]: p.phase === 'done' ? null : p } });
   }
 }
