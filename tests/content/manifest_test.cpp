@@ -215,13 +215,9 @@ class GetManifest : public ::testing::Test {
 protected:
     GetManifest() : home_(Endpoints{.update_url = start(server_)}) {}
 
-    // Starts the server and waits until it answers: a server stopped before its accept
-    // loop has started would never stop.
+    // start() returns once the server accepts connections.
     static std::string start(testing::UpdateServer& server) {
         EXPECT_TRUE(server.start());
-        httplib::Client probe("127.0.0.1", server.port());
-        for (int i = 0; i < 500 && !probe.Get("/ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        server.clear_requests();
         return server.base_url();
     }
 
