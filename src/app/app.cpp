@@ -20,7 +20,23 @@ App::App(Endpoints e, Runtime& rt)
           auto since = std::chrono::system_clock::now().time_since_epoch();
           auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
           return secs < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(secs);
-      }) {}
+      }),
+      lifeline_(std::make_shared<Lifeline>()) {
+    lifeline_->app = this;
+}
+
+App::~App() {
+    // Waits for a lasting sender that is sending right now; later ones send nothing.
+    std::lock_guard lock(lifeline_->mutex);
+    lifeline_->app = nullptr;
+}
+
+EventSink App::lasting_emitter() const {
+    return [line = lifeline_](const std::string& name, const Json& payload) {
+        std::lock_guard lock(line->mutex);
+        if (line->app) line->app->emit(name, payload);
+    };
+}
 
 void App::emit(const std::string& name, const Json& payload) const {
     if (!event_sink) return;

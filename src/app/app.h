@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -56,6 +57,13 @@ public:
     EventSink event_sink;
 
     void emit(const std::string& name, const Json& payload) const;
+    // An event sender for work that may outlive this App (a game's end, reported from its
+    // reaper thread): once the App is gone it sends nothing.
+    EventSink lasting_emitter() const;
+
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
     // Managed state.
     Sessions sessions;
@@ -64,6 +72,13 @@ public:
 
     // Every read-change-write of the settings file runs under this lock (see settings/config.h).
     std::recursive_mutex settings_mutex;
+
+private:
+    struct Lifeline {
+        std::mutex mutex;
+        const App* app = nullptr;
+    };
+    std::shared_ptr<Lifeline> lifeline_;
 };
 
 }  // namespace veltaris

@@ -37,15 +37,29 @@ std::expected<void, std::string> start_installed_game(const App& app) {
     auto bundle = enclosing_bundle(*executable);
     if (!bundle) return std::unexpected(std::string(kNoBundle));
 
+    // The page shows "Playing…" from the game's start to its end. The end is reported from
+    // the reaper's thread, possibly before this thread has reported the start: `order`
+    // keeps the two events in that order.
+    auto send = app.lasting_emitter();
+    auto order = std::make_shared<std::mutex>();
+    std::unique_lock starting(*order);
+    auto on_exit = [send, order] {
+        std::lock_guard after_start(*order);
+        send(kGameStateEvent, game_state_payload(SimulatorId::next, false));
+    };
+
 #if defined(__APPLE__)
-    // A new instance of the bundle; everything after "--args" reaches the game.
-    std::vector<std::string> open_args{"-n", bundle->native(), "--args"};
+    // A new instance of the bundle; everything after "--args" reaches the game. "-W" keeps
+    // "open" running until the game quits, so its end is the game's end.
+    std::vector<std::string> open_args{"-n", "-W", bundle->native(), "--args"};
     open_args.insert(open_args.end(), game_args.begin(), game_args.end());
-    auto started = platform::start_detached("open", open_args, /*search_path=*/true);
+    auto started = platform::start_detached("open", open_args, /*search_path=*/true, on_exit);
 #else
     // No "open" tool here: the located executable is the game itself.
-    auto started = platform::start_detached(*executable, game_args);
+    auto started = platform::start_detached(*executable, game_args, /*search_path=*/false, on_exit);
 #endif
+    if (started) send(kGameStateEvent, game_state_payload(SimulatorId::next, true));
+    starting.unlock();
     if (!started) {
         std::error_code ec;
         fs::remove(*handoff, ec);  // the game never saw it
@@ -55,6 +69,10 @@ std::expected<void, std::string> start_installed_game(const App& app) {
 }
 
 }  // namespace
+
+Json game_state_payload(SimulatorId simulator, bool running) {
+    return Json{{"simulator", std::string(to_string(simulator))}, {"running", running}};
+}
 
 std::vector<std::string> launch_arguments(const fs::path& user_data) {
     return {"-UserDir=" + platform::path_text(user_data)};

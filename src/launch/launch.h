@@ -13,6 +13,10 @@
 
 namespace veltaris {
 
+// Sent when a game the launcher started begins and when it ends: {"simulator","running"}.
+inline constexpr const char* kGameStateEvent = "game-state";
+Json game_state_payload(SimulatorId simulator, bool running);
+
 // The game's own arguments for `next`: "-UserDir=" and the folder as text.
 std::vector<std::string> launch_arguments(const std::filesystem::path& user_data);
 

@@ -38,11 +38,18 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-void reap_in_background(pid_t pid) {
+void reap_in_background(pid_t pid, std::function<void()> on_exit) {
     try {
-        std::thread([pid] {
+        std::thread([pid, on_exit = std::move(on_exit)] {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (on_exit) {
+                try {
+                    on_exit();
+                } catch (...) {
+                    // Whoever wanted to hear of the end cannot be helped from here.
+                }
             }
         }).detach();
     } catch (const std::system_error&) {
@@ -53,7 +60,8 @@ void reap_in_background(pid_t pid) {
 }  // namespace
 
 std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args, bool search_path) {
+                                                 const std::vector<std::string>& args, bool search_path,
+                                                 std::function<void()> on_exit) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     std::string argv0 = program.native();
@@ -88,7 +96,7 @@ std::expected<pid_t, std::string> start_detached(const std::filesystem::path& pr
     err = search_path ? posix_spawnp(&pid, argv0.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
                       : posix_spawn(&pid, argv0.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (err != 0) return std::unexpected(os_error(err));
-    reap_in_background(pid);
+    reap_in_background(pid, std::move(on_exit));
     return pid;
 }
 

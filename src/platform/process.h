@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,8 +16,10 @@ namespace veltaris::platform {
 // exec itself) gives the operating system's error description. With `search_path` a
 // program name without a slash is looked up through PATH. The child gets default signal
 // dispositions and an empty signal mask, and none of the launcher's other open files. A
-// background thread collects its exit status, so it never lingers as a zombie.
+// background thread collects its exit status, so it never lingers as a zombie, and then
+// calls `on_exit` (on that thread) when one is given.
 std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args, bool search_path = false);
+                                                 const std::vector<std::string>& args, bool search_path = false,
+                                                 std::function<void()> on_exit = {});
 
 }  // namespace veltaris::platform

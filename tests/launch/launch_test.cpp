@@ -467,5 +467,67 @@ TEST_F(LaunchTest, CommandReadsTheSimulatorAndAnswersNullOrTheSentence) {
     }
 }
 
+// The page's "Playing…" follows these events: the game's start, then its end, each once
+// and always in that order, also for a game that ends at once.
+TEST_F(LaunchTest, GameStartAndEndAreReportedInOrder) {
+    install_fake_game(game(), "#!/bin/sh\nexit 0\n");
+    sign_in();
+    const Json running = Json{{"simulator", "next"}, {"running", true}};
+    const Json ended = Json{{"simulator", "next"}, {"running", false}};
+    constexpr int kRuns = 10;
+    for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(launch());
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<Json> seen;
+    while (seen.size() < 2 * kRuns && std::chrono::steady_clock::now() < deadline) {
+        seen.clear();
+        for (auto& [name, payload] : home_->events())
+            if (name == kGameStateEvent) seen.push_back(payload);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(seen.size(), 2u * kRuns);
+    // Launches run one after the other, so every start comes before its own end, and no
+    // end is reported before a start.
+    int balance = 0;
+    for (const auto& e : seen) {
+        ASSERT_TRUE(e == running || e == ended) << e.dump();
+        balance += e == running ? 1 : -1;
+        ASSERT_GE(balance, 0) << "an end came before its start";
+    }
+    EXPECT_EQ(balance, 0);
+}
+
+TEST_F(LaunchTest, GameStillRunningIsReportedWhenItEndsAndAGoneAppIsLeftAlone) {
+    // Outside the home: the home goes away while the second game still runs.
+    const fs::path release = fs::temp_directory_path() / ("veltaris-quit-" + std::to_string(::getpid()));
+    fs::remove(release);
+    install_fake_game(game(), "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n");
+    sign_in();
+    ASSERT_TRUE(launch());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto states = [&] {
+        std::vector<Json> out;
+        for (auto& [name, payload] : home_->events())
+            if (name == kGameStateEvent) out.push_back(payload["running"]);
+        return out;
+    };
+    EXPECT_EQ(states(), std::vector<Json>{Json(true)}) << "still running";
+
+    std::ofstream(release).put('x');
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (states().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(states(), (std::vector<Json>{Json(true), Json(false)}));
+
+    // A game that outlives the launcher's App: its end finds nobody to tell, and nothing breaks.
+    fs::remove(release);
+    ASSERT_TRUE(launch());
+    home_.reset();
+    std::ofstream(release).put('x');
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(zombie_children().empty());
+    fs::remove(release);
+}
+
 }  // namespace
 }  // namespace veltaris

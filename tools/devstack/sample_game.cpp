@@ -2,9 +2,13 @@
 // launcher starts it, it records what it was given (its arguments and the handoff file's
 // content) in "<UserDir>/last-launch.txt", prints the same to standard output, and, when
 // a display is available, shows it in a small window until the pilot closes it.
+// Headless, it ends at once, or when the file named by VELTARIS_SAMPLE_GAME_HOLD appears.
 #include <wx/wx.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -61,8 +65,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (auto dir = value_of(args, "-UserDir="); !dir.empty())
         std::ofstream(dir + "/last-launch.txt", std::ios::binary | std::ios::trunc) << g_text;
-    // Without a display (or when asked) the game only records its start.
+    // Without a display (or when asked) the game only records its start. Tests that need it
+    // to keep running name a file in VELTARIS_SAMPLE_GAME_HOLD: it quits once that exists.
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display || std::getenv("VELTARIS_SAMPLE_GAME_HEADLESS")) return 0;
+    if (!display || !*display || std::getenv("VELTARIS_SAMPLE_GAME_HEADLESS")) {
+        const char* hold = std::getenv("VELTARIS_SAMPLE_GAME_HOLD");
+        while (hold && *hold && !std::filesystem::exists(hold))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return 0;
+    }
     return wxEntry(argc, argv);
 }

@@ -46,6 +46,8 @@ export interface Stack {
   restartBridge(): Promise<Bridge>;
   /** Opens the page served by the current bridge. */
   open(page: Page): Promise<void>;
+  /** With `holdGame`: lets the running sample game quit. */
+  quitGame(): Promise<void>;
 }
 
 interface Options {
@@ -53,6 +55,8 @@ interface Options {
   devstackArgs: string[];
   /** Extra bytes in the game package, so its download reports progress along the way. */
   packagePadding: number;
+  /** The sample game keeps running until the test calls `stack.quitGame()`. */
+  holdGame: boolean;
 }
 
 async function startDevstack(args: string[]): Promise<Devstack> {
@@ -93,10 +97,13 @@ async function startDevstack(args: string[]): Promise<Devstack> {
 export const test = base.extend<Options & { stack: Stack }>({
   devstackArgs: [[], { option: true }],
   packagePadding: [0, { option: true }],
+  holdGame: [false, { option: true }],
 
-  stack: async ({ devstackArgs, packagePadding, context }, use, testInfo) => {
+  stack: async ({ devstackArgs, packagePadding, holdGame, context }, use, testInfo) => {
     const root = await mkdtemp(join(tmpdir(), 'veltaris-e2e-'));
     const home = join(root, 'home');
+    const quitFile = join(root, 'game-may-quit');
+    const quitGame = () => writeFile(quitFile, '');
     const env: NodeJS.ProcessEnv = {
       ...process.env,
       HOME: home,
@@ -106,6 +113,7 @@ export const test = base.extend<Options & { stack: Stack }>({
       GSETTINGS_BACKEND: 'memory',
       // The sample game records its start and opens no window.
       VELTARIS_SAMPLE_GAME_HEADLESS: '1',
+      ...(holdGame ? { VELTARIS_SAMPLE_GAME_HOLD: quitFile } : {}),
     };
     const picked = join(root, 'picked');
     const installUnit = join(root, 'launcher');
@@ -163,6 +171,7 @@ export const test = base.extend<Options & { stack: Stack }>({
         async open(page) {
           await page.goto(`${bridge!.url}/#token=${bridge!.token}`);
         },
+        quitGame,
       };
       await use(stack);
     } finally {
@@ -171,6 +180,11 @@ export const test = base.extend<Options & { stack: Stack }>({
       await context.close().catch(() => {});
       // Newest first: the bridge before the services it talks to.
       for (const proc of procs.reverse()) await proc.stop();
+      // A held sample game quits too (it polls for this file).
+      if (holdGame) {
+        await quitGame().catch(() => {});
+        await new Promise((r) => setTimeout(r, 200));
+      }
       if (testInfo.status !== testInfo.expectedStatus) {
         for (const proc of procs) {
           await testInfo.attach(`${proc.name} output`, {

@@ -314,3 +314,97 @@ describe('home screen', () => {
     expect(button('Not available').disabled).toBe(true);
   });
 });
+
+describe('patch notes', () => {
+  function notesApi(patchNotes: unknown) {
+    return new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => ({ ...manifest('2.4.0'), patchNotes }));
+  }
+
+  it('are folded under "What\'s new in <version>" and shown as plain text with their line breaks', async () => {
+    const notes = 'New map: <b>Foundry</b>\n<img src="x" onerror="window.__pwned = 1">Two-lap race & 13 lessons';
+    await mount(notesApi(notes));
+    const details = root.querySelector('details.notes') as HTMLDetailsElement;
+    expect(details).not.toBeNull();
+    expect(details.open).toBe(false);
+    expect(details.querySelector('summary')?.textContent).toBe("What's new in 2.4.0");
+    const text = details.querySelector('.notes-text')!;
+    expect(text.textContent).toBe(notes);
+    expect(text.children).toHaveLength(0);
+    expect(root.querySelector('b, img[src="x"]')).toBeNull();
+  });
+
+  it.each([
+    ['no notes', null],
+    ['empty notes', ''],
+    ['blank notes', ' \n '],
+    ['notes that are not text', { html: '<b>x</b>' }],
+  ])('are left out with %s', async (_name, value) => {
+    await mount(notesApi(value));
+    expect(root.querySelector('.notes')).toBeNull();
+  });
+
+  it('go with an unavailable release', async () => {
+    let reply: unknown = { ...manifest('2.4.0'), patchNotes: 'Faster loading.' };
+    const api = new FakeApi().on('auth_state', () => report({ signedIn: PILOT })).on('get_manifest', () => reply);
+    const page = await mount(api);
+    expect(root.querySelector('.notes summary')?.textContent).toBe("What's new in 2.4.0");
+    reply = null;
+    await step(() => void page.checkRelease('next'));
+    expect(root.querySelector('.notes')).toBeNull();
+  });
+});
+
+describe('rate and time left', () => {
+  it('appear under the label once the launcher has timed a second of the download, and say when it waits', async () => {
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => manifest())
+      .on('install_update', () => deferred().promise);
+    await mount(api);
+    await step(() => button('Install Veltaris · 1.5 GB').click());
+    const MIB = 1_048_576;
+    const ev = (downloaded: number, elapsed_ms: number, idle_ms = 0) => ({
+      simulator: 'next',
+      phase: 'download',
+      downloaded,
+      total: 1_610_612_736,
+      elapsed_ms,
+      idle_ms,
+    });
+    const rate = () => root.querySelector('.progress .bar-rate')?.textContent ?? null;
+
+    await step(() => api.emit('install-progress', ev(0, 0)));
+    expect(rate()).toBeNull();
+    await step(() => api.emit('install-progress', ev(2 * MIB, 500)));
+    expect(rate()).toBeNull();
+    await step(() => api.emit('install-progress', ev(25 * MIB, 2000)));
+    // 12.5 MB/s; 1511 MB left → 121 s.
+    expect(rate()).toBe('12.5 MB/s · about 2 min left');
+    expect(root.querySelector('.progress .bar-label')?.textContent).toBe('Downloading 2% · 25 MB / 1.5 GB');
+    await step(() => api.emit('install-progress', ev(25 * MIB, 7000, 5000)));
+    expect(rate()).toBe('Waiting for the server…');
+    // Unpacking has no rate.
+    await step(() => api.emit('install-progress', { simulator: 'next', phase: 'install', downloaded: 0, total: 0 }));
+    expect(rate()).toBeNull();
+  });
+});
+
+describe('playing', () => {
+  it('shows "Playing…", disabled, until the game reports its end', async () => {
+    const launched = deferred();
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT, next: { installed_version: '1.1.0', game_installed: true } }))
+      .on('get_manifest', () => manifest('1.1.0'))
+      .on('launch_game', () => launched.promise);
+    await mount(api);
+    await step(() => button('Play Veltaris').click());
+    expect(button('Launching Veltaris…').disabled).toBe(true);
+    await step(() => api.emit('game-state', { simulator: 'next', running: true }));
+    await step(() => launched.resolve(null));
+    expect(button('Playing…').disabled).toBe(true);
+    await step(() => api.emit('game-state', { simulator: 'next', running: false }));
+    expect(button('Play Veltaris').disabled).toBe(false);
+  });
+});

@@ -21,8 +21,10 @@ import {
   submitLabel,
   isSignedIn,
   type AccountInfo,
+  type Manifest,
   type Progress,
 } from './rules';
+import { transferLine, type Transfer } from './transfer';
 
 function usePageState(page: Page): PageState {
   const [state, setState] = useState(page.state);
@@ -411,6 +413,7 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
     installingSelected: s.installing === sim,
     launching: s.launching,
     locked,
+    playing: s.playing,
   });
   const onPrimary = () => void (primary.action === 'launch' ? page.launch() : page.installOrUpdate());
 
@@ -434,6 +437,8 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
             <dd>{latestText(release)}</dd>
           </div>
         </dl>
+
+        {release.manifest && release.status !== 'unavailable' && <PatchNotes manifest={release.manifest} />}
 
         {release.status === 'unavailable' && (
           <div class="notice">
@@ -476,7 +481,7 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
           {primary.label}
         </button>
 
-        {progress && <InstallProgress progress={progress} />}
+        {progress && <InstallProgress progress={progress} transfer={s.transfer} />}
 
         <ErrorLine text={s.error} />
         <InfoLine text={s.info} />
@@ -485,7 +490,7 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
   );
 }
 
-function InstallProgress({ progress }: { progress: Progress }) {
+function InstallProgress({ progress, transfer }: { progress: Progress; transfer: Transfer | null }) {
   const pct = progressPercent(progress);
   return (
     <div class="progress">
@@ -500,6 +505,33 @@ function InstallProgress({ progress }: { progress: Progress }) {
         {pct === null ? <IndeterminateFill /> : <div class="bar-fill" style={{ width: `${pct}%` }} />}
       </div>
       <p class="bar-label">{progressLabel(progress)}</p>
+      <TransferLine transfer={transfer} />
     </div>
+  );
+}
+
+/** Rate and time left; re-read every second so a launcher that falls silent is noticed. */
+function TransferLine({ transfer }: { transfer: Transfer | null }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    setNow(Date.now());
+    if (!transfer) return undefined;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [transfer]);
+  const line = transferLine(transfer, Math.max(now, transfer?.seenAt ?? 0));
+  if (line === null) return null;
+  return <p class="bar-rate">{line}</p>;
+}
+
+/** The release's notes, folded away until the pilot opens them; always plain text. */
+function PatchNotes({ manifest }: { manifest: Manifest }) {
+  const notes = typeof manifest.patchNotes === 'string' ? manifest.patchNotes.trim() : '';
+  if (notes === '') return null;
+  return (
+    <details class="notes">
+      <summary>What's new in {manifest.version}</summary>
+      <p class="notes-text">{notes}</p>
+    </details>
   );
 }

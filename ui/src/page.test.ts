@@ -396,3 +396,73 @@ describe('home actions', () => {
     expect(page.state.progress).toEqual({ classic: null, next: null });
   });
 });
+
+describe('playing state', () => {
+  function playApi() {
+    const api = signedInApi({ installed_version: '1.1.0', game_installed: true });
+    const launched = deferred();
+    api.on('launch_game', () => launched.promise);
+    return { api, launched };
+  }
+
+  it.each<[string, { simulator?: unknown; running?: unknown }[], boolean]>([
+    // The usual order: the game's start is reported before the reply.
+    ['started, then replied', [{ simulator: 'next', running: true }], true],
+    // No event before the reply (it travels on another connection): playing until told otherwise.
+    ['replied before any event', [], true],
+    // A game that ended at once, before the reply arrived, is not playing.
+    ['started and ended before the reply', [{ simulator: 'next', running: true }, { simulator: 'next', running: false }], false],
+    ['an end alone before the reply', [{ simulator: 'next', running: false }], false],
+    // Events of another simulator or of the wrong shape change nothing.
+    ['classic ended', [{ simulator: 'classic', running: false }], true],
+    ['no running flag', [{ simulator: 'next' }], true],
+  ])('%s', async (_name, events, playing) => {
+    const { api, launched } = playApi();
+    const page = await started(api);
+    const launching = page.launch();
+    for (const e of events) api.emit('game-state', e);
+    launched.resolve(null);
+    await launching;
+    expect(page.state.playing).toBe(playing);
+  });
+
+  it('a failed launch is not playing, and Play and install wait while the game runs', async () => {
+    const { api, launched } = playApi();
+    const page = await started(api);
+    const launching = page.launch();
+    launched.reject('could not launch the game: No such file or directory');
+    await launching;
+    expect(page.state.playing).toBe(false);
+    expect(page.state.error).toBe('could not launch the game: No such file or directory');
+
+    api.emit('game-state', { simulator: 'next', running: true });
+    expect(page.state.playing).toBe(true);
+    const before = api.commands().length;
+    await page.launch();
+    await page.installOrUpdate();
+    expect(api.commands().length).toBe(before);
+    api.emit('game-state', { simulator: 'next', running: false });
+    expect(page.state.playing).toBe(false);
+  });
+});
+
+describe('download timing', () => {
+  it('is kept for the running installation only and cleared when it ends', async () => {
+    const api = signedInApi();
+    const install = deferred();
+    api.on('install_update', () => install.promise);
+    const page = await started(api);
+    page.clock = () => 1000;
+    const ev = { simulator: 'next', phase: 'download', downloaded: 0, total: 100, elapsed_ms: 0, idle_ms: 0 };
+    page.onProgress(ev); // no installation runs: ignored
+    expect(page.state.transfer).toBeNull();
+    const installing = page.installOrUpdate();
+    page.onProgress(ev);
+    page.onProgress({ ...ev, downloaded: 50, elapsed_ms: 1000 });
+    expect(page.state.transfer?.samples).toHaveLength(2);
+    expect(page.state.transfer?.seenAt).toBe(1000);
+    install.resolve('1.1.0');
+    await installing;
+    expect(page.state.transfer).toBeNull();
+  });
+});

@@ -22,6 +22,7 @@ import {
   type SimulatorId,
   type UpdateCounters,
 } from './rules';
+import { foldTransfer, type Transfer } from './transfer';
 
 export interface Api {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -48,7 +49,11 @@ export interface PageState {
   releases: ReleaseBook;
   progress: Record<SimulatorId, Progress | null>;
   installing: SimulatorId | null;
+  /** Timing of the running download, for its rate and time left. */
+  transfer: Transfer | null;
   launching: boolean;
+  /** A game started by the launcher is running. */
+  playing: boolean;
   busy: boolean;
   error: string | null;
   info: string | null;
@@ -72,7 +77,9 @@ export function initialState(): PageState {
     releases: initialReleaseBook(),
     progress: { classic: null, next: null },
     installing: null,
+    transfer: null,
     launching: false,
+    playing: false,
     busy: false,
     error: null,
     info: null,
@@ -88,6 +95,10 @@ export const RESET_INFO = 'If that email has an account, a reset link is on its 
 export class Page {
   private current: PageState;
   private readonly subscribers = new Set<() => void>();
+  /** How many "game-state" events arrived; tells a launch whether its game already reported. */
+  private gameEvents = 0;
+  /** The page's clock in ms (tests replace it). */
+  clock: () => number = () => Date.now();
 
   constructor(
     private readonly api: Api,
@@ -141,6 +152,11 @@ export class Page {
       this.api.listen('install-progress', (p) => this.onProgress(p));
     } catch {
       // Without the event the bar stays hidden; the installation itself still works.
+    }
+    try {
+      this.api.listen('game-state', (p) => this.onGameState(p));
+    } catch {
+      // Without the event Play stays available while the game runs, as before.
     }
     if ((await this.selfUpdate()) === 'restarting') return;
     try {
@@ -374,7 +390,7 @@ export class Page {
 
   async installOrUpdate(): Promise<void> {
     const sim = this.current.selected;
-    if (this.locked || this.current.releases.release[sim].status !== 'ready') return;
+    if (this.locked || this.current.playing || this.current.releases.release[sim].status !== 'ready') return;
     this.set({ busy: true, installing: sim, error: null });
     try {
       await this.api.invoke('install_update', { simulator: sim });
@@ -382,7 +398,7 @@ export class Page {
     } catch (e) {
       this.set({ error: failureText(e) });
     } finally {
-      this.set({ busy: false, installing: null, progress: { ...this.current.progress, [sim]: null } });
+      this.set({ busy: false, installing: null, transfer: null, progress: { ...this.current.progress, [sim]: null } });
     }
   }
 
@@ -403,10 +419,14 @@ export class Page {
   }
 
   async launch(): Promise<void> {
-    if (this.locked) return;
+    if (this.locked || this.current.playing) return;
     this.set({ busy: true, launching: true, error: null });
+    const eventsBefore = this.gameEvents;
     try {
       await this.api.invoke('launch_game', { simulator: this.current.selected });
+      // The game's own "running" event normally comes first; if no event came at all, the
+      // game runs as far as we know. If it already came and went, it stays ended.
+      if (this.gameEvents === eventsBefore) this.set({ playing: true });
     } catch (e) {
       this.set({ error: failureText(e) });
     } finally {
@@ -421,6 +441,18 @@ export class Page {
     // installation's last progress event can arrive after its reply; once the installation
     // has ended it must not bring the bar back.
     if (p.phase !== 'done' && this.current.installing !== p.simulator) return;
-    this.set({ progress: { ...this.current.progress, [p.simulator]: p.phase === 'done' ? null : p } });
+    const raw = payload as { elapsed_ms?: unknown; idle_ms?: unknown };
+    const transfer =
+      p.phase === 'done' ? null : foldTransfer(this.current.transfer, { ...p, elapsed_ms: raw.elapsed_ms, idle_ms: raw.idle_ms }, this.clock());
+    this.set({ transfer, progress: { ...this.current.progress, [p.simulator]: p.phase === 'done' ? null : p } });
+  }
+
+  /** "game-state": {simulator, running}; a game the launcher started began or ended. */
+  onGameState(payload: unknown): void {
+    if (typeof payload !== 'object' || payload === null) return;
+    const { simulator, running } = payload as { simulator?: unknown; running?: unknown };
+    if (simulator !== this.current.selected || typeof running !== 'boolean') return;
+    this.gameEvents++;
+    this.set({ playing: running });
   }
 }

@@ -128,6 +128,10 @@ describe('primary button', () => {
     ['unavailable', row(false), rel('unavailable'), {}, 'Not available', false, 'install'],
     ['check failed, no manifest', row(false), rel('error'), {}, 'Install Veltaris', false, 'install'],
     ['check failed, older manifest kept', row(false), rel('error', M('1.0.0')), {}, 'Install Veltaris · 1.5 GB', false, 'install'],
+    // a game the launcher started is running
+    ['playing', row(true, '1.1.0'), rel('ready', M('1.1.0')), { playing: true }, 'Playing…', false, 'launch'],
+    ['playing while the release is checked', row(true, '1.1.0'), rel('loading'), { playing: true }, 'Playing…', false, 'launch'],
+    ['playing when an update turns up', row(true, '1.0.0'), rel('ready', M('1.1.0')), { playing: true }, 'Playing…', false, 'launch'],
   ] as const)('%s', (_name, installation, release, flags, label, enabled, action) => {
     expect(primaryButton({ ...base, ...flags, installation, release })).toEqual({ label, enabled, action });
   });

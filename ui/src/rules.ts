@@ -160,6 +160,8 @@ export interface PrimaryInputs {
   installingSelected: boolean;
   launching: boolean;
   locked: boolean;
+  /** A game started by the launcher is running. */
+  playing?: boolean;
 }
 
 export interface PrimaryButton {
@@ -190,6 +192,8 @@ export function canPlay(installation: InstallationInfo, release: ReleaseState): 
 /** The home screen's one primary button: install, update or play. */
 export function primaryButton(i: PrimaryInputs): PrimaryButton {
   const ready = i.release.status === 'ready';
+  // While the game runs nothing may start it again or replace its files.
+  if (i.playing) return { label: 'Playing…', enabled: false, action: 'launch' };
   if (canPlay(i.installation, i.release)) {
     if (i.launching) return { label: 'Launching Veltaris…', enabled: false, action: 'launch' };
     return { label: 'Play Veltaris', enabled: !i.locked, action: 'launch' };

@@ -1,0 +1,75 @@
+// What pilots expect of a well-made launcher, on the real native side: the release's patch
+// notes, the playing state while the game runs, and (below) the download's rate and time
+// left. Each case also takes a picture of its new state for docs/screenshots:
+//   VELTARIS_SCREENSHOTS_DIR=../docs/screenshots npm run e2e -- pilot-features
+// (from ui/).
+
+import type { Page, TestInfo } from '@playwright/test';
+import { mkdir, stat } from 'node:fs/promises';
+import { join, resolve } from 'node:path';
+import { test, expect, signInAsPilot, primaryButton, errorLine } from './fixtures';
+
+async function shoot(page: Page, testInfo: TestInfo, name: string) {
+  const dir = process.env.VELTARIS_SCREENSHOTS_DIR ? resolve(process.env.VELTARIS_SCREENSHOTS_DIR) : testInfo.outputPath();
+  await mkdir(dir, { recursive: true });
+  await page.evaluate(() => document.fonts.ready);
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: resolve(dir, `${name}.png`), animations: 'disabled', caret: 'hide' });
+}
+
+test.use({ viewport: { width: 920, height: 640 }, reducedMotion: 'reduce' });
+
+test.describe('patch notes', () => {
+  test('"What\'s new in <version>" is folded until opened and shows the notes as plain text', async ({ page, stack }, testInfo) => {
+    const res = await fetch(`${stack.devstack.updateUrl}/launcher/manifest?platform=macos&simulator=next`);
+    const manifest = (await res.json()) as Record<string, unknown>;
+    const notes =
+      'New: the Foundry night map.\nFixed: <b>stutter</b> on the second lap & a crash when <img src=x onerror="window.__pwned=1"> loads.';
+    await stack.devstack.control('/manifest', { simulator: 'next', body: JSON.stringify({ ...manifest, patchNotes: notes }) });
+
+    await signInAsPilot(page, stack);
+    const panel = page.getByRole('region', { name: 'Simulator' });
+    const summary = panel.getByText("What's new in 2.4.0", { exact: true });
+    await expect(summary).toBeVisible();
+    const text = panel.locator('.notes-text');
+    await expect(text).toBeHidden();
+    await shoot(page, testInfo, 'home-patch-notes-folded');
+
+    await summary.click();
+    await expect(text).toBeVisible();
+    // Exactly the notes, as text: no element was made from them.
+    expect(await text.evaluate((el) => el.textContent)).toBe(notes);
+    expect(await text.evaluate((el) => el.children.length)).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    await shoot(page, testInfo, 'home-patch-notes');
+
+    // Folds again.
+    await summary.click();
+    await expect(text).toBeHidden();
+  });
+});
+
+test.describe('playing', () => {
+  test.use({ holdGame: true });
+
+  test('"Playing…" while the game runs, Play again once it has quit', async ({ page, stack }, testInfo) => {
+    await signInAsPilot(page, stack);
+    await primaryButton(page).click(); // Install
+    await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 30_000 });
+
+    await primaryButton(page).click();
+    await expect(primaryButton(page)).toHaveText('Playing…');
+    await expect(primaryButton(page)).toBeDisabled();
+    const record = join(stack.dataDir, 'simulators', 'next', 'userdata', 'last-launch.txt');
+    await expect.poll(async () => (await stat(record).catch(() => null)) !== null).toBe(true);
+    // Still playing a while later: the state follows the game, not the command's reply.
+    await page.waitForTimeout(1_000);
+    await expect(primaryButton(page)).toHaveText('Playing…');
+    await expect(errorLine(page)).toHaveCount(0);
+    await shoot(page, testInfo, 'home-playing');
+
+    await stack.quitGame();
+    await expect(primaryButton(page)).toHaveText('Play Veltaris');
+    await expect(primaryButton(page)).toBeEnabled();
+  });
+});
