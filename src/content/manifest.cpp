@@ -31,7 +31,7 @@ const json::Json* listed_member(const json::Json& obj, const char* key) {
 }
 
 [[noreturn]] void invalid_type(const json::Json& v, const char* expected) {
-    throw DecodeError{"invalid type: " + json::describe(v) + ", expected " + expected};
+    throw DecodeError{"invalid type: " + json::kind(v) + ", expected " + expected};
 }
 
 [[noreturn]] void missing(const char* key) { throw DecodeError{std::string("missing field `") + key + "`"}; }
@@ -56,7 +56,7 @@ std::uint64_t required_size(const json::Json& obj, const char* key) {
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
     // A parser may hand a non-negative whole number over as signed ("-0").
     if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    if (v->is_number_integer()) throw DecodeError{"invalid value: " + json::describe(*v) + ", expected u64"};
+    if (v->is_number_integer()) throw DecodeError{"invalid value: " + json::kind(*v) + ", expected u64"};
     invalid_type(*v, "u64");
 }
 
@@ -76,7 +76,7 @@ Manifest read_manifest(const json::Json& obj) {
     if (const json::Json* v = listed_member(obj, "simulator"); v && !v->is_null()) {
         if (!v->is_string()) invalid_type(*v, "a simulator id");
         auto s = parse_simulator(v->get_ref<const std::string&>());
-        if (!s) throw DecodeError{"unknown variant `" + v->get<std::string>() + "`, expected `classic` or `next`"};
+        if (!s) throw DecodeError{"unknown simulator, expected `classic` or `next`"};
         m.simulator = s;
     }
     m.version = required_text(obj, "version");
@@ -108,18 +108,15 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 std::expected<Manifest, std::string> parse_manifest(std::string_view body) {
     std::string parse_error;
     auto doc = json::parse_strict(body, &parse_error);
-    if (!doc) {
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (auto pos = parse_error.find("] "); parse_error.starts_with("[json.exception") && pos != std::string::npos)
-            parse_error = parse_error.substr(pos + 2);
-        return std::unexpected(decode_error(parse_error));
-    }
+    if (!doc) return std::unexpected(decode_error(parse_error));
     try {
         return read_manifest(*doc);
     } catch (const DecodeError& e) {
         return std::unexpected(decode_error(e.reason));
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(decode_error(e.what()));
+    } catch (const nlohmann::json::exception&) {
+        // Defensive: the readers above check every type first. The library's text may
+        // quote the value, so it is not passed on.
+        return std::unexpected(decode_error("invalid value"));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+#include "platform/json_strict.h"
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -219,15 +221,12 @@ std::string status_error(long status) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> decode_json(std::string_view body) {
-    try {
-        return nlohmann::ordered_json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        std::string what = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
-            what = what.substr(pos + 2);
-        return std::unexpected("error decoding response body: " + what);
-    }
+    // The shared reader: one value, bounded nesting, and a description that names the place
+    // and kind of a fault but never the text read (a reply may carry tokens).
+    std::string error;
+    auto value = json::parse(body, &error);
+    if (!value) return std::unexpected("error decoding response body: " + error);
+    return std::move(*value);
 }
 
 }  // namespace veltaris::http

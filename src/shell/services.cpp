@@ -1,5 +1,7 @@
 #include "shell/services.h"
 
+#include "platform/json_strict.h"
+
 #include <charconv>
 
 namespace veltaris::shell {
@@ -27,8 +29,9 @@ bool usable_id(const Json& id) { return id.is_number_integer() || id.is_number_u
 }  // namespace
 
 Message parse_message(std::string_view text) {
-    Json message = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (message.is_discarded()) return BadMessage{recover_id(text), "malformed message: not JSON"};
+    auto parsed = json::parse(text);
+    if (!parsed) return BadMessage{recover_id(text), "malformed message: not JSON"};
+    Json message = std::move(*parsed);
     if (!message.is_object()) return BadMessage{std::nullopt, "malformed message: not an object"};
     auto id_it = message.find("id");
     if (id_it == message.end() || !usable_id(*id_it))

@@ -58,7 +58,7 @@ std::expected<Offer, std::string> read_offer(std::string_view body) {
         auto it = value->find(key);
         if (it == value->end()) return std::unexpected(kWrongShape + std::string("\"") + key + "\" is missing");
         if (!it->is_string() || it->get_ref<const std::string&>().empty())
-            return std::unexpected(kWrongShape + std::string("\"") + key + "\" is " + json::describe(*it) +
+            return std::unexpected(kWrongShape + std::string("\"") + key + "\" is " + json::kind(*it) +
                                    ", not a non-empty text");
         if (json::repeated(*value, key))
             return std::unexpected(kWrongShape + std::string("\"") + key + "\" is given more than once");
@@ -68,7 +68,7 @@ std::expected<Offer, std::string> read_offer(std::string_view body) {
         auto it = value->find(key);
         if (it == value->end() || it->is_null()) continue;
         if (!it->is_string())
-            return std::unexpected(kWrongShape + std::string("\"") + key + "\" is " + json::describe(*it) + ", not text");
+            return std::unexpected(kWrongShape + std::string("\"") + key + "\" is " + json::kind(*it) + ", not text");
         *target = it->get<std::string>();
     }
     if (!is_web_address(offer.url))
@@ -258,7 +258,15 @@ std::expected<std::optional<Offer>, std::string> Updater::check() {
         auto offer = read_offer(reply->body);
         if (!offer) return std::unexpected(offer.error());
         auto offered = parse_semver(offer->version);
-        if (!offered) return std::unexpected(kWrongShape + offered.error());
+        if (!offered) {
+            // The reason quotes the offered text first; name the member instead, so no text
+            // of the reply reaches the sentence.
+            std::string why = offered.error();
+            std::string quoted = "\"" + offer->version + "\"";
+            if (why.starts_with(quoted)) why.replace(0, quoted.size(), "\"version\"");
+            else why = "\"version\" is not a version of the form 1.2.3";
+            return std::unexpected(kWrongShape + why);
+        }
         if (compare(*offered, *current) > 0) found = std::move(*offer);
     } else {
         return std::unexpected(kCheckFailed + http::status_error(reply->status));

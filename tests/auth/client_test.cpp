@@ -162,6 +162,17 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"password_empty_200", Route::password, 200, "", "application/json", kDecode},
         OutcomeCase{"password_truncated_json", Route::password, 200, R"({"access_token":"a)", "application/json", kDecode},
         OutcomeCase{"password_array_500", Route::password, 500, "[]", "application/json", "Authentication failed (500)."},
+        OutcomeCase{"password_nested_100000_deep", Route::password, 200,
+                    std::string(100000, '[') + std::string(100000, ']'), "application/json",
+                    "error decoding response body: parse error at line 1, column 65: the value is nested deeper "
+                    "than 64 levels"},
+        OutcomeCase{"password_nul_then_garbage", Route::password, 200, std::string("{\"access_token\":\"a\"}\0x", 22),
+                    "application/json",
+                    "error decoding response body: parse error at line 1, column 21: syntax error while parsing value "
+                    "- unexpected NUL byte; expected end of input"},
+        OutcomeCase{"refresh_nested_deep_400", Route::refresh, 400, std::string(70, '['), "application/json",
+                    "error decoding response body: parse error at line 1, column 65: the value is nested deeper "
+                    "than 64 levels"},
         OutcomeCase{"signup_refusal_api_shape", Route::signup, 422,
                     R"({"code":422,"error_code":"user_already_exists","msg":"User already registered"})",
                     "application/json", "User already registered"},

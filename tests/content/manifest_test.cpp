@@ -114,6 +114,58 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"trailing garbage", R"({"version":"1","downloadUrl":"u","sizeBytes":1} x)"},
         Unreadable{"empty body", ""}));
 
+// Outside bytes that once crashed or fooled the reader: nesting far past any real manifest
+// (the stack ran out at about 100,000 levels) and bytes hidden behind a NUL.
+TEST(ParseManifest, DeepNestingAndBytesAfterANulAreRefusedWithTheDecodingSentence) {
+    using namespace std::string_literals;
+    const std::string valid = R"({"simulator":"next","version":"1","downloadUrl":"u","sizeBytes":1})";
+    std::string objects;
+    for (int i = 0; i < 65; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(65, '}');
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string sentence;
+    } cases[] = {
+        {"100,000 levels in an unknown member",
+         R"({"version":"1","downloadUrl":"u","sizeBytes":1,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "error decoding response body: parse error at line 1, column 115: the value is nested deeper than 64 levels"},
+        {"65 levels of objects", objects,
+         "error decoding response body: parse error at line 1, column 321: the value is nested deeper than 64 levels"},
+        {"garbage after a NUL", valid + "\0{\"sizeBytes\":-1"s,
+         "error decoding response body: parse error at line 1, column 67: syntax error while parsing value - "
+         "unexpected NUL byte; expected end of input"},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_manifest(c.body);
+        ASSERT_FALSE(m) << c.what;
+        EXPECT_EQ(m.error(), c.sentence) << c.what;
+    }
+    EXPECT_TRUE(parse_manifest(valid + "\n  "));
+}
+
+// A reply the reader refuses is described by place and kind; none of its text (which
+// could be anything the server holds) reaches the sentence.
+TEST(ParseManifest, RefusalsNeverQuoteTheReply) {
+    const std::string marker = "MARKER-SECRET-7f3a";
+    const std::string cases[] = {
+        R"({"version":")" + marker,
+        R"({"version":")" + marker + "\n\",\"downloadUrl\":\"u\",\"sizeBytes\":1}",
+        R"({"version":"1","downloadUrl":"u","sizeBytes":")" + marker + R"("})",
+        R"({"version":"1","downloadUrl":"u","sizeBytes":1,"sha256":[")" + marker + R"("]})",
+        R"({"simulator":")" + marker + R"(","version":"1","downloadUrl":"u","sizeBytes":1})",
+        R"({"version":"1","downloadUrl":"u","sizeBytes":1,"content":[")" + marker + R"("]})",
+        R"({"version":"1","downloadUrl":"u","sizeBytes":1,"content":[{"name":")" + marker + R"(","url":5}]})",
+        R"({"version":"1","downloadUrl":"u","sizeBytes":1} )" + marker,
+    };
+    for (const auto& body : cases) {
+        auto m = parse_manifest(body);
+        ASSERT_FALSE(m) << body;
+        EXPECT_TRUE(m.error().starts_with("error decoding response body: ")) << m.error();
+        EXPECT_EQ(m.error().find("MARKER"), std::string::npos) << m.error();
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Writing
 

@@ -109,9 +109,14 @@ std::vector<ReadCase> read_cases() {
          one_account},
         {"unknown_member_named_like_a_nested_one", R"({"remember":"x","remember":"y","accounts":[{"email":"a@b.c"}]})",
          one_account},
-        {"unknown_member_nested_deeply",
-         "{\"accounts\":[{\"email\":\"a@b.c\"}],\"junk\":" + std::string(20000, '[') + std::string(20000, ']') + "}",
+        {"unknown_member_nested_62_deep",
+         "{\"accounts\":[{\"email\":\"a@b.c\"}],\"junk\":" + std::string(62, '[') + std::string(62, ']') + "}",
          one_account},
+        // Nesting deeper than any reader takes makes the file damaged, however far down.
+        {"unknown_member_nested_too_deeply",
+         "{\"accounts\":[{\"email\":\"a@b.c\"}],\"junk\":" + std::string(20000, '[') + std::string(20000, ']') + "}",
+         std::nullopt},
+        {"bytes_after_a_nul", std::string("{\"accounts\":[{\"email\":\"a@b.c\"}]}\0{\"x\"", 37), std::nullopt},
 
         // Repeated listed members, at every level.
         {"repeated_accounts", R"({"accounts":[],"accounts":[]})", std::nullopt},

@@ -1,6 +1,7 @@
 // veltaris-bridge: the launcher's command dispatcher and shell services over loopback
 // HTTP, for the page's end-to-end tests and scripted checks. No GUI: it links the core,
 // the embedded page and the GUI-free half of the shell.
+#include "platform/json_strict.h"
 #include "platform/sha256.h"
 #include "app/app.h"
 #include "bridge/dispatcher.h"
@@ -204,8 +205,8 @@ int main(int argc, char** argv) {
     });
 
     server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-        Json body = Json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) {
+        Json body = json::parse(req.body).value_or(Json());
+        if (!body.is_object()) {
             send_json(res, Json{{"error", "invalid request: the body must be a JSON object {\"cmd\", \"args\"}"}}, 400);
             return;
         }
