@@ -3,8 +3,13 @@
 #include "platform/files.h"
 #include "platform/json_strict.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace veltaris {
 namespace {
@@ -149,34 +154,154 @@ std::expected<std::filesystem::path, std::string> config_path(const App& app) {
     return *dir / "config.json";
 }
 
-Config read_config(const App& app) {
-    auto path = config_path(app);
-    if (!path) return Config{};
-    auto text = platform::read_file(*path);
-    if (!text) return Config{};
-    if (platform::lossy_utf8(*text) != *text) return Config{};
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDamagedPrefix = "config.json.damaged-";
+constexpr std::size_t kDamagedKept = 3;
+
+// What is on disk: the record, and whether a file exists that did not read as one.
+struct Loaded {
+    Config config;
+    bool damaged = false;
+};
+
+Loaded load(const fs::path& path) {
+    struct stat st {};
+    bool exists = ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+    auto text = platform::read_file(path);
+    if (!text) return Loaded{Config{}, exists};
+    if (platform::lossy_utf8(*text) != *text) return Loaded{Config{}, true};
     auto c = parse_config(*text);
-    return c ? std::move(*c) : Config{};
+    if (!c) return Loaded{Config{}, true};
+    return Loaded{std::move(*c), false};
 }
 
-std::expected<void, std::string> write_config(const App& app, const Config& config) {
-    auto path = config_path(app);
-    if (!path) return std::unexpected(path.error());
+// "20260102T030405Z" for seconds since the Unix epoch.
+std::string utc_stamp(std::uint64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+bool is_damaged_copy_name(std::string_view name) {
+    if (!name.starts_with(kDamagedPrefix)) return false;
+    std::string_view stamp = name.substr(kDamagedPrefix.size());
+    if (stamp.size() != 16 || stamp[8] != 'T' || stamp[15] != 'Z') return false;
+    for (std::size_t i = 0; i < 15; ++i)
+        if (i != 8 && (stamp[i] < '0' || stamp[i] > '9')) return false;
+    return true;
+}
+
+// Keeps the damaged file beside itself before a write replaces it, so that the pilot's
+// accounts and install locations can still be recovered by hand, and keeps only the newest
+// few such copies. The copy is a second name for the same file when the file system allows
+// it (no space needed, the bytes exactly as they were), otherwise a copy of its bytes.
+std::expected<void, std::string> keep_damaged(const App& app, const fs::path& path) {
+    fs::path copy = path.parent_path() / (std::string(kDamagedPrefix) + utc_stamp(app.clock()));
+    ::unlink(copy.c_str());
+    if (::link(path.c_str(), copy.c_str()) == 0) {
+        if (::chmod(copy.c_str(), 0600) != 0) {
+            int err = errno;
+            ::unlink(copy.c_str());
+            return std::unexpected("Could not keep the damaged settings file: " + platform::os_error(err));
+        }
+    } else {
+        int link_err = errno;
+        auto text = platform::read_file(path);
+        if (!text) return std::unexpected("Could not keep the damaged settings file: " + platform::os_error(link_err));
+        if (auto kept = platform::write_file_atomic(copy, *text, 0600); !kept)
+            return std::unexpected("Could not keep the damaged settings file: " + kept.error());
+    }
+    std::vector<std::string> copies;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+        std::string name = entry.path().filename().string();
+        if (is_damaged_copy_name(name)) copies.push_back(name);
+    }
+    // The stamps sort by time; the oldest go.
+    std::sort(copies.begin(), copies.end());
+    for (std::size_t i = 0; i + kDamagedKept < copies.size(); ++i) fs::remove(path.parent_path() / copies[i], ec);
+    return {};
+}
+
+// Holds the settings file for one read-change-write: the process-wide lock for this
+// process's threads and an exclusive advisory lock on "config.json.lock" beside the file
+// for other launcher processes on the same home. Readers that only look take neither;
+// every write replaces the file whole, so they see the old or the new record.
+class FileLock {
+public:
+    FileLock(App& app, const fs::path& config) : guard_(app.settings_mutex) {
+        fs::path lock_path = config.parent_path() / "config.json.lock";
+        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            error_ = "Could not lock the settings file: " + platform::os_error(errno);
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            error_ = "Could not lock the settings file: " + platform::os_error(errno);
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    std::lock_guard<std::recursive_mutex> guard_;
+    int fd_ = -1;
+    std::optional<std::string> error_;
+};
+
+// Writes the record over the file, keeping a damaged file first. The caller holds the lock.
+std::expected<void, std::string> write_locked(const App& app, const fs::path& path, const Config& config,
+                                              bool replaces_damaged) {
     std::string text;
     try {
         text = serialize_config(config);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-    std::lock_guard lock(const_cast<App&>(app).settings_mutex);
-    return platform::write_file_atomic(*path, text, 0600);
+    if (replaces_damaged)
+        if (auto kept = keep_damaged(app, path); !kept) return kept;
+    return platform::write_file_atomic(path, text, 0600);
+}
+
+}  // namespace
+
+Config read_config(const App& app) {
+    auto path = config_path(app);
+    if (!path) return Config{};
+    return load(*path).config;
+}
+
+std::expected<void, std::string> write_config(const App& app, const Config& config) {
+    auto path = config_path(app);
+    if (!path) return std::unexpected(path.error());
+    FileLock lock(const_cast<App&>(app), *path);
+    if (lock.error()) return std::unexpected(*lock.error());
+    return write_locked(app, *path, config, load(*path).damaged);
 }
 
 std::expected<void, std::string> update_config(App& app, const std::function<void(Config&)>& change) {
-    std::lock_guard lock(app.settings_mutex);
-    Config c = read_config(app);
-    change(c);
-    return write_config(app, c);
+    auto path = config_path(app);
+    if (!path) return std::unexpected(path.error());
+    FileLock lock(app, *path);
+    if (lock.error()) return std::unexpected(*lock.error());
+    Loaded current = load(*path);
+    change(current.config);
+    return write_locked(app, *path, current.config, current.damaged);
 }
 
 }  // namespace veltaris

@@ -1,6 +1,9 @@
 // The launcher's settings file "config.json": remembered accounts, the active account and
 // one installation record per simulator. Reading never fails (a missing or damaged file
-// reads as defaults); every write replaces the file atomically with mode 0600.
+// reads as defaults); every write replaces the file atomically with mode 0600. A damaged
+// file is kept beside itself ("config.json.damaged-<UTC time>", the three newest) before a
+// write replaces it, and every write holds the lock file "config.json.lock" beside it, so
+// two launcher processes on one home never write away each other's changes.
 #pragma once
 
 #include "app/app.h"
@@ -65,8 +68,9 @@ Config read_config(const App& app);
 std::expected<void, std::string> write_config(const App& app, const Config& config);
 
 // Reads, lets `change` edit the record, and writes it back, all under the process-wide
-// settings lock, so concurrent writers of different fields never lose each other's
-// changes. Every read-change-write of the file goes through here.
+// settings lock and the exclusive file lock on "config.json.lock", so concurrent writers
+// of different fields, in this process or another, never lose each other's changes.
+// Every read-change-write of the file goes through here.
 std::expected<void, std::string> update_config(App& app, const std::function<void(Config&)>& change);
 
 }  // namespace veltaris

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <fstream>
 #include <sys/resource.h>
@@ -361,11 +366,17 @@ TEST(WriteConfig, ExistingWiderFileBecomesOwnerOnly) {
     EXPECT_EQ(read_config(home.app()), sample_record());
 }
 
-// Only config.json is left in the folder: no temporary file survives a write.
-void expect_only_config_file(const TempHome& home) {
+std::vector<std::string> folder_names(const TempHome& home) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(home.config_dir())) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Only config.json and its lock file are left in the folder: no temporary file survives a
+// write.
+void expect_only_config_file(const TempHome& home) {
+    EXPECT_EQ(folder_names(home), (std::vector<std::string>{"config.json", "config.json.lock"}));
 }
 
 TEST(WriteConfig, FailedWriteKeepsThePreviousFile) {
@@ -483,6 +494,119 @@ TEST(UpdateConfig, ConcurrentWritersOfDifferentFieldsBothSurvive) {
     for (int i = 0; i < kRounds; ++i) EXPECT_EQ(end.accounts[i].email, "pilot" + std::to_string(i) + "@example.com");
     EXPECT_EQ(end.next.installed_version, std::to_string(kRounds));
     expect_only_config_file(home);
+}
+
+// ---------------------------------------------------------------------------------------
+// A damaged file is kept beside itself before the first write replaces it.
+
+constexpr std::uint64_t kJan2 = 1767323045;  // 2026-01-02T03:04:05Z
+
+TEST(DamagedFile, IsKeptOwnerOnlyBeforeTheFirstWriteReplacesIt) {
+    using namespace std::string_literals;
+    const std::string two_accounts =
+        R"({"accounts":[{"email":"a@example.com","remember":true,"refresh_token":"rt-a"},)"
+        R"({"email":"b@example.com","remember":true,"refresh_token":"rt-b"}],"active_email":"a@example.com",)";
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"a value of the wrong type", two_accounts + R"("next":{"install_root":5}})"},
+        {"cut short", two_accounts},
+        {"not UTF-8", two_accounts + "\"x\":\"\xC3\"}"},
+        {"a repeated member", two_accounts + R"("active_email":null})"},
+        {"nested too deep", two_accounts + R"("x":)" + std::string(100, '[') + std::string(100, ']') + "}"},
+        {"bytes after a NUL", two_accounts + R"("next":null})" + "\0"s},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        home.now = kJan2;
+        put_file(home.config_file(), c.text);
+        fs::permissions(home.config_file(), fs::perms(0644));
+        ASSERT_EQ(read_config(home.app()), Config{});  // the reading rules are unchanged
+
+        ASSERT_TRUE(update_config(home.app(), [](Config& cfg) { cfg.active_email = "new@example.com"; }));
+        const fs::path kept = home.config_dir() / "config.json.damaged-20260102T030405Z";
+        EXPECT_EQ(file_text(kept), c.text);
+        EXPECT_EQ(file_mode(kept), 0600u);
+        EXPECT_EQ(read_config(home.app()).active_email, "new@example.com");
+
+        // The file is whole again: the next writes keep nothing more.
+        home.now = kJan2 + 60;
+        ASSERT_TRUE(write_config(home.app(), sample_record()));
+        EXPECT_EQ(folder_names(home),
+                  (std::vector<std::string>{"config.json", "config.json.damaged-20260102T030405Z", "config.json.lock"}));
+    }
+}
+
+TEST(DamagedFile, AMissingOrWholeFileIsNotKept) {
+    TempHome home;
+    ASSERT_TRUE(update_config(home.app(), [](Config& c) { c.active_email = "a@example.com"; }));
+    ASSERT_TRUE(write_config(home.app(), sample_record()));
+    put_file(home.config_file(), R"({"accounts":[],"unknown":[1,2,3]})");  // whole, with a member we drop
+    ASSERT_TRUE(update_config(home.app(), [](Config&) {}));
+    expect_only_config_file(home);
+}
+
+TEST(DamagedFile, OnlyTheThreeNewestCopiesAreKept) {
+    TempHome home;
+    put_file(home.config_dir() / "config.json.damaged-notes.txt", "mine");
+    for (int i = 0; i < 5; ++i) {
+        home.now = kJan2 + static_cast<std::uint64_t>(i) * 3600;
+        put_file(home.config_file(), "{broken " + std::to_string(i));
+        ASSERT_TRUE(write_config(home.app(), sample_record()));
+    }
+    EXPECT_EQ(folder_names(home), (std::vector<std::string>{
+                                      "config.json", "config.json.damaged-20260102T050405Z",
+                                      "config.json.damaged-20260102T060405Z", "config.json.damaged-20260102T070405Z",
+                                      "config.json.damaged-notes.txt", "config.json.lock"}));
+    EXPECT_EQ(file_text(home.config_dir() / "config.json.damaged-20260102T070405Z"), "{broken 4");
+    EXPECT_EQ(file_text(home.config_dir() / "config.json.damaged-20260102T050405Z"), "{broken 2");
+}
+
+// ---------------------------------------------------------------------------------------
+// Another process holding the settings lock: a read-change-write waits for it, a plain read
+// does not.
+
+TEST(SettingsLock, AReadChangeWriteWaitsForAnotherProcessHoldingTheLock) {
+    TempHome home;
+    ASSERT_TRUE(write_config(home.app(), sample_record()));
+    const fs::path lock_file = home.config_dir() / "config.json.lock";
+    EXPECT_EQ(file_mode(lock_file), 0600u);
+
+    int hold[2], release[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open(lock_file.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+        char c = 'x';
+        if (::write(hold[1], &c, 1) != 1) _exit(1);
+        if (::read(release[0], &c, 1) != 1) _exit(1);
+        _exit(0);  // ending releases the lock
+    }
+    char c;
+    ASSERT_EQ(::read(hold[0], &c, 1), 1);
+
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        EXPECT_TRUE(update_config(home.app(), [](Config& cfg) { cfg.active_email = "late@example.com"; }));
+        written = true;
+    });
+    EXPECT_EQ(read_config(home.app()), sample_record());  // readers take no lock
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(written) << "the write did not wait for the other process";
+    EXPECT_EQ(read_config(home.app()).active_email, "pilot@example.com");
+
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    writer.join();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_config(home.app()).active_email, "late@example.com");
+    for (int fd : {hold[0], hold[1], release[0], release[1]}) ::close(fd);
 }
 
 }  // namespace
