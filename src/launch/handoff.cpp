@@ -41,6 +41,26 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// Deletes handoff files of earlier launches that are older than a day: the game has long
+// read them, and a folder that only grows would otherwise keep every launch forever. Only
+// regular files with the handoff file's name are touched (never a link or a folder, never
+// the file just written); a file that cannot be removed stays for the next launch.
+void sweep_old_handoffs(const fs::path& folder, const fs::path& keep, std::chrono::system_clock::time_point now) {
+    constexpr std::string_view kPrefix = "veltaris-launch-";
+    constexpr std::string_view kSuffix = ".json";
+    const auto cutoff = now - std::chrono::hours(24);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        std::string name = path.filename().string();
+        if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) || path == keep) continue;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+        if (modified < cutoff) ::unlink(path.c_str());
+    }
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> write_pilot_handoff(const fs::path& user_data) {
@@ -74,6 +94,7 @@ std::expected<fs::path, std::string> write_pilot_handoff(const fs::path& user_da
         ::unlink(file.c_str());
         return std::unexpected(std::string(kCannotSave));
     }
+    sweep_old_handoffs(folder, file, now);
     return file;
 }
 

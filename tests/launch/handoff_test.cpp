@@ -193,6 +193,54 @@ TEST_F(HandoffTest, FailedWriteLeavesNoPartialFile) {
     std::signal(SIGXFSZ, old_handler);
 }
 
+// Handoff files of earlier launches go once they are more than a day old; everything else in
+// the folder stays: younger handoff files, other names, links and folders, and the file
+// this launch wrote.
+TEST_F(HandoffTest, HandoffFilesOlderThanADayAreSweptAtLaunch) {
+    fs::create_directories(handoffs());
+    auto now = system_clock::now();
+    auto plant = [&](const std::string& name, system_clock::duration age) {
+        fs::path p = handoffs() / name;
+        std::ofstream(p) << kContent;
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = system_clock::to_time_t(now - age);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        return p;
+    };
+    fs::path old_one = plant("veltaris-launch-1-1000.json", hours(25));
+    fs::path very_old = plant("veltaris-launch-77-5.json", hours(24 * 400));
+    fs::path young = plant("veltaris-launch-2-2000.json", hours(23));
+    fs::path other_name = plant("notes.json", hours(48));
+    fs::path other_suffix = plant("veltaris-launch-3-3000.json.bak", hours(48));
+    fs::path old_target = root_ / "outside.json";
+    std::ofstream(old_target) << "keep me";
+    fs::path link = handoffs() / "veltaris-launch-4-4000.json";
+    fs::create_symlink(old_target, link);
+    struct timespec old_times[2] = {{system_clock::to_time_t(now - hours(48)), 0}, {system_clock::to_time_t(now - hours(48)), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+    fs::path folder = handoffs() / "veltaris-launch-5-5000.json";
+    fs::create_directory(folder);
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), old_times, 0), 0);
+
+    auto written = write_pilot_handoff(user_data_, now);
+    ASSERT_TRUE(written) << written.error();
+
+    EXPECT_FALSE(fs::exists(old_one));
+    EXPECT_FALSE(fs::exists(very_old));
+    for (const auto& kept : {young, other_name, other_suffix, folder, *written}) EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(old_target));
+
+    // The file just written is never swept, even when the clock says it is old: a launch
+    // whose clock runs two days ahead keeps its own file.
+    auto ahead = write_pilot_handoff(user_data_, now + hours(48));
+    ASSERT_TRUE(ahead) << ahead.error();
+    EXPECT_TRUE(fs::exists(*ahead));
+    EXPECT_FALSE(fs::exists(young));
+    EXPECT_FALSE(fs::exists(*written));
+}
+
 TEST(LaunchArguments, UserDirIsTheOnlyGameArgumentWithInvalidBytesReplaced) {
     EXPECT_EQ(launch_arguments("/home/pilot/.local/share/x/simulators/next/userdata"),
               std::vector<std::string>{"-UserDir=/home/pilot/.local/share/x/simulators/next/userdata"});
