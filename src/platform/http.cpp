@@ -111,8 +111,20 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
 
 size_t header_cb(char*, size_t size, size_t n, void*) { return size * n; }
 
-// Options every request shares: only http and https (also after a redirect), no signals
-// from worker threads, and the error text written where describe() finds it.
+bool is_https(std::string_view url) {
+    if (url.size() < 8) return false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        char ch = url[i];
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch != "https://"[i]) return false;
+    }
+    return true;
+}
+
+// Options every request shares: only http and https, no signals from worker threads, and
+// the error text written where describe() finds it. A request that starts over https
+// follows redirects to https only, so a redirect can never take it (and what it carries)
+// back to plain text; plain http is for the development services on loopback.
 void set_common_options(CURL* c, const std::string& url, char* errbuf) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -120,7 +132,7 @@ void set_common_options(CURL* c, const std::string& url, char* errbuf) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
 }
 
 void set_transfer(CURL* c, Transfer& t) {
@@ -135,6 +147,7 @@ void apply_limits(CURL* c, const Limits& l) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, l.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, l.low_speed_seconds);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, l.total_timeout_ms);
+    if (!l.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, l.ca_file.c_str());
 }
 
 }  // namespace

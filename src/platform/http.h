@@ -34,6 +34,9 @@ struct Limits {
     // Whether redirects are followed. Requests that carry credentials turn this off, so a
     // redirect can never hand them to another host.
     bool follow_redirects = true;
+    // Certificates (a PEM file) to trust instead of the system's; empty: the system's. Only
+    // the tests set it, for their loopback TLS servers.
+    std::string ca_file;
 };
 
 struct StreamError {
