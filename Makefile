@@ -1,10 +1,16 @@
 # The two commands a new user needs:
 #   make run   sets up, builds, starts the local demo services and opens the launcher
 #   make test  sets up, builds and runs every test
-.PHONY: all setup configure build run test bench package clean
+# Also:
+#   make fuzz      builds the libFuzzer targets (build/fuzz) and runs each for FUZZ_TIME
+#                  seconds (default 600), one after another
+#   make sanitize  builds the native test suites under AddressSanitizer and UBSan
+#                  (build/sanitize) and runs them
+.PHONY: all setup configure build run test bench package clean fuzz sanitize
 
 BUILD_DIR := build/dev
 JOBS ?= 2
+FUZZ_TIME ?= 600
 
 all: build
 
@@ -20,8 +26,20 @@ build: configure
 run: build
 	@bash scripts/run
 
+# Every suite, then a short fuzz of every target (each replays its corpus, then fuzzes
+# for 20 s). A failing stage does not stop the later ones; the status is the worst.
 test: build
-	@bash scripts/test
+	@status=0; \
+	bash scripts/test || status=1; \
+	echo "== fuzz smoke (replay each corpus, then 20 s per target)"; \
+	bash scripts/fuzz --smoke || status=1; \
+	exit $$status
+
+fuzz: setup
+	@bash scripts/fuzz --time $(FUZZ_TIME)
+
+sanitize: setup
+	@bash scripts/sanitize
 
 bench: build
 	@bash scripts/bench

@@ -98,15 +98,25 @@ auto blocking(F&& f) -> awaitable<std::invoke_result_t<std::decay_t<F>>> {
 
 // Runs a coroutine to completion from ordinary code (tests, tools). Never call it from a
 // runtime thread.
+//
+// The void and value forms have separate completion handlers: a handler that names both
+// `set_value()` and `set_value(value)` does not compile under clang, which checks the
+// branch that does not apply as well.
 template <class T>
 T block_on(Runtime& rt, awaitable<T> task) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(rt.executor(), std::move(task), [&promise](std::exception_ptr ep, auto... value) {
-        if (ep) promise.set_exception(ep);
-        else if constexpr (sizeof...(value) == 0) promise.set_value();
-        else promise.set_value(std::move(value)...);
-    });
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(rt.executor(), std::move(task), [&promise](std::exception_ptr ep) {
+            if (ep) promise.set_exception(ep);
+            else promise.set_value();
+        });
+    } else {
+        asio::co_spawn(rt.executor(), std::move(task), [&promise](std::exception_ptr ep, T value) {
+            if (ep) promise.set_exception(ep);
+            else promise.set_value(std::move(value));
+        });
+    }
     return future.get();
 }
 

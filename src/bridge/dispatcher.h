@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace veltaris {
 
@@ -57,6 +58,12 @@ public:
     void add_sync(const std::string& name, SyncCommand command);
     void add_async(const std::string& name, AsyncCommand command);
     bool has(const std::string& name) const { return commands_.contains(name); }
+    // Every command name, in ascending order.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& [name, entry] : commands_) out.push_back(name);
+        return out;
+    }
 
     // False when the name is not a command (nothing runs, `reply` is not called; the
     // transport answers with not_found_error). Otherwise `reply` is called exactly once:

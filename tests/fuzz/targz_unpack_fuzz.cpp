@@ -1,0 +1,26 @@
+// Launcher updates (tar.gz) unpacked into a staging folder inside a tree of sentinel
+// files: whatever the bytes, nothing outside the staging folder changes, and an update
+// that unpacks leaves only links that stay inside and no set-id bits.
+#include "archive_harness.h"
+#include "updater/unpack.h"
+
+#include <memory>
+
+namespace {
+std::unique_ptr<veltaris::fuzz::ArchiveHarness> harness;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    harness = std::make_unique<veltaris::fuzz::ArchiveHarness>("targz");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    harness->run(veltaris::fuzz::text(data, size), [](const auto& archive, const auto& staging) -> std::string {
+        auto unpacked = veltaris::updater::unpack_tar_gz(archive, staging);
+        if (unpacked) return {};
+        FUZZ_CHECK(unpacked.error().starts_with("extract failed: "), unpacked.error());
+        return unpacked.error();
+    });
+    return 0;
+}
