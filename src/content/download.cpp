@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -35,29 +36,6 @@ fs::path backup_path(const fs::path& destination) {
     backup.replace_extension(ext + ".previous");
     return backup;
 }
-
-// Writes all of `data`; gives the failed write's description.
-std::optional<std::string> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return platform::os_error(errno);
-        }
-        if (n == 0) return std::string("failed to write whole buffer");
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
-}
-
-// What the blocking transfer hands back to the task.
-struct Transfer {
-    std::optional<std::string> failure;  // the finished sentence, when the transfer failed
-    std::uint64_t received = 0;
-    std::uint64_t total = 0;
-    std::string digest;
-};
 
 }  // namespace
 
@@ -88,94 +66,110 @@ void emit(const App& app, SimulatorId simulator, const std::string& phase, std::
     }
 }
 
-awaitable<std::expected<void, std::string>> download_verified(http::Client& client, App& app, const std::string& url,
-                                                              const fs::path& destination, std::uint64_t expected_size,
-                                                              std::optional<std::string> expected_digest,
-                                                              std::string phase, SimulatorId simulator,
-                                                              http::Limits limits) {
-    if (destination.has_parent_path()) {
+std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, const Transfer& transfer) {
+    TransferDone done;
+    std::optional<TransferError> failure;
+    int fd = -1;
+    platform::Sha256 sha;
+    const std::uint64_t cap = transfer.expected_size != 0 ? transfer.expected_size : transfer.max_bytes;
+
+    auto on_response = [&](long status, std::optional<std::uint64_t> length) -> bool {
+        if (status >= 400 && status <= 599) return false;
+        if (transfer.on_response) {
+            if (auto refusal = transfer.on_response(status, length)) {
+                failure = TransferError{TransferError::Kind::refused, std::move(*refusal)};
+                return false;
+            }
+        }
+        done.total = length.value_or(transfer.expected_size);
+        fd = ::open(transfer.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            failure = TransferError{TransferError::Kind::file, platform::os_error(errno)};
+            return false;
+        }
+        return true;
+    };
+    auto on_chunk = [&](std::string_view chunk) -> bool {
+        // A server that sends more than it may is not allowed to fill the disk.
+        if (cap != 0 && done.received + chunk.size() > cap) {
+            failure = TransferError{TransferError::Kind::too_large,
+                                    "the server sent more than the expected " + std::to_string(cap) + " bytes"};
+            return false;
+        }
+        sha.update(chunk);
+        if (auto written = platform::write_all(fd, chunk); !written) {
+            failure = TransferError{TransferError::Kind::file, written.error()};
+            return false;
+        }
+        done.received += chunk.size();
+        if (transfer.on_progress) transfer.on_progress(TransferProgress{done.received, done.total, chunk.size()});
+        return true;
+    };
+
+    auto streamed = client.get_stream(transfer.url, on_response, on_chunk, transfer.limits);
+    int close_rc = fd >= 0 ? ::close(fd) : 0;
+    int close_errno = errno;
+
+    if (failure) return std::unexpected(std::move(*failure));
+    if (!streamed) {
+        const auto& e = streamed.error();
+        bool broken_body = e.kind == http::StreamError::Kind::body || e.kind == http::StreamError::Kind::aborted;
+        return std::unexpected(TransferError{
+            broken_body ? TransferError::Kind::interrupted : TransferError::Kind::no_response, e.message});
+    }
+    if (close_rc != 0) return std::unexpected(TransferError{TransferError::Kind::file, platform::os_error(close_errno)});
+    done.sha256 = sha.hex();
+    return done;
+}
+
+awaitable<std::expected<void, std::string>> download_verified(http::Client& client, App& app,
+                                                              const DownloadRequest& request) {
+    if (request.destination.has_parent_path()) {
         std::error_code ec;
-        fs::create_directories(destination.parent_path(), ec);
+        fs::create_directories(request.destination.parent_path(), ec);
         if (ec) co_return std::unexpected(platform::os_error(ec));
     }
-    const fs::path part = part_path(destination);
+    const fs::path part = part_path(request.destination);
 
-    Transfer t = co_await blocking([&]() -> Transfer {
-        Transfer out;
-        int fd = -1;
-        bool too_long = false;
+    auto transfer = co_await blocking([&]() {
         std::uint64_t last_reported = 0;
-        platform::Sha256 sha;
-
-        auto on_response = [&](long status, std::optional<std::uint64_t> length) -> bool {
-            if (status >= 400 && status <= 599) return false;
-            out.total = length.value_or(expected_size);
-            fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd < 0) {
-                out.failure = platform::os_error(errno);
-                return false;
+        Transfer t;
+        t.url = request.url;
+        t.part = part;
+        t.expected_size = request.expected_size;
+        t.limits = request.limits;
+        t.on_progress = [&](const TransferProgress& p) {
+            if (p.received - last_reported > kProgressStep) {
+                emit(app, request.simulator, request.phase, p.received, p.total);
+                last_reported = p.received;
             }
-            return true;
         };
-        auto on_chunk = [&](std::string_view chunk) -> bool {
-            // A server that sends more than the manifest promised is not allowed to fill
-            // the disk.
-            if (expected_size != 0 && out.received + chunk.size() > expected_size) {
-                too_long = true;
-                return false;
-            }
-            sha.update(chunk);
-            if (auto failed = write_all(fd, chunk.data(), chunk.size())) {
-                out.failure = std::move(*failed);
-                return false;
-            }
-            out.received += chunk.size();
-            if (out.received - last_reported > kProgressStep) {
-                emit(app, simulator, phase, out.received, out.total);
-                last_reported = out.received;
-            }
-            return true;
-        };
-
-        auto streamed = client.get_stream(url, on_response, on_chunk, limits);
-        int close_rc = fd >= 0 ? ::close(fd) : 0;
-        int close_errno = errno;
-
-        if (out.failure) return out;  // opening or writing the part file
-        if (too_long) {
-            out.failure = "download interrupted: the server sent more than the expected " +
-                          std::to_string(expected_size) + " bytes";
-            return out;
-        }
-        if (!streamed) {
-            const auto& e = streamed.error();
-            bool broken_body = e.kind == http::StreamError::Kind::body || e.kind == http::StreamError::Kind::aborted;
-            out.failure = (broken_body ? "download interrupted: " : "download failed: ") + e.message;
-            return out;
-        }
-        if (close_rc != 0) {
-            out.failure = platform::os_error(close_errno);
-            return out;
-        }
-        out.digest = sha.hex();
-        return out;
+        return stream_to_file(client, t);
     });
+    if (!transfer) {
+        const TransferError& e = transfer.error();
+        switch (e.kind) {
+            case TransferError::Kind::refused:
+            case TransferError::Kind::no_response: co_return std::unexpected("download failed: " + e.message);
+            case TransferError::Kind::interrupted:
+            case TransferError::Kind::too_large: co_return std::unexpected("download interrupted: " + e.message);
+            case TransferError::Kind::file: co_return std::unexpected(e.message);
+        }
+    }
 
-    if (t.failure) co_return std::unexpected(*t.failure);
-
-    if (expected_size != 0 && t.received != expected_size) {
+    if (request.expected_size != 0 && transfer->received != request.expected_size) {
         std::error_code ec;
         fs::remove(part, ec);
         co_return std::unexpected(std::string(kSizeMismatch));
     }
-    emit(app, simulator, phase, t.received, t.total);
+    emit(app, request.simulator, request.phase, transfer->received, transfer->total);
 
-    if (expected_digest && !digest_matches(t.digest, *expected_digest)) {
+    if (request.expected_digest && !digest_matches(transfer->sha256, *request.expected_digest)) {
         std::error_code ec;
         fs::remove(part, ec);
         co_return std::unexpected(std::string(kDigestMismatch));
     }
-    co_return replace_file(part, destination);
+    co_return replace_file(part, request.destination);
 }
 
 std::optional<std::string> hash_file(const fs::path& path) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,17 +31,67 @@ void emit(const App& app, SimulatorId simulator, const std::string& phase, std::
 // transfer that stalls, ends the download instead of leaving it hanging.
 http::Limits download_limits();
 
-// Streams `url` into the part file beside `destination` (the destination with its
-// extension replaced by "part"), hashing on the way and sending `phase` progress every
-// time more than 2,000,000 bytes arrived, plus once at the end; checks the size (when
-// non-zero) and the digest (when given), then moves the file into place. A body that
-// grows beyond a non-zero expected size is cut off as an interrupted download.
-awaitable<std::expected<void, std::string>> download_verified(http::Client& client, App& app, const std::string& url,
-                                                              const std::filesystem::path& destination,
-                                                              std::uint64_t expected_size,
-                                                              std::optional<std::string> expected_digest,
-                                                              std::string phase, SimulatorId simulator,
-                                                              http::Limits limits = download_limits());
+// ---- the install engine's download loop (blocking; shared with the launcher's own update) ----
+
+// What a streamed transfer reports after each chunk is written.
+struct TransferProgress {
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;  // the stated length, else the expected size, else 0
+    std::size_t chunk = 0;
+};
+
+// One streamed GET into a part file (created, or emptied when it exists), hashed with
+// SHA-256 on the way.
+struct Transfer {
+    std::string url;
+    std::filesystem::path part;
+    std::uint64_t expected_size = 0;  // 0: not known; a longer body is cut off as too_large
+    std::uint64_t max_bytes = 0;      // 0: no cap beyond the expected size
+    http::Limits limits = download_limits();
+    // Sees the status and stated length before the part file is opened; a text refuses the
+    // reply (kind `refused`, the text as message). Statuses 400-599 are refused before it.
+    std::function<std::optional<std::string>(long status, std::optional<std::uint64_t> length)> on_response;
+    std::function<void(const TransferProgress&)> on_progress;
+};
+struct TransferDone {
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;
+    std::string sha256;  // 64 lowercase hex characters
+};
+struct TransferError {
+    enum class Kind {
+        refused,      // on_response said no
+        no_response,  // no connection, no reply, or a status 400-599: the HTTP client's description
+        interrupted,  // the body broke off: the HTTP client's description
+        too_large,    // more bytes than expected_size or max_bytes
+        file,         // the part file could not be opened or written: the OS description
+    };
+    Kind kind;
+    std::string message;
+};
+std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, const Transfer& transfer);
+
+// ---- the verified download of game files ----
+
+// One file to download: where from, where to, what it must be, and how its progress events
+// are labelled.
+struct DownloadRequest {
+    std::string url;
+    std::filesystem::path destination;
+    std::uint64_t expected_size = 0;              // 0: no size check
+    std::optional<std::string> expected_digest;   // absent: no digest check
+    std::string phase;                            // "download" or "content"
+    SimulatorId simulator = SimulatorId::next;
+    http::Limits limits = download_limits();
+};
+
+// Streams the request's file into the part file beside its destination (the destination
+// with its extension replaced by "part") through the engine's loop, sending `phase`
+// progress every time more than 2,000,000 bytes arrived, plus once at the end; checks the
+// size (when non-zero) and the digest (when given), then moves the file into place. A body
+// that grows beyond a non-zero expected size is cut off as an interrupted download.
+awaitable<std::expected<void, std::string>> download_verified(http::Client& client, App& app,
+                                                              const DownloadRequest& request);
 
 // SHA-256 of a whole file (streamed), 64 lowercase hex characters; nothing if unreadable.
 std::optional<std::string> hash_file(const std::filesystem::path& path);

@@ -1,15 +1,17 @@
 #include "content/install.h"
 
 #include "content/download.h"
+#include "content/install_engine.h"
 #include "content/location.h"
 #include "content/manifest.h"
-#include "platform/archive.h"
+#include "platform/system.h"
 #include "platform/files.h"
 #include "settings/config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -22,10 +24,13 @@ constexpr const char* kSignInFirst = "Sign in first.";
 constexpr const char* kNotAvailable = "This simulator is not available for this platform yet.";
 constexpr const char* kUnpackFailed = "Could not unpack the download.";
 
-// Whether the path's metadata can be read, following symbolic links.
-bool path_exists(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+// Unpacked bytes accepted per byte of package: game assets are mostly compressed already,
+// so this is generous; a package far below it in size still gets the floor.
+constexpr std::uint64_t kUnpackFactor = 16;
+constexpr std::uint64_t kUnpackFloor = std::uint64_t{256} << 20;
+
+FolderSet game_folders(const fs::path& payload_root) {
+    return FolderSet{payload_root / "game", payload_root / "game.next", payload_root / "game.previous"};
 }
 
 void remove_quietly(const fs::path& p) {
@@ -51,49 +56,61 @@ void prune_content(const fs::path& dir, const std::set<std::string>& kept) {
 
 std::expected<void, std::string> install_shell(const fs::path& payload_root, SimulatorId simulator,
                                                const fs::path& package_file) {
-    const fs::path staging = payload_root / "game.next";
-    const fs::path backup = payload_root / "game.previous";
-    const fs::path game = payload_root / "game";
+    const FolderSet folders = game_folders(payload_root);
+    // Another launcher process (a second window, veltaris-bridge) on the same payload root.
+    auto lock = TransactionLock::try_take(payload_root);
+    if (!lock) return std::unexpected(std::string(kInstallBusy));
+
+    if (auto fresh = fresh_staging(folders.staging); !fresh) return std::unexpected(fresh.error());
+
     std::error_code ec;
-
-    if (path_exists(staging)) {
-        fs::remove_all(staging, ec);
-        if (ec) return std::unexpected(platform::os_error(ec));
-    }
-    fs::create_directories(staging, ec);
-    if (ec) return std::unexpected(platform::os_error(ec));
-
-    if (auto unpacked = platform::unpack_zip(package_file, staging); !unpacked) {
-        remove_quietly(staging);
+    const std::uint64_t package_size = fs::file_size(package_file, ec);
+    platform::UnpackLimits limits;
+    limits.max_total_bytes = std::max(kUnpackFloor, ec ? 0 : package_size * kUnpackFactor);
+    if (auto unpacked = platform::unpack_game_package(package_file, folders.staging, limits); !unpacked) {
+        remove_quietly(folders.staging);
+        // A package that cannot be unpacked is of no use for another attempt.
+        std::error_code ignored;
+        fs::remove(package_file, ignored);
         if (unpacked.error().kind == platform::UnpackFailure::could_not_start)
             return std::unexpected("extract failed: " + unpacked.error().message);
         return std::unexpected(std::string(kUnpackFailed));
     }
-    if (auto located = locate_executable(staging, simulator); !located) {
-        remove_quietly(staging);
+    if (auto located = locate_executable(folders.staging, simulator); !located) {
+        remove_quietly(folders.staging);
         return std::unexpected(located.error());
     }
-    platform::clear_quarantine(staging);
+    platform::clear_quarantine(folders.staging);
+    transaction_point("unpacked");
 
-    if (path_exists(backup)) {
-        fs::remove_all(backup, ec);
-        if (ec) return std::unexpected(platform::os_error(ec));
+    if (auto durable = make_durable(folders.staging); !durable) {
+        remove_quietly(folders.staging);
+        return std::unexpected(durable.error());
     }
-    const bool had_game = path_exists(game);
-    if (had_game) {
-        fs::rename(game, backup, ec);
-        if (ec) return std::unexpected("could not prepare the existing game for update: " + platform::os_error(ec));
-    }
-    fs::rename(staging, game, ec);
-    if (ec) {
-        if (had_game) {
-            std::error_code ignored;
-            fs::rename(backup, game, ignored);
+    transaction_point("durable");
+
+    auto swapped = swap_in(folders);
+    if (!swapped) {
+        switch (swapped.error().step) {
+            case SwapError::Step::clear_backup: return std::unexpected(swapped.error().message);
+            case SwapError::Step::prepare:
+                return std::unexpected("could not prepare the existing game for update: " + swapped.error().message);
+            case SwapError::Step::activate:
+                return std::unexpected("could not activate the downloaded game: " + swapped.error().message);
         }
-        return std::unexpected("could not activate the downloaded game: " + platform::os_error(ec));
     }
-    if (had_game) remove_quietly(backup);
     return {};
+}
+
+void recover_interrupted_installs(const App& app) {
+    for (SimulatorId simulator : {SimulatorId::next, SimulatorId::classic}) {
+        try {
+            auto root = payload_root_path(app, simulator);
+            if (root) recover(game_folders(*root));
+        } catch (...) {
+            // Recovery never stands in the way of the start.
+        }
+    }
 }
 
 awaitable<std::expected<std::string, std::string>> install_update(App& app, SimulatorId simulator) {
@@ -123,9 +140,11 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         if (!root) co_return std::unexpected(root.error());
         const fs::path package = *root / "download.zip";
 
-        auto downloaded = co_await download_verified(client, app, manifest.download_url, package, manifest.size_bytes,
-                                                     manifest.sha256, "download", simulator);
+        const DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
+                                      "download", simulator};
+        auto downloaded = co_await download_verified(client, app, request);
         if (!downloaded) co_return std::unexpected(downloaded.error());
+        transaction_point("downloaded");
 
         emit(app, simulator, "install", 0, 0);
         // Unpacking a large package takes a while; keep it off the runtime's threads.
@@ -141,6 +160,7 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
             c.set_installation(simulator, std::move(i));
         });
         if (!recorded) co_return std::unexpected(recorded.error());
+        transaction_point("recorded");
     }
 
     // Content pass: bring the content folder in line with the release's list.
@@ -162,8 +182,8 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         }
 
         emit(app, simulator, "content", 0, file.size_bytes);
-        auto downloaded = co_await download_verified(client, app, file.url, path, file.size_bytes, file.sha256,
-                                                     "content", simulator);
+        const DownloadRequest request{file.url, path, file.size_bytes, file.sha256, "content", simulator};
+        auto downloaded = co_await download_verified(client, app, request);
         if (!downloaded) co_return std::unexpected(downloaded.error());
     }
     prune_content(*dir, kept);

@@ -1,6 +1,7 @@
 // The install and update transaction: fetch the manifest, download and verify the game
 // package, unpack it into a staging folder, swap it in with rollback, bring the content
-// folder in line, and record the installed versions.
+// folder in line, and record the installed versions. A kill at any instant leaves a
+// playable game, old or new, and a recorded version no newer than it.
 #pragma once
 
 #include "app/app.h"
@@ -15,7 +16,13 @@ namespace veltaris {
 // The command: gives the installed release's version, or a sentence.
 awaitable<std::expected<std::string, std::string>> install_update(App& app, SimulatorId simulator);
 
+// Unpacks the package into "game.next", checks it, puts it on disk and swaps it in as
+// "game" (install_engine.h). A package that cannot be unpacked is deleted.
 std::expected<void, std::string> install_shell(const std::filesystem::path& payload_root, SimulatorId simulator,
                                                const std::filesystem::path& package_file);
+
+// At start, before the first command is answered: puts each simulator's payload root back
+// in order after an installation that was cut short (install_engine.h, `recover`).
+void recover_interrupted_installs(const App& app);
 
 }  // namespace veltaris

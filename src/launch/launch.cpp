@@ -5,7 +5,10 @@
 #include "auth/session.h"
 #include "content/location.h"
 #include "platform/files.h"
-#include "platform/process.h"
+#include "platform/system.h"
+
+#include <memory>
+#include <mutex>
 #include "settings/config.h"
 
 namespace veltaris {
@@ -48,16 +51,9 @@ std::expected<void, std::string> start_installed_game(const App& app) {
         send(kGameStateEvent, game_state_payload(SimulatorId::next, false));
     };
 
-#if defined(__APPLE__)
-    // A new instance of the bundle; everything after "--args" reaches the game. "-W" keeps
-    // "open" running until the game quits, so its end is the game's end.
-    std::vector<std::string> open_args{"-n", "-W", bundle->native(), "--args"};
-    open_args.insert(open_args.end(), game_args.begin(), game_args.end());
-    auto started = platform::start_detached("open", open_args, /*search_path=*/true, on_exit);
-#else
-    // No "open" tool here: the located executable is the game itself.
-    auto started = platform::start_detached(*executable, game_args, /*search_path=*/false, on_exit);
-#endif
+    // macOS: "open -n -W" starts a new instance of the bundle and runs until the game quits;
+    // elsewhere the executable itself. Either way the started process's end is the game's.
+    auto started = platform::start_game(*bundle, *executable, game_args, on_exit);
     if (started) send(kGameStateEvent, game_state_payload(SimulatorId::next, true));
     starting.unlock();
     if (!started) {

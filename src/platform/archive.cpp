@@ -1,66 +1,22 @@
 #include "platform/archive.h"
 
 #include "platform/files.h"
+#include "platform/system.h"
 
-#include <cerrno>
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#if defined(__APPLE__)
-#include <spawn.h>
-#include <sys/wait.h>
-extern char** environ;
-#else
-#include <archive.h>
-#include <archive_entry.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <memory>
-#endif
-
 namespace veltaris::platform {
 namespace fs = std::filesystem;
-
-#if defined(__APPLE__)
-
-namespace {
-
-// Starts a system tool by name (found through PATH, no shell), inheriting the environment
-// and standard streams, and waits for it. Gives its exit status, or the errno of a failed
-// start.
-std::expected<int, int> run_tool(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(rc);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(errno);
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-}  // namespace
-
-std::expected<void, UnpackError> unpack_zip(const fs::path& package, const fs::path& staging) {
-    auto status = run_tool({"ditto", "-x", "-k", package.string(), staging.string()});
-    if (!status) return std::unexpected(UnpackError{UnpackFailure::could_not_start, os_error(status.error())});
-    if (*status != 0)
-        return std::unexpected(UnpackError{UnpackFailure::failed, "ditto ended with status " + std::to_string(*status)});
-    return {};
-}
-
-void clear_quarantine(const fs::path& folder) {
-    (void)run_tool({"xattr", "-dr", "com.apple.quarantine", folder.string()});
-}
-
-#else
 
 namespace {
 
@@ -105,25 +61,8 @@ std::optional<std::vector<std::string>> entry_components(std::string_view name) 
     return out;
 }
 
-// Whether a symlink at `at` (components inside the archive) with this target stays inside
-// the archive, judged on the names alone.
-bool target_stays_inside(const std::vector<std::string>& at, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    std::vector<std::string> where(at.begin(), at.end() - 1);
-    for (auto& part : split(target)) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (where.empty()) return false;
-            where.pop_back();
-        } else {
-            where.push_back(std::move(part));
-        }
-    }
-    return true;
-}
-
-// Follows the symlink at `at` through what is now on disk below `root` (links that lead
-// through other links included) and tells whether it stays inside `root`.
+// Follows the symlink at `at` (components below `root`) through what is now on disk,
+// links that lead through other links included, and tells whether it stays inside `root`.
 bool link_stays_inside(const fs::path& root, const std::vector<std::string>& at) {
     std::vector<std::string> where(at.begin(), at.end() - 1);
     std::deque<std::string> todo;
@@ -160,6 +99,14 @@ bool link_stays_inside(const fs::path& root, const std::vector<std::string>& at)
     return true;
 }
 
+// The permission bits an unpacked entry gets: no set-id or sticky bits, masked by the
+// umask, never writable by group or others. Folders stay usable by their owner so that
+// the next update can replace them.
+mode_t settled_mode(mode_t stored, bool folder, mode_t umask) {
+    mode_t mode = stored & 0777 & ~umask & ~mode_t{022};
+    return folder ? (mode | 0700) : mode;
+}
+
 std::string entry_text(archive_entry* entry, const char* (*utf8)(archive_entry*), const char* (*mbs)(archive_entry*)) {
     if (const char* s = utf8(entry)) return s;
     if (const char* s = mbs(entry)) return s;
@@ -168,89 +115,106 @@ std::string entry_text(archive_entry* entry, const char* (*utf8)(archive_entry*)
 
 UnpackError failed(std::string message) { return UnpackError{UnpackFailure::failed, std::move(message)}; }
 
-}  // namespace
+std::string library_error(archive* a, std::string_view fallback) {
+    const char* e = archive_error_string(a);
+    return e && *e ? std::string(e) : std::string(fallback);
+}
 
-std::expected<void, UnpackError> unpack_zip(const fs::path& package, const fs::path& staging) {
-    // Entries are written below the staging folder's canonical path, so that libarchive's
-    // check against writing through symlinks sees no link above the staging folder.
-    std::error_code ec;
-    fs::path root = fs::canonical(staging, ec);
-    if (ec) return std::unexpected(failed(os_error(ec)));
+std::string too_large(const UnpackLimits& limits) {
+    return "the archive unpacks to more than " + std::to_string(limits.max_total_bytes) + " bytes";
+}
 
+// Reads the archive entry by entry under the policy; with `root` empty only the headers
+// are judged, otherwise every entry is written below `root` (a canonical path).
+std::expected<void, UnpackError> walk_archive(const fs::path& package, ArchiveFormat format,
+                                              const UnpackLimits& limits, const fs::path& root) {
+    const bool writing = !root.empty();
+    const mode_t umask = process_umask();
     ReadPtr in(archive_read_new(), archive_read_free);
     WritePtr out(archive_write_disk_new(), archive_write_free);
     if (!in || !out) return std::unexpected(failed("could not start the archive reader"));
-    archive_read_support_format_zip(in.get());
+    if (format == ArchiveFormat::zip) {
+        archive_read_support_format_zip(in.get());
+    } else {
+        archive_read_support_filter_gzip(in.get());
+        archive_read_support_format_tar(in.get());
+    }
     // Absolute names and ".." are refused below, before the staging prefix is added; the
-    // disk writer then refuses ".." and writing through any symlink.
+    // disk writer then refuses ".." and writing through any symlink as well.
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                   ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
 
     if (archive_read_open_filename(in.get(), package.c_str(), kReadBlock) != ARCHIVE_OK)
-        return std::unexpected(failed(archive_error_string(in.get()) ? archive_error_string(in.get()) : "unreadable archive"));
+        return std::unexpected(failed(library_error(in.get(), "unreadable archive")));
 
+    std::uint64_t entries = 0;
+    std::uint64_t declared = 0;  // sizes the headers state
+    std::uint64_t written = 0;   // bytes actually unpacked
     std::vector<std::vector<std::string>> links;
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) {
-            const char* e = archive_error_string(in.get());
-            return std::unexpected(failed(e ? e : "damaged archive"));
-        }
+        if (r < ARCHIVE_WARN) return std::unexpected(failed(library_error(in.get(), "damaged archive")));
+        if (++entries > limits.max_entries)
+            return std::unexpected(failed("the archive has more than " + std::to_string(limits.max_entries) + " entries"));
+
         std::string name = entry_text(entry, archive_entry_pathname_utf8, archive_entry_pathname);
         auto parts = entry_components(name);
         if (!parts) return std::unexpected(failed(name + ": entry outside the archive"));
-        if (parts->empty()) continue;  // the archive's own root, "./"
+        // Refused before anything is written: libarchive would otherwise link (and chmod)
+        // through whatever the target names.
         if (archive_entry_hardlink(entry)) return std::unexpected(failed(name + ": hard links are not unpacked"));
-
         auto type = archive_entry_filetype(entry);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+            return std::unexpected(failed(name + ": unsupported entry type"));
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+            declared += static_cast<std::uint64_t>(archive_entry_size(entry));
+            if (declared > limits.max_total_bytes) return std::unexpected(failed(too_large(limits)));
+        }
         if (type == AE_IFLNK) {
             std::string target = entry_text(entry, archive_entry_symlink_utf8, archive_entry_symlink);
-            if (!target_stays_inside(*parts, target))
+            if (target.empty() || target.front() == '/' || parts->empty())
                 return std::unexpected(failed(name + ": symlink leads outside the archive"));
             archive_entry_copy_symlink(entry, target.c_str());
-            links.push_back(*parts);
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return std::unexpected(failed(name + ": unsupported entry type"));
         }
-        // Permission bits are kept; set-id and sticky bits are not.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        if (parts->empty() || !writing) continue;  // the archive's own root ("./") changes nothing
+
+        archive_entry_set_perm(entry, settled_mode(archive_entry_perm(entry), type == AE_IFDIR, umask));
         std::string full = (root / join(*parts)).string();
         archive_entry_copy_pathname(entry, full.c_str());
 
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-            const char* e = archive_error_string(out.get());
-            return std::unexpected(failed(name + ": " + (e ? e : "could not be written")));
-        }
-        if (type == AE_IFREG && archive_entry_size(entry) != 0) {
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+            return std::unexpected(failed(name + ": " + library_error(out.get(), "could not be written")));
+        if (type == AE_IFREG) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
             for (;;) {
                 int rr = archive_read_data_block(in.get(), &block, &size, &offset);
                 if (rr == ARCHIVE_EOF) break;
-                if (rr < ARCHIVE_WARN) {
-                    const char* e = archive_error_string(in.get());
-                    return std::unexpected(failed(name + ": " + (e ? e : "damaged entry")));
-                }
-                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
-                    const char* e = archive_error_string(out.get());
-                    return std::unexpected(failed(name + ": " + (e ? e : "could not be written")));
-                }
+                if (rr < ARCHIVE_WARN)
+                    return std::unexpected(failed(name + ": " + library_error(in.get(), "damaged entry")));
+                written += size;
+                if (written > limits.max_total_bytes) return std::unexpected(failed(too_large(limits)));
+                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+                    return std::unexpected(failed(name + ": " + library_error(out.get(), "could not be written")));
             }
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-            const char* e = archive_error_string(out.get());
-            return std::unexpected(failed(name + ": " + (e ? e : "could not be written")));
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+            return std::unexpected(failed(name + ": " + library_error(out.get(), "could not be written")));
+        if (type == AE_IFLNK) {
+            // Judged on disk at once, so that no later entry can build on a link that leads out.
+            if (!link_stays_inside(root, *parts))
+                return std::unexpected(failed(name + ": symlink leads outside the archive"));
+            links.push_back(*parts);
         }
     }
+    if (!writing) return {};
     // Applies the deferred permission bits and times of folders.
-    if (archive_write_close(out.get()) < ARCHIVE_WARN) {
-        const char* e = archive_error_string(out.get());
-        return std::unexpected(failed(e ? e : "could not finish unpacking"));
-    }
-    // A link may look harmless by its own name yet lead outside through another link.
+    if (archive_write_close(out.get()) < ARCHIVE_WARN)
+        return std::unexpected(failed(library_error(out.get(), "could not finish unpacking")));
+    // A later entry may have turned a folder a link passes through into a link.
     for (const auto& at : links) {
         struct stat st {};
         fs::path on_disk = root / join(at);
@@ -261,10 +225,46 @@ std::expected<void, UnpackError> unpack_zip(const fs::path& package, const fs::p
     return {};
 }
 
-void clear_quarantine(const fs::path&) {
-    // No download quarantine marking exists here.
+}  // namespace
+
+std::expected<void, UnpackError> unpack_archive(const fs::path& package, const fs::path& staging, ArchiveFormat format,
+                                                const UnpackLimits& limits) {
+    // Entries are written below the staging folder's canonical path, so that libarchive's
+    // check against writing through symlinks sees no link above the staging folder.
+    std::error_code ec;
+    fs::path root = fs::canonical(staging, ec);
+    if (ec) return std::unexpected(failed(os_error(ec)));
+    return walk_archive(package, format, limits, root);
 }
 
-#endif
+std::expected<void, UnpackError> check_archive(const fs::path& package, ArchiveFormat format,
+                                               const UnpackLimits& limits) {
+    return walk_archive(package, format, limits, fs::path());
+}
+
+std::expected<void, UnpackError> settle_unpacked_tree(const fs::path& staging) {
+    std::error_code ec;
+    fs::path root = fs::canonical(staging, ec);
+    if (ec) return std::unexpected(failed(os_error(ec)));
+    const mode_t umask = process_umask();
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) return std::unexpected(failed(os_error(errno)));
+        auto rel = it->path().lexically_relative(root).string();
+        if (S_ISLNK(st.st_mode)) {
+            auto parts = entry_components(rel);
+            if (!parts || !link_stays_inside(root, *parts))
+                return std::unexpected(failed(rel + ": symlink leads outside the archive"));
+        } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+            if (::chmod(it->path().c_str(), settled_mode(st.st_mode, S_ISDIR(st.st_mode), umask)) != 0)
+                return std::unexpected(failed(rel + ": " + os_error(errno)));
+        } else {
+            return std::unexpected(failed(rel + ": unsupported entry type"));
+        }
+    }
+    if (ec) return std::unexpected(failed(os_error(ec)));
+    return {};
+}
 
 }  // namespace veltaris::platform

@@ -1,25 +1,49 @@
-// Unpacking a zip package into a staging folder, and clearing the download quarantine
-// mark. macOS uses the system tools "ditto" and "xattr"; elsewhere libarchive with secure
-// extraction (no absolute paths, no "..", no writing through links), keeping permission
-// bits and symlinks that stay inside the archive.
+// The one extraction policy for everything the launcher unpacks (the game's zip package
+// and the launcher's own tar.gz updates), written with libarchive:
+// - refused: absolute names, "..", hard links, device files, pipes and sockets, symlinks
+//   that are absolute or lead outside the staging folder (followed on disk, through
+//   chains of links), more than `max_entries` entries or more than `max_total_bytes`
+//   unpacked bytes;
+// - permission bits are kept without set-id and sticky bits, masked by the umask and
+//   never group- or other-writable; owners are not restored.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 
 namespace veltaris::platform {
 
+enum class ArchiveFormat { zip, tar_gz };
+
+struct UnpackLimits {
+    std::uint64_t max_total_bytes = std::uint64_t{8} << 30;
+    std::uint64_t max_entries = 200'000;
+};
+
 enum class UnpackFailure {
-    could_not_start,  // the tool could not be started (macOS); message holds the OS description
-    failed,           // the archive could not be unpacked (bad archive, hostile entry, I/O error)
+    could_not_start,  // a system tool could not be started (macOS); message holds the OS description
+    failed,           // the archive could not be unpacked (bad archive, hostile entry, cap, I/O error)
 };
 struct UnpackError {
     UnpackFailure kind;
     std::string message;
 };
 
-std::expected<void, UnpackError> unpack_zip(const std::filesystem::path& package, const std::filesystem::path& staging);
-void clear_quarantine(const std::filesystem::path& folder);
+// Unpacks `package` into `staging`, which must exist and be empty. On failure the
+// staging folder holds whatever was written so far (all of it inside the folder).
+std::expected<void, UnpackError> unpack_archive(const std::filesystem::path& package,
+                                                const std::filesystem::path& staging, ArchiveFormat format,
+                                                const UnpackLimits& limits);
+
+// Reads every entry header of `package` and applies the policy's rules on names, types,
+// counts and sizes without writing anything; for unpacking with a system tool.
+std::expected<void, UnpackError> check_archive(const std::filesystem::path& package, ArchiveFormat format,
+                                               const UnpackLimits& limits);
+
+// After a system tool unpacked into `staging`: applies the policy's permission rule to
+// every entry and refuses symlinks that lead outside the folder.
+std::expected<void, UnpackError> settle_unpacked_tree(const std::filesystem::path& staging);
 
 }  // namespace veltaris::platform

@@ -79,15 +79,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         return std::unexpected(os_error(err));
     };
     if (::fchmod(fd, mode) != 0) return fail(errno);
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (w == 0) return fail(EIO);
-        off += static_cast<size_t>(w);
+    if (auto written = write_all(fd, data); !written) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return written;
     }
     if (::fdatasync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
@@ -100,10 +95,52 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         ::unlink(tmp.c_str());
         return std::unexpected(os_error(err));
     }
-    if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    (void)sync_folder(dir.empty() ? std::filesystem::path(".") : dir);
+    return {};
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+        data.remove_prefix(static_cast<size_t>(n));
     }
+    return {};
+}
+
+std::expected<void, std::string> on_folder(const std::filesystem::path& folder, int (*op)(int fd)) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    int rc = op(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(os_error(err));
+    return {};
+}
+
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) { return on_folder(folder, ::fsync); }
+
+std::expected<void, std::string> sync_each_entry(const std::filesystem::path& root) {
+    auto sync_one = [](const std::filesystem::path& p) -> int {
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return errno;
+        int rc = ::fsync(fd);
+        int err = errno;
+        ::close(fd);
+        return rc == 0 ? 0 : err;
+    };
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_symlink(ec)) continue;
+        if (int err = sync_one(it->path())) return std::unexpected(os_error(err));
+    }
+    if (ec) return std::unexpected(os_error(ec));
+    if (int err = sync_one(root)) return std::unexpected(os_error(err));
     return {};
 }
 

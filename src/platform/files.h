@@ -1,4 +1,5 @@
-// File primitives: error descriptions in the pilot's words and an atomic file replace.
+// File primitives: error descriptions in the pilot's words, whole writes, folder syncs and
+// an atomic file replace.
 #pragma once
 
 #include <expected>
@@ -23,6 +24,21 @@ std::string lossy_utf8(std::string_view bytes);
 // folder. The file ends up with `mode` whatever mode an earlier file had.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view data,
                                                    unsigned mode);
+
+// Writes all of `data` to `fd`, retrying short writes; a write that accepts no bytes is a
+// failure. Gives the failed write's description.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+// Opens `folder` and runs `op` on its descriptor (`op` gives 0, or -1 with errno set);
+// gives the OS description of what failed.
+std::expected<void, std::string> on_folder(const std::filesystem::path& folder, int (*op)(int fd));
+
+// Puts a folder's own entries (names created, renamed or removed in it) on disk.
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
+
+// Syncs every file and folder below `root` (and `root` itself) one by one; symlinks are
+// skipped.
+std::expected<void, std::string> sync_each_entry(const std::filesystem::path& root);
 
 // Reads a whole file; nothing when it does not exist or cannot be read.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& p);

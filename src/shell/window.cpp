@@ -1,5 +1,6 @@
 #include "shell/window.h"
 
+#include "content/install.h"
 #include "page/page.h"
 #include "platform/files.h"
 
@@ -91,6 +92,9 @@ Context::Context(Endpoints endpoints)
       app(std::move(endpoints), runtime),
       dispatcher(app),
       updater(updater_settings(app.endpoints, updater::current_install_unit())) {
+    // Before the first command: put back in order what a killed install or update left.
+    recover_interrupted_installs(app);
+    updater::recover_interrupted_update(updater::current_install_unit());
     register_commands(dispatcher);
 }
 

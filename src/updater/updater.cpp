@@ -1,26 +1,17 @@
 #include "updater/updater.h"
 
+#include "content/download.h"
+#include "content/install_engine.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/json_strict.h"
 #include "updater/minisign.h"
 #include "updater/semver.h"
-#include "updater/unpack.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__APPLE__)
-#include <crt_externs.h>
-#include <mach-o/dyld.h>
-#endif
-
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace veltaris::updater {
@@ -76,122 +67,58 @@ std::expected<Offer, std::string> read_offer(std::string_view body) {
     return offer;
 }
 
-fs::path running_executable() {
-#if defined(__APPLE__)
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buf(size, '\0');
-    if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
-    buf.resize(std::char_traits<char>::length(buf.c_str()));
-    std::error_code ec;
-    auto p = fs::canonical(buf, ec);
-    return ec ? fs::path(buf) : p;
-#else
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    // Once the running file has been replaced the kernel reports its old path so marked.
-    std::string text = p.string();
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
-    return fs::path(text);
-#endif
-}
-
-std::vector<std::string> running_arguments() {
-    std::vector<std::string> args;
-#if defined(__APPLE__)
-    int argc = *_NSGetArgc();
-    char** argv = *_NSGetArgv();
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-#else
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t start = 0;
-    bool first = true;
-    while (start < all.size()) {
-        auto end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        if (!first) args.emplace_back(all.substr(start, end - start));
-        first = false;
-        start = end + 1;
-    }
-#endif
-    return args;
-}
-
 // True when `p` lies strictly inside `folder` (both absolute and normal).
 bool inside(const fs::path& p, const fs::path& folder) {
     auto rel = p.lexically_relative(folder);
     return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
-struct TempDir {
+// The unit, its staging folder inside the work folder, and its backup, all beside the
+// unit so that the swap stays on one file system.
+fs::path work_folder(const fs::path& unit) { return unit.parent_path() / ("." + unit.filename().string() + ".update"); }
+
+FolderSet unit_folders(const fs::path& unit) {
+    return FolderSet{unit, work_folder(unit) / "staging", unit.parent_path() / (unit.filename().string() + ".previous")};
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+// Deletes the work folder, with the download and anything unpacked, on every exit.
+struct WorkFolder {
     fs::path path;
-    ~TempDir() {
-        if (!path.empty()) {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    }
+    ~WorkFolder() { remove_quietly(path); }
 };
-
-struct FileHandle {
-    int fd = -1;
-    ~FileHandle() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-void sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 std::string os_error_now() { return platform::os_error(errno); }
 
 }  // namespace
 
-std::string target_name() {
-#if defined(__APPLE__)
-    return "darwin";
-#else
-    return "linux";
-#endif
+std::string target_name() { return platform::os_target(); }
+
+std::string arch_name() { return platform::cpu_arch(); }
+
+fs::path current_install_unit() { return platform::install_unit_of(platform::running_executable()); }
+
+std::string expected_trusted_comment(const std::string& version) {
+    return "veltaris-launcher " + version + " " + target_name() + "-" + arch_name();
 }
 
-std::string arch_name() {
-#if defined(__aarch64__) || defined(__arm64__)
-    return "aarch64";
-#elif defined(__x86_64__) || defined(_M_X64)
-    return "x86_64";
-#else
-    return "unknown";
-#endif
-}
-
-fs::path current_install_unit() {
-    auto exe = running_executable();
-#if defined(__APPLE__)
-    for (auto p = exe.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path())
-        if (p.extension() == ".app") return p;
-#endif
-    return exe.parent_path();
+void recover_interrupted_update(const fs::path& unit) {
+    try {
+        if (unit.empty() || !unit.has_parent_path()) return;
+        const FolderSet folders = unit_folders(unit);
+        std::error_code ec;
+        // Only names beside a unit the updater may replace are touched.
+        if (platform::self_update_refusal(unit) && !fs::is_regular_file(folders.backup / kPortableMarker, ec)) return;
+        recover(folders);
+        auto lock = TransactionLock::try_take(unit.parent_path());
+        if (lock) remove_quietly(work_folder(unit));
+    } catch (...) {
+        // Recovery never stands in the way of the start.
+    }
 }
 
 Json offer_json(const Offer& offer) {
@@ -208,13 +135,13 @@ Updater::Updater(Settings settings) : settings_(std::move(settings)) {
         auto unit = fs::weakly_canonical(settings_.install_unit, ec);
         if (!ec) settings_.install_unit = unit;
     }
-    arguments_ = running_arguments();
+    arguments_ = platform::running_arguments();
     if (!settings_.executable.empty()) {
         executable_ = settings_.install_unit / settings_.executable;
         executable_in_unit_ = settings_.executable;
         return;
     }
-    executable_ = running_executable();
+    executable_ = platform::running_executable();
     auto real = fs::weakly_canonical(executable_, ec);
     if (!ec && !settings_.install_unit.empty() && inside(real, settings_.install_unit)) {
         // Restart from the same place inside the unit, which after an update holds the new copy.
@@ -323,137 +250,98 @@ std::expected<void, std::string> Updater::install(const Offer& offer, const Even
     if (unit.empty() || !fs::is_directory(unit, ec))
         return std::unexpected("The launcher cannot update itself: its install folder " + platform::path_text(unit) +
                                " was not found.");
-#if defined(__APPLE__)
-    if (unit.extension() != ".app")
-        return std::unexpected(std::string("The launcher cannot update itself: it is not running from an application bundle."));
-#else
-    if (!fs::is_regular_file(unit / kPortableMarker, ec))
-        return std::unexpected("The launcher cannot update itself: " + platform::path_text(unit) +
-                               " is not a portable install.");
-#endif
+    if (auto refusal = platform::self_update_refusal(unit)) return std::unexpected(*refusal);
     const fs::path parent = unit.parent_path();
     if (::access(parent.c_str(), W_OK) != 0 || ::access(unit.c_str(), W_OK) != 0)
         return std::unexpected("The launcher cannot update itself because its folder is not writable: " +
                                platform::path_text(parent));
 
-    // A private folder beside the install unit holds the download and the staging folder,
-    // so the final renames stay on one file system.
-    TempDir work;
-    {
-        std::string pattern = (parent / ("." + unit.filename().string() + ".update-XXXXXX")).string();
-        if (!::mkdtemp(pattern.data()))
-            return std::unexpected("Could not prepare the launcher update: " + os_error_now());
-        work.path = pattern;
-    }
+    auto lock = TransactionLock::try_take(parent);
+    if (!lock) return std::unexpected(std::string("A launcher update is already being installed."));
+    const FolderSet folders = unit_folders(unit);
+    // A work folder left by an update that was cut short goes first.
+    WorkFolder work{work_folder(unit)};
+    remove_quietly(work.path);
+    if (::mkdir(work.path.c_str(), 0700) != 0)
+        return std::unexpected("Could not prepare the launcher update: " + os_error_now());
     const fs::path archive = work.path / "update.tar.gz";
 
-    // ---- download ----
-    {
-        FileHandle file;
-        file.fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (file.fd < 0) return std::unexpected("Could not save the launcher update: " + os_error_now());
-
-        const std::uint64_t cap = settings_.limits.max_archive_bytes;
-        std::optional<std::uint64_t> expected;
-        std::uint64_t received = 0;
-        std::optional<std::string> refusal;
-        auto too_large = [&] {
-            return "The launcher update is larger than " +
-                   std::string(expected ? "its stated size" : "the largest update accepted") + "; nothing was changed.";
-        };
-
-        http::Limits limits;
-        limits.connect_timeout_ms = settings_.limits.connect_timeout_ms;
-        limits.low_speed_bytes = 1;
-        limits.low_speed_seconds = settings_.limits.stall_seconds;
-
-        http::Client client;
-        auto result = client.get_stream(
-            offer.url,
-            [&](long status, std::optional<std::uint64_t> length) {
-                if (status != 200) return false;
-                if (length && *length > cap) {
-                    refusal = "The launcher update is larger than the largest update accepted; nothing was changed.";
-                    return false;
-                }
-                expected = length;
-                Json data = Json::object();
-                if (length) data["contentLength"] = *length;
-                emit("Started", std::move(data));
-                return true;
-            },
-            [&](std::string_view chunk) {
-                received += chunk.size();
-                if (received > cap || (expected && received > *expected)) {
-                    refusal = too_large();
-                    return false;
-                }
-                if (!write_all(file.fd, chunk)) {
-                    refusal = "Could not save the launcher update: " + os_error_now();
-                    return false;
-                }
-                emit("Progress", Json{{"chunkLength", chunk.size()}});
-                return true;
-            },
-            limits);
-        if (refusal) return std::unexpected(*refusal);
-        if (!result) {
-            switch (result.error().kind) {
-                case http::StreamError::Kind::body:
-                    return std::unexpected("download interrupted: " + result.error().message);
-                default:
-                    return std::unexpected("download failed: " + result.error().message);
-            }
+    // ---- download, through the engine's loop ----
+    const std::uint64_t cap = settings_.limits.max_archive_bytes;
+    const std::string too_large = "The launcher update is larger than the largest update accepted; nothing was changed.";
+    Transfer transfer;
+    transfer.url = offer.url;
+    transfer.part = archive;
+    transfer.max_bytes = cap;
+    transfer.limits = http::Limits{};
+    transfer.limits.connect_timeout_ms = settings_.limits.connect_timeout_ms;
+    transfer.limits.low_speed_bytes = 1;
+    transfer.limits.low_speed_seconds = settings_.limits.stall_seconds;
+    transfer.on_response = [&](long status, std::optional<std::uint64_t> length) -> std::optional<std::string> {
+        if (status != 200) return "download failed: " + http::status_error(status);
+        if (length && *length > cap) return too_large;
+        Json data = Json::object();
+        if (length) data["contentLength"] = *length;
+        emit("Started", std::move(data));
+        return std::nullopt;
+    };
+    transfer.on_progress = [&](const TransferProgress& p) { emit("Progress", Json{{"chunkLength", p.chunk}}); };
+    http::Client client;
+    auto got = stream_to_file(client, transfer);
+    if (!got) {
+        const TransferError& e = got.error();
+        switch (e.kind) {
+            case TransferError::Kind::refused: return std::unexpected(e.message);
+            case TransferError::Kind::no_response: return std::unexpected("download failed: " + e.message);
+            case TransferError::Kind::interrupted: return std::unexpected("download interrupted: " + e.message);
+            case TransferError::Kind::too_large: return std::unexpected(too_large);
+            case TransferError::Kind::file: return std::unexpected("Could not save the launcher update: " + e.message);
         }
-        if (expected && received != *expected)
-            return std::unexpected("download interrupted: the launcher update ended after " + std::to_string(received) +
-                                   " of " + std::to_string(*expected) + " bytes. Try again.");
-        if (received == 0) return std::unexpected(std::string("download failed: the launcher update is empty."));
-        if (::fsync(file.fd) != 0) return std::unexpected("Could not save the launcher update: " + os_error_now());
     }
+    if (got->total != 0 && got->received != got->total)
+        return std::unexpected("download interrupted: the launcher update ended after " + std::to_string(got->received) +
+                               " of " + std::to_string(got->total) + " bytes. Try again.");
+    if (got->received == 0) return std::unexpected(std::string("download failed: the launcher update is empty."));
     emit("Finished", Json::object());
 
     // ---- verify: nothing downloaded is unpacked before this ----
     if (auto ok = verify_file(*key, *signature, archive); !ok) return std::unexpected(ok.error());
+    // A correctly signed archive of another release (an older one replayed by the feed, or
+    // one for another platform) is not the update on offer.
+    if (signature->trusted_comment != expected_trusted_comment(offer.version))
+        return std::unexpected("The launcher update does not match its signature: the feed offers " + offer.version +
+                               " for " + target_name() + "-" + arch_name() + ", the signature names another release.");
+    transaction_point("verified");
 
-    // ---- unpack into staging ----
-    const fs::path staging = work.path / "staging";
-    if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected("Could not prepare the launcher update: " + os_error_now());
-    if (auto unpacked = unpack_tar_gz(archive, staging); !unpacked) return std::unexpected(unpacked.error());
+    // ---- unpack into staging under the one extraction policy ----
+    if (::mkdir(folders.staging.c_str(), 0700) != 0)
+        return std::unexpected("Could not prepare the launcher update: " + os_error_now());
+    platform::UnpackLimits limits;
+    limits.max_total_bytes = settings_.limits.max_unpacked_bytes;
+    if (auto unpacked = platform::unpack_archive(archive, folders.staging, platform::ArchiveFormat::tar_gz, limits);
+        !unpacked)
+        return std::unexpected("extract failed: " + unpacked.error().message);  // the work folder goes with it
     if (!executable_in_unit_.empty()) {
-        auto exe = staging / executable_in_unit_;
+        auto exe = folders.staging / executable_in_unit_;
         if (!fs::is_regular_file(exe, ec) || ::access(exe.c_str(), X_OK) != 0)
             return std::unexpected(std::string("The launcher update does not contain the launcher; nothing was changed."));
     }
-#if !defined(__APPLE__)
-    // Keep the new folder updatable even if the package left the marker out.
-    if (!fs::exists(staging / kPortableMarker, ec)) {
-        std::ofstream marker(staging / kPortableMarker);
-        if (!marker) return std::unexpected("Could not prepare the launcher update: " + os_error_now());
-    }
-#endif
-    struct stat unit_stat{};
-    if (::stat(unit.c_str(), &unit_stat) == 0) ::chmod(staging.c_str(), unit_stat.st_mode & 0777);
+    if (auto prepared = platform::prepare_launcher_staging(folders.staging); !prepared)
+        return std::unexpected("Could not prepare the launcher update: " + prepared.error());
+    struct stat unit_stat {};
+    if (::stat(unit.c_str(), &unit_stat) == 0) ::chmod(folders.staging.c_str(), unit_stat.st_mode & 0777);
+    transaction_point("unpacked");
+    if (auto durable = make_durable(folders.staging); !durable)
+        return std::unexpected("Could not prepare the launcher update: " + durable.error());
+    transaction_point("durable");
 
-    // ---- swap ----
-    const fs::path backup = parent / (unit.filename().string() + ".previous-backup");
-    if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found) {
-        // Left over from an update that was cut short; the running unit is the one to keep.
-        fs::remove_all(backup, ec);
-        if (ec) return std::unexpected("could not prepare the running launcher for update: " + platform::os_error(ec));
+    // ---- swap: the unit exists at every instant ----
+    auto swapped = swap_in(folders);
+    if (!swapped) {
+        if (swapped.error().step == SwapError::Step::activate)
+            return std::unexpected("could not activate the downloaded launcher: " + swapped.error().message);
+        return std::unexpected("could not prepare the running launcher for update: " + swapped.error().message);
     }
-    if (::rename(unit.c_str(), backup.c_str()) != 0)
-        return std::unexpected("could not prepare the running launcher for update: " + os_error_now());
-    if (::rename(staging.c_str(), unit.c_str()) != 0) {
-        std::string why = os_error_now();
-        if (::rename(backup.c_str(), unit.c_str()) != 0)
-            return std::unexpected("could not activate the downloaded launcher: " + why +
-                                   "; the previous launcher is kept at " + platform::path_text(backup));
-        return std::unexpected("could not activate the downloaded launcher: " + why);
-    }
-    sync_folder(parent);
-    // The update is in place; a backup that cannot be removed fully is only clutter.
-    fs::remove_all(backup, ec);
     return {};
 }
 

@@ -1,7 +1,11 @@
 // The launcher's own update service (no GUI): ask the feed for a newer signed launcher,
-// download it, verify its minisign signature against the build-time public key, swap it
-// in for the running install unit with rollback, and restart.
+// download it, verify its minisign signature against the build-time public key and that
+// it was signed as the offered release for this platform, install it in place of the
+// running install unit through the install engine (the game's download loop, extraction
+// policy and folder swap), and restart.
 #pragma once
+
+#include "platform/system.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +23,7 @@ namespace veltaris::updater {
 
 // The file that marks a folder as a portable launcher install, which the updater may
 // replace as a whole. A folder without it (a build tree, /usr/bin) is never replaced.
-inline constexpr const char* kPortableMarker = ".veltaris-portable";
+inline constexpr const char* kPortableMarker = platform::kPortableMarker;
 
 struct Offer {
     std::string version;
@@ -38,6 +42,7 @@ struct Limits {
     long check_timeout_ms = 60'000;      // the whole feed request
     std::size_t max_feed_bytes = 64 * 1024;
     std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
+    std::uint64_t max_unpacked_bytes = std::uint64_t{8} << 30;
 };
 
 struct Settings {
@@ -90,6 +95,16 @@ private:
 // The install unit of the running executable: on macOS the enclosing .app bundle, elsewhere
 // the executable's folder.
 std::filesystem::path current_install_unit();
+
+// At start, before the first command is answered: puts the install unit back in order
+// after an update that was cut short (the engine's recovery rules, with the unit, its
+// backup "<unit>.previous" and the work folder ".<unit>.update" beside it). Silent; only
+// for a unit the updater may replace.
+void recover_interrupted_update(const std::filesystem::path& unit);
+
+// The trusted comment a launcher update must be signed with: "veltaris-launcher <version>
+// <target>-<arch>" (what scripts/release signs).
+std::string expected_trusted_comment(const std::string& version);
 
 // "darwin" or "linux", and "aarch64" or "x86_64": what the feed address names.
 std::string target_name();

@@ -44,9 +44,9 @@ protected:
     std::expected<void, std::string> download(const std::string& path, const fs::path& dest, std::uint64_t size,
                                               std::optional<std::string> digest, std::string phase = "download",
                                               http::Limits limits = download_limits()) {
-        return block_on(home.runtime(), download_verified(client, home.app(), server.url(path), dest, size,
-                                                          std::move(digest), std::move(phase), SimulatorId::next,
-                                                          limits));
+        const DownloadRequest request{server.url(path), dest, size, std::move(digest), std::move(phase),
+                                      SimulatorId::next, limits};
+        return block_on(home.runtime(), download_verified(client, home.app(), request));
     }
 
     std::vector<Json> progress() {
@@ -261,8 +261,8 @@ TEST_F(DownloadTest, RequestFailuresAreDownloadFailed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = block_on(home.runtime(), download_verified(client, home.app(), c.url, dir / "download.zip", 0,
-                                                            std::nullopt, "download", SimulatorId::next));
+        const DownloadRequest request{c.url, dir / "download.zip", 0, std::nullopt, "download", SimulatorId::next};
+        auto r = block_on(home.runtime(), download_verified(client, home.app(), request));
         ASSERT_FALSE(r);
         if (c.expected.ends_with(": "))
             EXPECT_TRUE(r.error().starts_with(c.expected)) << r.error();

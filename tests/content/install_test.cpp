@@ -4,6 +4,7 @@
 #include "content/install.h"
 
 #include "content/download.h"
+#include "content/install_engine.h"
 #include "content/location.h"
 #include "platform/files.h"
 #include "settings/config.h"
@@ -22,12 +23,27 @@
 #include <mutex>
 #include <thread>
 
-// Lets a test make one rename fail, so that the rollback of a failed activation can be
-// seen on real folders. Every other rename goes straight to the C library.
+// Lets a test make one rename (or one exchange) fail, so that the rollback of a failed
+// activation can be seen on real folders. Every other call goes straight to the C library.
 namespace {
 std::mutex g_rename_mutex;
-std::string g_fail_rename_to_suffix;  // empty: nothing armed
+std::string g_fail_rename_to_suffix;    // empty: nothing armed
+std::string g_fail_exchange_to_suffix;  // empty: nothing armed
 }  // namespace
+
+extern "C" int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned int flags) {
+    using Fn = int (*)(int, const char*, int, const char*, unsigned int);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "renameat2"));
+    {
+        std::lock_guard lock(g_rename_mutex);
+        if (!g_fail_exchange_to_suffix.empty() && std::string_view(to).ends_with(g_fail_exchange_to_suffix)) {
+            g_fail_exchange_to_suffix.clear();
+            errno = EXDEV;
+            return -1;
+        }
+    }
+    return real(olddirfd, from, newdirfd, to, flags);
+}
 
 extern "C" int rename(const char* from, const char* to) {
     using Fn = int (*)(const char*, const char*);
@@ -63,6 +79,13 @@ std::string slurp(const fs::path& p) {
 void spit(const fs::path& p, std::string_view data) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
+}
+
+// An installed-looking game folder whose build.txt names `marker`.
+void game_tree(const fs::path& folder, const std::string& marker) {
+    spit(folder / "VeltarisNext.app/Contents/MacOS/VeltarisNext", "#!/bin/sh\n");
+    fs::permissions(folder / "VeltarisNext.app/Contents/MacOS/VeltarisNext", fs::perms(0755));
+    spit(folder / "VeltarisNext.app/Contents/Resources/build.txt", marker + "\n");
 }
 
 std::string zip_bytes(const ZipBuilder& zip) {
@@ -282,15 +305,16 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldGame) {
         const char* what;
         std::string package;
         std::string sentence;
+        bool package_kept;  // a package that cannot be unpacked is deleted
     };
     publish(SimulatorId::next, "1", zip_bytes(testing::game_package()), "shell-1");
     ASSERT_TRUE(install());
     const Case cases[] = {
         {"no VeltarisNext.app", zip_bytes(ZipBuilder().file("Other.app/Contents/MacOS/Other", "x", 0755)),
-         "Game is not installed."},
+         "Game is not installed.", true},
         {"an entry climbing out", zip_bytes(testing::game_package().file("../escape.txt", "out")),
-         "Could not unpack the download."},
-        {"not a zip archive", "this is not a zip archive", "Could not unpack the download."},
+         "Could not unpack the download.", false},
+        {"not a zip archive", "this is not a zip archive", "Could not unpack the download.", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,24 +325,25 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldGame) {
         EXPECT_EQ(slurp(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-1\n");
         EXPECT_FALSE(fs::exists(next_root() / "game.next"));
         EXPECT_FALSE(fs::exists(next_root() / "escape.txt"));
-        EXPECT_EQ(slurp(next_root() / "download.zip"), c.package);  // kept for another attempt
+        if (c.package_kept) EXPECT_EQ(slurp(next_root() / "download.zip"), c.package);
+        else EXPECT_FALSE(fs::exists(next_root() / "download.zip"));
         EXPECT_EQ(recorded().installed_shell_version, "shell-1");
         EXPECT_EQ(recorded().installed_version, "1");
     }
 }
 
-TEST_F(InstallTest, FailedActivationRestoresTheOldGame) {
+TEST_F(InstallTest, FailedExchangeLeavesTheOldGame) {
     publish(SimulatorId::next, "1", zip_bytes(testing::game_package()), "shell-1");
     ASSERT_TRUE(install());
     publish(SimulatorId::next, "2", zip_bytes(testing::game_package("VeltarisNext", "build-2")), "shell-2");
     {
         std::lock_guard lock(g_rename_mutex);
-        g_fail_rename_to_suffix = "/simulators/next/game";
+        g_fail_exchange_to_suffix = "/simulators/next/game";
     }
     auto r = install();
     {
         std::lock_guard lock(g_rename_mutex);
-        g_fail_rename_to_suffix.clear();
+        g_fail_exchange_to_suffix.clear();
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "could not activate the downloaded game: " + platform::os_error(EXDEV));
@@ -332,6 +357,95 @@ TEST_F(InstallTest, FailedActivationRestoresTheOldGame) {
     ASSERT_TRUE(install());
     EXPECT_EQ(slurp(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
     EXPECT_FALSE(fs::exists(next_root() / "game.next"));
+    EXPECT_FALSE(fs::exists(next_root() / "game.previous"));
+}
+
+// Where the file system cannot exchange two folders, the swap falls back to two renames,
+// and undoes the first when the second fails.
+TEST_F(InstallTest, SwapFallsBackToTwoRenamesWhereExchangeIsRefused) {
+    const fs::path root = home.root() / "swap";
+    const FolderSet folders{root / "game", root / "game.next", root / "game.previous"};
+    auto refuse = [](const fs::path&, const fs::path&) { return EINVAL; };
+    auto fill = [&](const fs::path& folder, const std::string& text) { spit(folder / "build.txt", text); };
+
+    fill(folders.current, "old");
+    fill(folders.staging, "new");
+    fill(folders.backup, "stale backup");
+    ASSERT_TRUE(swap_in(folders, refuse));
+    EXPECT_EQ(slurp(folders.current / "build.txt"), "new");
+    EXPECT_FALSE(fs::exists(folders.staging));
+    EXPECT_FALSE(fs::exists(folders.backup));
+
+    fill(folders.staging, "newer");
+    {
+        std::lock_guard lock(g_rename_mutex);
+        g_fail_rename_to_suffix = "/swap/game";
+    }
+    auto failed = swap_in(folders, refuse);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, SwapError::Step::activate);
+    EXPECT_EQ(failed.error().message, platform::os_error(EXDEV));
+    EXPECT_EQ(slurp(folders.current / "build.txt"), "new");  // moved aside and back
+    EXPECT_EQ(slurp(folders.staging / "build.txt"), "newer");
+    EXPECT_FALSE(fs::exists(folders.backup));
+
+    // With exchange, the same swap never lets "game" go missing; first installs are one rename.
+    ASSERT_TRUE(swap_in(folders));
+    EXPECT_EQ(slurp(folders.current / "build.txt"), "newer");
+    EXPECT_FALSE(fs::exists(folders.backup));
+    fs::remove_all(folders.current);
+    fill(folders.staging, "first");
+    ASSERT_TRUE(swap_in(folders));
+    EXPECT_EQ(slurp(folders.current / "build.txt"), "first");
+}
+
+// The recovery rules at start, for every combination of the three folders.
+TEST_F(InstallTest, RecoveryRules) {
+    struct Case {
+        bool game, next, previous;
+        const char* game_after;  // whose tree "game" holds afterwards; "" none
+    };
+    const Case cases[] = {
+        {false, false, false, ""},
+        {true, false, false, "game"},
+        {false, true, false, ""},                  // a stale staging folder is deleted
+        {false, false, true, "game.previous"},     // killed between the two renames
+        {false, true, true, "game.previous"},
+        {true, false, true, "game"},               // killed before the backup was deleted
+        {true, true, false, "game"},               // killed after the exchange: "game.next" holds the old tree
+        {true, true, true, "game"},
+    };
+    const fs::path root = next_root();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.game ? "game " : "") + (c.next ? "game.next " : "") +
+                     (c.previous ? "game.previous" : ""));
+        fs::remove_all(root);
+        if (c.game) game_tree(root / "game", "game");
+        if (c.next) game_tree(root / "game.next", "game.next");
+        if (c.previous) game_tree(root / "game.previous", "game.previous");
+        recover_interrupted_installs(home.app());
+        EXPECT_FALSE(fs::exists(root / "game.next"));
+        EXPECT_FALSE(fs::exists(root / "game.previous"));
+        if (*c.game_after) {
+            EXPECT_EQ(slurp(root / "game/VeltarisNext.app/Contents/Resources/build.txt"), std::string(c.game_after) + "\n");
+            EXPECT_TRUE(game_installed(home.app(), SimulatorId::next));
+        } else {
+            EXPECT_FALSE(fs::exists(root / "game"));
+        }
+    }
+
+    // Another process in the middle of a transaction on the same root is left alone.
+    fs::remove_all(root);
+    game_tree(root / "game.next", "game.next");
+    {
+        auto held = TransactionLock::try_take(root);
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(TransactionLock::try_take(root));
+        recover_interrupted_installs(home.app());
+        EXPECT_TRUE(fs::exists(root / "game.next"));
+    }
+    recover_interrupted_installs(home.app());
+    EXPECT_FALSE(fs::exists(root / "game.next"));
 }
 
 TEST_F(InstallTest, FailuresBeforeUnpackingChangeNothing) {

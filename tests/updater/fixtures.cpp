@@ -1,7 +1,5 @@
 #include "fixtures.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sodium.h>
 
 #include <fcntl.h>
@@ -93,69 +91,6 @@ std::string sign(const KeyPair& keys, const fs::path& file, const std::string& t
     if (legacy) argv.push_back("-l");
     if (run_program(argv) != 0) throw std::runtime_error("minisign -S failed");
     return read_text(sig);
-}
-
-TarBuilder& TarBuilder::file(std::string name, std::string contents, unsigned mode) {
-    entries_.push_back({Kind::file, std::move(name), std::move(contents), mode});
-    return *this;
-}
-TarBuilder& TarBuilder::directory(std::string name, unsigned mode) {
-    entries_.push_back({Kind::directory, std::move(name), {}, mode});
-    return *this;
-}
-TarBuilder& TarBuilder::symlink(std::string name, std::string target) {
-    entries_.push_back({Kind::symlink, std::move(name), std::move(target), 0777});
-    return *this;
-}
-TarBuilder& TarBuilder::hardlink(std::string name, std::string target) {
-    entries_.push_back({Kind::hardlink, std::move(name), std::move(target), 0644});
-    return *this;
-}
-TarBuilder& TarBuilder::fifo(std::string name) {
-    entries_.push_back({Kind::fifo, std::move(name), {}, 0644});
-    return *this;
-}
-
-std::string TarBuilder::bytes() const {
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    std::string out;
-    archive_write_open(
-        a, &out, nullptr,
-        [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-            static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-            return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
-    for (const auto& e : entries_) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_perm(entry, e.mode);
-        archive_entry_set_mtime(entry, 1700000000, 0);
-        switch (e.kind) {
-            case Kind::file:
-                archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
-                break;
-            case Kind::directory: archive_entry_set_filetype(entry, AE_IFDIR); break;
-            case Kind::symlink:
-                archive_entry_set_filetype(entry, AE_IFLNK);
-                archive_entry_set_symlink(entry, e.data.c_str());
-                break;
-            case Kind::hardlink:
-                archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_hardlink(entry, e.data.c_str());
-                break;
-            case Kind::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
-        }
-        archive_write_header(a, entry);
-        if (e.kind == Kind::file && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    return out;
 }
 
 Snapshot snapshot(const fs::path& root) {

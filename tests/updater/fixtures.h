@@ -3,6 +3,8 @@
 // (hostile ones included), and snapshots of a folder tree for byte-for-byte comparison.
 #pragma once
 
+#include "support/tar_builder.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -44,26 +46,8 @@ KeyPair make_keys(const fs::path& folder, const std::string& name);
 // Signs `file` (prehashed unless `legacy`) and gives the signature file's text.
 std::string sign(const KeyPair& keys, const fs::path& file, const std::string& trusted_comment, bool legacy = false);
 
-// A tar archive, gzip-compressed, whose entries are written exactly as given.
-class TarBuilder {
-public:
-    TarBuilder& file(std::string name, std::string contents, unsigned mode = 0644);
-    TarBuilder& directory(std::string name, unsigned mode = 0755);
-    TarBuilder& symlink(std::string name, std::string target);
-    TarBuilder& hardlink(std::string name, std::string target);
-    TarBuilder& fifo(std::string name);
-    std::string bytes() const;
-
-private:
-    enum class Kind { file, directory, symlink, hardlink, fifo };
-    struct Entry {
-        Kind kind;
-        std::string name;
-        std::string data;
-        unsigned mode;
-    };
-    std::vector<Entry> entries_;
-};
+// gzip-compressed tar archives written entry by entry (tests/support).
+using TarBuilder = veltaris::testing::TarBuilder;
 
 // Every entry below `root`: its type, permission bits and contents (or link target).
 using Snapshot = std::map<std::string, std::string>;

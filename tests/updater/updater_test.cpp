@@ -58,10 +58,12 @@ protected:
     // Signs `archive` and publishes it with a feed offer of `version`. The server may be
     // told to serve other bytes than the signed ones.
     std::string publish(const std::string& archive, const std::string& version = "1.2.0", bool legacy = false,
-                        const KeyPair* signer = nullptr, std::optional<std::string> served = std::nullopt) {
+                        const KeyPair* signer = nullptr, std::optional<std::string> served = std::nullopt,
+                        std::optional<std::string> comment = std::nullopt) {
         auto file = tmp.path() / "publish" / "launcher.tar.gz";
         write_text(file, archive);
-        auto signature = sign(signer ? *signer : keys, file, "veltaris-launcher " + version, legacy);
+        auto signature =
+            sign(signer ? *signer : keys, file, comment.value_or(expected_trusted_comment(version)), legacy);
         server.serve_bytes(kArchivePath, served ? *served : archive);
         set_offer(version, base64(signature));
         return signature;
@@ -209,6 +211,25 @@ TEST_F(UpdaterTest, BadSignaturesAndKeysAreRefusedAndNothingIsReplaced) {
              set_offer("1.2.0", base64(sig));
          },
          "The launcher update's signature has an altered trusted comment."},
+        {"signed as an older release than the one offered",
+         [&](Settings&) {
+             publish(archive, "9.9.9", false, nullptr, std::nullopt, expected_trusted_comment("1.0.0"));
+         },
+         nullptr},
+        {"signed for another architecture",
+         [&](Settings&) {
+             publish(archive, "1.2.0", false, nullptr, std::nullopt,
+                     "veltaris-launcher 1.2.0 linux-" + std::string(arch_name() == "x86_64" ? "aarch64" : "x86_64"));
+         },
+         nullptr},
+        {"signed for another platform",
+         [&](Settings&) {
+             publish(archive, "1.2.0", false, nullptr, std::nullopt, "veltaris-launcher 1.2.0 darwin-" + arch_name());
+         },
+         nullptr},
+        {"signed without naming a platform",
+         [&](Settings&) { publish(archive, "1.2.0", false, nullptr, std::nullopt, "veltaris-launcher 1.2.0"); },
+         nullptr},
         {"key is not base64",
          [&](Settings& s) {
              publish(archive);
@@ -262,7 +283,12 @@ TEST_F(UpdaterTest, BadSignaturesAndKeysAreRefusedAndNothingIsReplaced) {
         ASSERT_TRUE(offer.has_value() && offer->has_value());
         auto done = install(updater);
         ASSERT_FALSE(done.has_value());
-        EXPECT_EQ(done.error(), c.sentence);
+        // nullptr: signed, but not as the release on offer for this platform.
+        const std::string sentence = c.sentence ? std::string(c.sentence)
+                                                : "The launcher update does not match its signature: the feed offers " +
+                                                      (*offer)->version + " for linux-" + arch_name() +
+                                                      ", the signature names another release.";
+        EXPECT_EQ(done.error(), sentence);
         expect_untouched();
     }
 }
@@ -529,14 +555,48 @@ TEST_F(UpdaterTest, AFolderThatIsNotWritableIsRefused) {
     expect_untouched();
 }
 
-TEST_F(UpdaterTest, ALeftoverBackupDoesNotBlockTheUpdate) {
-    write_text(apps / "veltaris-launcher.previous-backup" / "stale.txt", "from an update cut short");
+TEST_F(UpdaterTest, LeftoversOfAnUpdateCutShortDoNotBlockTheNext) {
+    write_text(apps / "veltaris-launcher.previous" / "stale.txt", "from an update cut short");
+    write_text(apps / ".veltaris-launcher.update" / "staging" / "half.txt", "half unpacked");
     publish(new_launcher().bytes());
     Updater updater(settings());
     auto done = install(updater);
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(read_text(unit / "veltaris-launcher"), "new launcher");
-    EXPECT_FALSE(fs::exists(apps / "veltaris-launcher.previous-backup"));
+    EXPECT_FALSE(fs::exists(apps / "veltaris-launcher.previous"));
+    EXPECT_FALSE(fs::exists(apps / ".veltaris-launcher.update"));
+}
+
+// The recovery rules at start, for the launcher's own install unit.
+TEST_F(UpdaterTest, RecoveryPutsTheInstallUnitBackInOrder) {
+    const fs::path backup = apps / "veltaris-launcher.previous";
+    const fs::path work = apps / ".veltaris-launcher.update";
+    auto old_tree = [&](const fs::path& folder, const std::string& text) {
+        write_text(folder / "veltaris-launcher", text, 0755);
+        write_text(folder / kPortableMarker, "");
+    };
+    {
+        SCOPED_TRACE("killed between the two renames: the backup comes back");
+        fs::rename(unit, backup);
+        write_text(work / "staging" / "veltaris-launcher", "half", 0755);
+        recover_interrupted_update(unit);
+        EXPECT_EQ(snapshot(apps), before);
+    }
+    {
+        SCOPED_TRACE("killed after the exchange: the new unit stays, the old tree goes");
+        old_tree(backup, "old launcher");
+        write_text(work / "update.tar.gz", "archive");
+        recover_interrupted_update(unit);
+        EXPECT_EQ(snapshot(apps), before);
+    }
+    {
+        SCOPED_TRACE("not a portable install: nothing beside it is touched");
+        fs::remove(unit / kPortableMarker);
+        write_text(backup / "veltaris-launcher", "someone else's", 0755);
+        before = snapshot(apps);
+        recover_interrupted_update(unit);
+        EXPECT_EQ(snapshot(apps), before);
+    }
 }
 
 // The release step and the updater agree on the archive, the signature and the feed reply.

@@ -5,6 +5,7 @@
 #include "platform/sha256.h"
 #include "app/app.h"
 #include "bridge/dispatcher.h"
+#include "content/install.h"
 #include "page/page.h"
 #include "shell/services.h"
 #include "updater/updater.h"
@@ -179,6 +180,9 @@ int main(int argc, char** argv) {
     Dispatcher dispatcher(app);
     register_commands(dispatcher);
     shell::UpdaterService updater(shell::updater_settings(app.endpoints, options.install_unit));
+    // Before the first command: put back in order what a killed install or update left.
+    recover_interrupted_installs(app);
+    updater::recover_interrupted_update(options.install_unit);
     EventHub hub;
     app.event_sink = [&hub](const std::string& name, const Json& payload) { hub.publish(name, payload); };
 

@@ -1,0 +1,177 @@
+// The install engine beside the plain tools, in one run, on one 1 GiB package of 2,000
+// files served by the loopback update server:
+//   verified download          beside  curl -s -o FILE URL                       (target <= 1.1)
+//   unpack                     beside  cp -a of the same unpacked tree           (target <= 1.5)
+//   full install (download, verify, unpack, sync, swap)
+//                              beside  curl -o, openssl dgst -sha256, bsdtar -xf (target <= 1.0)
+//   peak memory growth of the verified download and of the full install         (target <= 32 MiB)
+//   the sync step: one syncfs of the staging file system beside per-file fsync.
+// Run by hand: build/<dir>/bench/bench_install [rounds]
+#include "content/download.h"
+#include "content/install.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "settings/config.h"
+#include "support/temp_home.h"
+#include "support/update_server.h"
+#include "support/zip_builder.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+using namespace veltaris;
+namespace fs = std::filesystem;
+
+namespace {
+
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key)) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+    return -1;
+}
+
+// Runs `work` and gives its seconds; `peak_mib` gets the growth of the peak resident size.
+double timed(const std::function<void()>& work, double* peak_mib = nullptr) {
+    long idle = status_kib("VmRSS:");
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak from here
+    auto start = std::chrono::steady_clock::now();
+    work();
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (peak_mib) *peak_mib = std::max(*peak_mib, (status_kib("VmHWM:") - idle) / 1024.0);
+    return t;
+}
+
+void shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+}
+
+void must(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "failed: %s\n", what.c_str());
+        std::exit(1);
+    }
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 2;
+    testing::UpdateServer server;
+    must(server.start(), "start the loopback update server");
+    Endpoints endpoints;
+    endpoints.update_url = server.base_url();
+    TempHome home(endpoints);  // a fresh folder below /tmp, deleted at the end
+    const fs::path package = home.root() / "package.zip";
+
+    // A game-like tree: 2,000 files of 512 KiB (already-compressed assets, so random bytes)
+    // in 40 folders, deflated at the fastest level, plus the bundle's executable.
+    testing::ZipBuilder zip = testing::game_package();
+    for (int i = 0; i < 2000; ++i)
+        zip.generated_file("VeltarisNext.app/Contents/Resources/pak" + std::to_string(i % 40) + "/asset" +
+                               std::to_string(i) + ".bin",
+                           512 * 1024, static_cast<std::uint64_t>(i));
+    zip.symlink("VeltarisNext.app/Contents/Resources/current", "pak0");
+    zip.level(1);
+    must(zip.write(package).has_value(), "write the package");
+    const auto digest = hash_file(package);
+    const std::uint64_t size = fs::file_size(package);
+    server.serve_file("/pkg/next.zip", package);
+    const std::string url = server.url("/pkg/next.zip");
+    Json manifest{{"simulator", "next"}, {"version", "1"},       {"downloadUrl", url}, {"sizeBytes", size},
+                  {"sha256", *digest},   {"shellVersion", "1"}, {"content", Json::array()}};
+    server.set_manifest("next", manifest.dump());
+    must(update_config(home.app(), [](Config& c) { c.active_email = "bench@example.com"; }).has_value(), "sign in");
+    std::printf("package: %.0f MiB, 2,000 files\n", size / 1048576.0);
+
+    const fs::path work = home.root() / "work";
+    const fs::path root = home.data_dir() / "simulators" / "next";
+    double best[8];
+    std::fill(std::begin(best), std::end(best), 1e9);
+    double download_peak = 0, install_peak = 0;
+    enum { ours_download, curl_download, ours_unpack, cp_unpack, syncfs_step, fsync_step, ours_install, tools_install };
+
+    for (int round = 0; round < rounds; ++round) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        shell("sync");
+
+        // ---- download ----
+        http::Client client;
+        const DownloadRequest request{url, work / "download.zip", size, digest, "download", SimulatorId::next};
+        double t = timed(
+            [&] { must(block_on(home.runtime(), download_verified(client, home.app(), request)).has_value(), "download"); },
+            &download_peak);
+        best[ours_download] = std::min(best[ours_download], t);
+        t = timed([&] { shell("curl -s -o " + quoted(work / "curl.bin") + " '" + url + "'"); });
+        best[curl_download] = std::min(best[curl_download], t);
+        fs::remove(work / "curl.bin");
+
+        // ---- unpack, and the sync step on a freshly unpacked tree each ----
+        for (int which : {syncfs_step, fsync_step}) {
+            const fs::path staging = work / ("staging-" + std::to_string(which));
+            fs::create_directories(staging);
+            shell("sync");
+            t = timed([&] { must(platform::unpack_game_package(package, staging, {}).has_value(), "unpack"); });
+            best[ours_unpack] = std::min(best[ours_unpack], t);
+            t = timed([&] {
+                must((which == syncfs_step ? platform::sync_tree(staging) : platform::sync_each_entry(staging)).has_value(),
+                     "sync");
+            });
+            best[which] = std::min(best[which], t);
+        }
+        shell("sync");
+        t = timed([&] { shell("cp -a " + quoted(work / "staging-4") + " " + quoted(work / "copy")); });
+        best[cp_unpack] = std::min(best[cp_unpack], t);
+        fs::remove_all(work / "copy");
+        fs::remove_all(work / "staging-4");
+        fs::remove_all(work / "staging-5");
+
+        // ---- full install: download, verify, unpack, sync, swap ----
+        fs::remove_all(root / "game");
+        shell("sync");
+        t = timed(
+            [&] {
+                auto r = block_on(home.runtime(), install_update(home.app(), SimulatorId::next));
+                must(r.has_value(), "install: " + (r ? std::string() : r.error()));
+            },
+            &install_peak);
+        best[ours_install] = std::min(best[ours_install], t);
+        fs::create_directories(work / "tools");
+        shell("sync");
+        t = timed([&] {
+            shell("curl -s -o " + quoted(work / "tools.zip") + " '" + url + "' && openssl dgst -sha256 " +
+                  quoted(work / "tools.zip") + " >/dev/null && bsdtar -xf " + quoted(work / "tools.zip") + " -C " +
+                  quoted(work / "tools"));
+        });
+        best[tools_install] = std::min(best[tools_install], t);
+        std::printf("round %d done\n", round + 1);
+    }
+    server.stop();
+
+    auto line = [&](const char* what, int ours, int theirs, const char* baseline, double target) {
+        double ratio = best[ours] / best[theirs];
+        std::printf("%-26s launcher %7.3f s   %-36s %7.3f s   ratio %.3f (target <= %.1f) %s\n", what, best[ours], baseline,
+                    best[theirs], ratio, target, ratio <= target ? "met" : "NOT MET");
+    };
+    std::printf("\nbest of %d rounds, 1 GiB package of 2,000 files over loopback\n", rounds);
+    line("verified download", ours_download, curl_download, "curl -s -o", 1.1);
+    line("unpack", ours_unpack, cp_unpack, "cp -a of the unpacked tree", 1.5);
+    line("full install", ours_install, tools_install, "curl -o; openssl dgst; bsdtar -xf", 1.0);
+    std::printf("peak memory growth         verified download %.1f MiB, full install %.1f MiB (target <= 32 MiB)\n",
+                download_peak, install_peak);
+    std::printf("sync step (fresh tree)     syncfs %.3f s   per-file fsync + folders %.3f s   (kept: %s)\n",
+                best[syncfs_step], best[fsync_step], best[syncfs_step] <= best[fsync_step] ? "syncfs" : "per-file fsync");
+    return 0;
+}

@@ -1,0 +1,142 @@
+// macOS: the system tools "ditto", "xattr" and "open", always started by absolute path
+// (never found through PATH), and the rules of application bundles.
+#include "platform/system.h"
+
+#include "platform/files.h"
+#include "platform/process.h"
+
+#include <crt_externs.h>
+#include <fcntl.h>
+#include <mach-o/dyld.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+extern char** environ;
+
+namespace veltaris::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDitto = "/usr/bin/ditto";
+constexpr const char* kXattr = "/usr/bin/xattr";
+constexpr const char* kOpen = "/usr/bin/open";
+
+// Starts a tool by its absolute path, without a shell, with the launcher's environment and
+// standard streams, and waits for it. Gives its exit status, or the errno of a failed start.
+std::expected<int, int> run_tool(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return std::unexpected(rc);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace
+
+std::string os_target() { return "darwin"; }
+
+std::string cpu_arch() {
+#if defined(__aarch64__) || defined(__arm64__)
+    return "aarch64";
+#else
+    return "x86_64";
+#endif
+}
+
+fs::path running_executable() {
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buf(size, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
+    buf.resize(std::char_traits<char>::length(buf.c_str()));
+    std::error_code ec;
+    auto p = fs::canonical(buf, ec);
+    return ec ? fs::path(buf) : p;
+}
+
+std::vector<std::string> running_arguments() {
+    std::vector<std::string> args;
+    int argc = *_NSGetArgc();
+    char** argv = *_NSGetArgv();
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+}
+
+fs::path install_unit_of(const fs::path& executable) {
+    // The enclosing application bundle: the nearest folder whose name ends in ".app".
+    for (auto p = executable.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path())
+        if (p.extension() == ".app") return p;
+    return executable.parent_path();
+}
+
+std::optional<std::string> self_update_refusal(const fs::path& unit) {
+    if (unit.extension() != ".app")
+        return std::string("The launcher cannot update itself: it is not running from an application bundle.");
+    return std::nullopt;
+}
+
+std::expected<void, std::string> prepare_launcher_staging(const fs::path&) {
+    // A bundle needs no marker: being a bundle is what makes it updatable.
+    return {};
+}
+
+mode_t process_umask() {
+    // No race-free reader exists here; the mask is put back at once.
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+int exchange_paths(const fs::path& a, const fs::path& b) {
+    if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0) return 0;
+    return errno;
+}
+
+std::expected<void, std::string> sync_tree(const fs::path& root) {
+    // No syncfs here: every file and folder is synced, then the drive's own cache is
+    // flushed once (fsync alone leaves data in it).
+    if (auto synced = sync_each_entry(root); !synced) return synced;
+    return on_folder(root, [](int fd) { return ::fcntl(fd, F_FULLFSYNC); });
+}
+
+std::expected<void, UnpackError> unpack_game_package(const fs::path& package, const fs::path& staging,
+                                                     const UnpackLimits& limits) {
+    // "ditto" keeps what a bundle needs (extended attributes, resource forks); the policy's
+    // rules are applied to the entry list before and to the unpacked tree after it.
+    if (auto checked = check_archive(package, ArchiveFormat::zip, limits); !checked) return checked;
+    auto status = run_tool({kDitto, "-x", "-k", package.string(), staging.string()});
+    if (!status) return std::unexpected(UnpackError{UnpackFailure::could_not_start, os_error(status.error())});
+    if (*status != 0)
+        return std::unexpected(UnpackError{UnpackFailure::failed, "ditto ended with status " + std::to_string(*status)});
+    return settle_unpacked_tree(staging);
+}
+
+void clear_quarantine(const fs::path& folder) {
+    (void)run_tool({kXattr, "-dr", "com.apple.quarantine", folder.string()});
+}
+
+std::expected<pid_t, std::string> start_game(const fs::path& bundle, const fs::path&,
+                                             const std::vector<std::string>& args, std::function<void()> on_exit) {
+    // A new instance of the bundle; everything after "--args" reaches the game. "-W" keeps
+    // "open" running until the game quits, so its end is the game's end.
+    std::vector<std::string> open_args{"-n", "-W", bundle.native(), "--args"};
+    open_args.insert(open_args.end(), args.begin(), args.end());
+    return start_detached(kOpen, open_args, /*search_path=*/false, std::move(on_exit));
+}
+
+}  // namespace veltaris::platform

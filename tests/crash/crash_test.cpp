@@ -1,0 +1,348 @@
+// Crash safety of installs and of the launcher's own update, with real processes:
+// veltaris-bridge installs a real package (or a signed launcher update) from the loopback
+// update server and is killed with SIGKILL, at a named step of the transaction (the
+// development build's test hook) or after a random delay; a new bridge is then started on
+// the same home. After every kill the game (or launcher) present must run, old or new,
+// nothing half-done may remain, the recorded version must not be newer than the game on
+// disk, and the next attempt must succeed.
+#include "content/location.h"
+#include "platform/sha256.h"
+#include "settings/config.h"
+#include "support/temp_home.h"
+#include "support/update_server.h"
+#include "support/zip_builder.h"
+#include "updater/fixtures.h"
+#include "updater/updater.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <random>
+#include <regex>
+#include <thread>
+
+namespace veltaris {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// One veltaris-bridge process on a home; killed (SIGKILL) or stopped (SIGTERM) by the test.
+class BridgeProcess {
+public:
+    BridgeProcess(const fs::path& home, std::vector<std::string> args, const std::string& kill_at = "") {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        args.insert(args.begin(), {VELTARIS_BRIDGE_PATH, "--port", "0", "--auth-url", "http://127.0.0.1:9"});
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            if (kill_at.empty()) ::unsetenv("VELTARIS_TEST_KILL_AT");
+            else ::setenv("VELTARIS_TEST_KILL_AT", kill_at.c_str(), 1);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // The first line says where it listens; by then recovery at start has run.
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        std::smatch m;
+        static const std::regex format(R"(^BRIDGE http://127\.0\.0\.1:(\d+) ([0-9a-f]+)$)");
+        if (std::regex_match(line, m, format)) {
+            port_ = std::stoi(m[1]);
+            token_ = m[2];
+        }
+    }
+    ~BridgeProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            (void)wait();
+        }
+    }
+
+    bool ready() const { return port_ > 0; }
+
+    // POST to the bridge; the body of the reply, or "" when the process went away.
+    std::string post(const std::string& path, const std::string& body) {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(120, 0);
+        auto r = c.Post(path, {{"X-Bridge-Token", token_}}, body, "application/json");
+        return r ? r->body : "";
+    }
+    std::string invoke(const std::string& cmd) { return post("/invoke", R"({"cmd":")" + cmd + R"(","args":{}})"); }
+
+    void kill_now() { ::kill(pid_, SIGKILL); }
+    // The wait status once the process has ended.
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string token_;
+};
+
+bool killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// Runs a program and gives its standard output.
+std::string output_of(const fs::path& program) {
+    std::string out;
+    if (FILE* p = ::popen(("'" + program.string() + "' 2>/dev/null").c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// A game package of some size, so that unpacking and syncing take a while.
+std::string package_bytes(const std::string& build) {
+    auto zip = testing::game_package("VeltarisNext", build);
+    for (int i = 0; i < 120; ++i)
+        zip.generated_file("VeltarisNext.app/Contents/Resources/pak/" + std::to_string(i) + ".bin", 64 * 1024,
+                           static_cast<std::uint64_t>(i) + build.size());
+    auto bytes = zip.store().bytes();
+    return bytes.value_or("");
+}
+
+class GameCrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(update_config(home.app(), [](Config& c) { c.active_email = "pilot@example.com"; }));
+        publish("1", package_bytes("build-1"));
+        BridgeProcess bridge = start();
+        ASSERT_TRUE(bridge.ready());
+        auto began = Clock::now();
+        ASSERT_EQ(bridge.invoke("install_update"), R"({"ok":"1"})");
+        install_time = Clock::now() - began;
+        ASSERT_EQ(game_build(), "build-1\n");
+        publish("2", package_bytes("build-2"));
+    }
+
+    void publish(const std::string& version, const std::string& package) {
+        const std::string path = "/pkg/next-" + version + ".zip";
+        server.serve_bytes(path, package);
+        Json m = Json::object();
+        m["simulator"] = "next";
+        m["version"] = version;
+        m["downloadUrl"] = server.url(path);
+        m["sizeBytes"] = package.size();
+        m["sha256"] = platform::sha256_hex(package);
+        m["shellVersion"] = "shell-" + version;
+        m["content"] = Json::array();
+        server.set_manifest("next", m.dump());
+    }
+
+    BridgeProcess start(const std::string& kill_at = "") {
+        return BridgeProcess(home.root(), {"--update-url", server.base_url()}, kill_at);
+    }
+
+    fs::path root() const { return home.data_dir() / "simulators" / "next"; }
+
+    // What the installed game prints when started ("" when it does not run).
+    std::string game_build() {
+        auto exe = locate_executable(root() / "game", SimulatorId::next);
+        return exe ? output_of(*exe) : "";
+    }
+
+    // After a kill and a fresh start: the old or the new game runs, nothing half-done is
+    // left, the record is not ahead of the game; then the update goes through.
+    void expect_recovered_and_update_again() {
+        BridgeProcess bridge = start();
+        ASSERT_TRUE(bridge.ready());
+        const std::string build = game_build();
+        EXPECT_TRUE(build == "build-1\n" || build == "build-2\n") << "the game does not run: " << build;
+        EXPECT_FALSE(fs::exists(root() / "game.next"));
+        EXPECT_FALSE(fs::exists(root() / "game.previous"));
+        Installation recorded = read_config(home.app()).installation(SimulatorId::next);
+        if (build == "build-1\n") {
+            EXPECT_EQ(recorded.installed_shell_version, "shell-1");
+            EXPECT_EQ(recorded.installed_version, "1");
+        } else {
+            EXPECT_TRUE(recorded.installed_shell_version == "shell-1" || recorded.installed_shell_version == "shell-2");
+            EXPECT_TRUE(recorded.installed_version == "1" || recorded.installed_version == "2");
+        }
+        EXPECT_EQ(bridge.invoke("install_update"), R"({"ok":"2"})");
+        EXPECT_EQ(game_build(), "build-2\n");
+        recorded = read_config(home.app()).installation(SimulatorId::next);
+        EXPECT_EQ(recorded.installed_shell_version, "shell-2");
+        EXPECT_EQ(recorded.installed_version, "2");
+        EXPECT_FALSE(fs::exists(root() / "game.next"));
+        EXPECT_FALSE(fs::exists(root() / "game.previous"));
+    }
+
+    // Puts version 1 back as the installed game for the next round.
+    void back_to_version_1() {
+        publish("1", package_bytes("build-1"));
+        BridgeProcess bridge = start();
+        ASSERT_EQ(bridge.invoke("install_update"), R"({"ok":"1"})");
+        publish("2", package_bytes("build-2"));
+    }
+
+    testing::UpdateServer server;
+    TempHome home{};
+    Clock::duration install_time{};
+};
+
+TEST_F(GameCrashTest, KilledAtEachStepOfTheTransaction) {
+    for (const char* point : {"downloaded", "unpacked", "durable", "exchanged", "activated", "recorded"}) {
+        SCOPED_TRACE(point);
+        {
+            BridgeProcess bridge = start(point);
+            ASSERT_TRUE(bridge.ready());
+            EXPECT_EQ(bridge.invoke("install_update"), "");  // no answer: the process died
+            EXPECT_TRUE(killed(bridge.wait()));
+        }
+        expect_recovered_and_update_again();
+        back_to_version_1();
+    }
+}
+
+TEST_F(GameCrashTest, KilledAfterRandomDelays) {
+    std::mt19937 rng(std::random_device{}());
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(install_time);
+    for (int round = 0; round < 8; ++round) {
+        auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(0, span.count())(rng));
+        SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us of about " + std::to_string(span.count()));
+        {
+            BridgeProcess bridge = start();
+            ASSERT_TRUE(bridge.ready());
+            auto answer = std::async(std::launch::async, [&] { return bridge.invoke("install_update"); });
+            std::this_thread::sleep_for(delay);
+            bridge.kill_now();
+            EXPECT_TRUE(killed(bridge.wait()));
+            answer.get();
+        }
+        expect_recovered_and_update_again();
+        back_to_version_1();
+    }
+}
+
+// ---- the launcher's own update ----
+
+using updater::testing::KeyPair;
+using updater::testing::TarBuilder;
+
+class LauncherCrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.start());
+        keys = updater::testing::make_keys(home.root() / "keys", "release");
+        unit = home.root() / "apps" / "veltaris-launcher";
+        write_launcher(unit, "1.1.0");
+        const std::string archive = TarBuilder()
+                                        .file("veltaris-launcher", "#!/bin/sh\necho launcher 1.2.0\n", 0755)
+                                        .file("VERSION", "1.2.0\n")
+                                        .file("share/blob.bin", updater::testing::noise(4 << 20, 3))
+                                        .file(updater::kPortableMarker, "")
+                                        .bytes();
+        const fs::path file = home.root() / "publish" / "launcher.tar.gz";
+        updater::testing::write_text(file, archive);
+        const std::string signature =
+            updater::testing::sign(keys, file, updater::expected_trusted_comment("1.2.0"));
+        server.serve_bytes("/dl/launcher.tar.gz", archive);
+        server.set_update_feed(200, Json{{"version", "1.2.0"},
+                                         {"url", server.url("/dl/launcher.tar.gz")},
+                                         {"signature", updater::testing::base64(signature)}}
+                                        .dump());
+    }
+
+    static void write_launcher(const fs::path& folder, const std::string& version) {
+        fs::remove_all(folder);
+        updater::testing::write_text(folder / "veltaris-launcher", "#!/bin/sh\necho launcher " + version + "\n", 0755);
+        updater::testing::write_text(folder / "VERSION", version + "\n");
+        updater::testing::write_text(folder / updater::kPortableMarker, "");
+    }
+
+    BridgeProcess start(const std::string& kill_at = "") {
+        return BridgeProcess(home.root(),
+                             {"--update-url", server.base_url(), "--updater-pubkey", keys.public_base64(),
+                              "--install-unit", unit.string()},
+                             kill_at);
+    }
+
+    // The unit holds one whole launcher, old or new, that runs; nothing else is left.
+    void expect_recovered_and_update_again() {
+        BridgeProcess bridge = start();
+        ASSERT_TRUE(bridge.ready());
+        const std::string said = output_of(unit / "veltaris-launcher");
+        const std::string version = updater::testing::read_text(unit / "VERSION");
+        EXPECT_TRUE(said == "launcher 1.1.0\n" || said == "launcher 1.2.0\n") << "the launcher does not run: " << said;
+        EXPECT_EQ(said, "launcher " + version);
+        EXPECT_FALSE(fs::exists(unit.parent_path() / "veltaris-launcher.previous"));
+        EXPECT_FALSE(fs::exists(unit.parent_path() / ".veltaris-launcher.update"));
+        EXPECT_EQ(bridge.post("/shell/updater/install", "{}"), R"({"ok":null})");
+        EXPECT_EQ(output_of(unit / "veltaris-launcher"), "launcher 1.2.0\n");
+        write_launcher(unit, "1.1.0");
+    }
+
+    testing::UpdateServer server;
+    TempHome home{};
+    KeyPair keys;
+    fs::path unit;
+};
+
+TEST_F(LauncherCrashTest, KilledAtEachStepOfTheUpdate) {
+    for (const char* point : {"verified", "unpacked", "durable", "exchanged", "activated"}) {
+        SCOPED_TRACE(point);
+        {
+            BridgeProcess bridge = start(point);
+            ASSERT_TRUE(bridge.ready());
+            EXPECT_EQ(bridge.post("/shell/updater/install", "{}"), "");
+            EXPECT_TRUE(killed(bridge.wait()));
+        }
+        expect_recovered_and_update_again();
+    }
+}
+
+TEST_F(LauncherCrashTest, KilledAfterRandomDelays) {
+    Clock::duration update_time;
+    {
+        BridgeProcess bridge = start();
+        auto began = Clock::now();
+        ASSERT_EQ(bridge.post("/shell/updater/install", "{}"), R"({"ok":null})");
+        update_time = Clock::now() - began;
+        write_launcher(unit, "1.1.0");
+    }
+    std::mt19937 rng(std::random_device{}());
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(update_time);
+    for (int round = 0; round < 8; ++round) {
+        auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(0, span.count())(rng));
+        SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us of about " + std::to_string(span.count()));
+        {
+            BridgeProcess bridge = start();
+            ASSERT_TRUE(bridge.ready());
+            auto answer = std::async(std::launch::async, [&] { return bridge.post("/shell/updater/install", "{}"); });
+            std::this_thread::sleep_for(delay);
+            bridge.kill_now();
+            EXPECT_TRUE(killed(bridge.wait()));
+            answer.get();
+        }
+        expect_recovered_and_update_again();
+    }
+}
+
+}  // namespace
+}  // namespace veltaris
