@@ -2,7 +2,7 @@
 // files: whatever the bytes, nothing outside the staging folder changes, and an update
 // that unpacks leaves only links that stay inside and no set-id bits.
 #include "archive_harness.h"
-#include "updater/unpack.h"
+#include "platform/archive.h"
 
 #include <memory>
 
@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     harness->run(veltaris::fuzz::text(data, size), [](const auto& archive, const auto& staging) -> std::string {
-        auto unpacked = veltaris::updater::unpack_tar_gz(archive, staging);
+        auto unpacked = veltaris::platform::unpack_archive(archive, staging, veltaris::platform::ArchiveFormat::tar_gz, {});
         if (unpacked) return {};
-        FUZZ_CHECK(unpacked.error().starts_with("extract failed: "), unpacked.error());
-        return unpacked.error();
+        FUZZ_CHECK(!unpacked.error().message.empty(), "a failure without a sentence");
+        return unpacked.error().message;
     });
     return 0;
 }

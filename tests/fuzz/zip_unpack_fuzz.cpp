@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     harness->run(veltaris::fuzz::text(data, size), [](const auto& archive, const auto& staging) -> std::string {
-        auto unpacked = veltaris::platform::unpack_zip(archive, staging);
+        auto unpacked = veltaris::platform::unpack_archive(archive, staging, veltaris::platform::ArchiveFormat::zip, {});
         if (unpacked) return {};
         FUZZ_CHECK(!unpacked.error().message.empty(), "a failure without a sentence");
         return unpacked.error().message;
