@@ -112,6 +112,9 @@ void run(int argc, char** argv) {
     pthread_join(thread, nullptr);
     if (!job.context)
         fail_start("error: the generated application context panicked during creation: " + job.error);
+    // The page asks for a newer launcher as soon as it runs; the feed request starts now, so
+    // that it overlaps the window's and the page's start instead of following them.
+    job.context->updater.begin_check();
 
     // Ownership passes to wx, which keeps the app object until the process ends.
     auto* app = new LauncherApp(*job.context, options);

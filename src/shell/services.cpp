@@ -3,6 +3,8 @@
 #include "platform/json_strict.h"
 
 #include <charconv>
+#include <system_error>
+#include <thread>
 
 namespace veltaris::shell {
 
@@ -89,12 +91,13 @@ updater::Settings updater_settings(const Endpoints& endpoints, std::filesystem::
     };
 }
 
-UpdaterService::UpdaterService(updater::Settings settings) : updater_(std::move(settings)) {}
+UpdaterService::UpdaterService(updater::Settings settings)
+    : shared_(std::make_shared<Shared>(std::move(settings))) {}
 
-CommandResult UpdaterService::check() {
-    std::lock_guard lock(mutex_);
+CommandResult UpdaterService::Shared::check() {
+    std::lock_guard lock(mutex);
     try {
-        auto offer = updater_.check();
+        auto offer = updater.check();
         if (!offer) return std::unexpected(offer.error());
         if (!*offer) return Json(nullptr);
         return Json(updater::offer_json(**offer));
@@ -103,15 +106,38 @@ CommandResult UpdaterService::check() {
     }
 }
 
-CommandResult UpdaterService::install(const std::function<void(const Json&)>& on_event) {
-    std::lock_guard lock(mutex_);
+void UpdaterService::begin_check() {
+    std::lock_guard lock(early_mutex_);
+    if (early_) return;
+    auto task = std::make_shared<std::packaged_task<CommandResult()>>([shared = shared_] { return shared->check(); });
+    early_ = task->get_future().share();
     try {
-        auto done = updater_.download_and_install([&](const std::string& event, const nlohmann::ordered_json& data) {
-            Json payload = Json::object();
-            payload["event"] = event;
-            payload["data"] = data.is_null() ? Json::object() : data;
-            on_event(payload);
-        });
+        std::thread([task] { (*task)(); }).detach();
+    } catch (const std::system_error&) {
+        early_.reset();  // No thread to spare: the page's own check asks the feed then.
+    }
+}
+
+CommandResult UpdaterService::check() {
+    std::optional<std::shared_future<CommandResult>> early;
+    {
+        std::lock_guard lock(early_mutex_);
+        early.swap(early_);
+    }
+    if (early) return early->get();
+    return shared_->check();
+}
+
+CommandResult UpdaterService::install(const std::function<void(const Json&)>& on_event) {
+    std::lock_guard lock(shared_->mutex);
+    try {
+        auto done = shared_->updater.download_and_install(
+            [&](const std::string& event, const nlohmann::ordered_json& data) {
+                Json payload = Json::object();
+                payload["event"] = event;
+                payload["data"] = data.is_null() ? Json::object() : data;
+                on_event(payload);
+            });
         if (!done) return std::unexpected(done.error());
         return Json(nullptr);
     } catch (const std::exception& e) {
@@ -120,8 +146,8 @@ CommandResult UpdaterService::install(const std::function<void(const Json&)>& on
 }
 
 std::vector<std::string> UpdaterService::restart_command() {
-    std::lock_guard lock(mutex_);
-    return updater_.restart_command();
+    std::lock_guard lock(shared_->mutex);
+    return shared_->updater.restart_command();
 }
 
 }  // namespace veltaris::shell

@@ -8,6 +8,7 @@
 #include "updater/updater.h"
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,20 +58,33 @@ std::string not_permitted(const std::string& op);
 updater::Settings updater_settings(const Endpoints& endpoints, std::filesystem::path install_unit);
 
 // One updater for the process; check and install run one at a time (an install uses the
-// offer of the last check). Blocking: call from a worker thread.
+// offer of the last check). Blocking: call from a worker thread, except begin_check().
 class UpdaterService {
 public:
     explicit UpdaterService(updater::Settings settings);
 
-    // {"version":...} or null.
+    // Starts a check now, on its own thread, and returns at once. The front ends call it at
+    // process start, so the page's first check (asked for once the page is up) finds the
+    // feed request under way, or already answered, instead of starting it then.
+    void begin_check();
+    // {"version":...} or null. The first call after begin_check() gives that check's
+    // result (waiting for it if needed); every other call asks the feed anew.
     CommandResult check();
     // Sends each updater event as {"event":name,"data":{...}} to `on_event`; null when done.
     CommandResult install(const std::function<void(const Json&)>& on_event);
     std::vector<std::string> restart_command();
 
 private:
-    std::mutex mutex_;
-    updater::Updater updater_;
+    // Shared with the thread of begin_check(), which may outlive the service.
+    struct Shared {
+        explicit Shared(updater::Settings settings) : updater(std::move(settings)) {}
+        std::mutex mutex;  // one check or install at a time
+        updater::Updater updater;
+        CommandResult check();
+    };
+    std::shared_ptr<Shared> shared_;
+    std::mutex early_mutex_;
+    std::optional<std::shared_future<CommandResult>> early_;
 };
 
 }  // namespace veltaris::shell

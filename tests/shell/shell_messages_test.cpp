@@ -2,8 +2,12 @@
 // operations, and the embedded page's files.
 #include "page/page.h"
 #include "shell/services.h"
+#include "support/update_server.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace veltaris::shell {
 namespace {
@@ -90,6 +94,40 @@ TEST(ShellUpdater, SettingsNameTheFeedOfThisVersion) {
     EXPECT_EQ(s.pubkey, "RWQ-key");
     EXPECT_EQ(s.current_version, "1.1.0");
     EXPECT_EQ(s.install_unit, "/opt/veltaris");
+}
+
+// The check begun at process start is the one the page's first check answers with: the
+// feed sees one request for both, and only later checks ask it again.
+TEST(ShellUpdater, TheFirstCheckTakesTheOneBegunAtStart) {
+    veltaris::testing::UpdateServer server;
+    ASSERT_TRUE(server.start());
+    Json offer{{"version", "1.2.0"}, {"url", server.url("/launcher/releases/l.tar.gz")}, {"signature", "c2ln"}};
+    server.set_update_feed(200, offer.dump());
+    server.set_feed_delay(std::chrono::milliseconds(400));
+    const std::string feed = "/launcher/update/" + updater::target_name() + "/" + updater::arch_name() + "/1.1.0";
+    updater::Settings settings{server.url("/launcher/update/{{target}}/{{arch}}/{{current_version}}"), "RWQ-key",
+                               "1.1.0", "/nonexistent/veltaris"};
+
+    UpdaterService service(settings);
+    service.begin_check();
+    service.begin_check();  // a second start request changes nothing
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.count(feed) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.count(feed), 1u) << "the check did not start on its own";
+
+    auto first = service.check();  // the feed is still silent: this waits for the same request
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ((*first)["version"], "1.2.0");
+    EXPECT_EQ(server.count(feed), 1u);
+
+    server.set_feed_delay(std::chrono::milliseconds(0));
+    server.set_update_feed(204, "");
+    auto again = service.check();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_TRUE(again->is_null());
+    EXPECT_EQ(server.count(feed), 2u);
+    server.stop();
 }
 
 TEST(EmbeddedPage, ServesTheBuiltFilesByPath) {

@@ -71,6 +71,7 @@ bool UpdateServer::start(int port) {
         std::optional<Resource> resource;
         Fault fault;
         bool has_fault = false;
+        std::chrono::milliseconds delay{0};
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(std::move(rec));
@@ -79,7 +80,9 @@ bool UpdateServer::start(int port) {
                 fault = it->second;
                 has_fault = true;
             }
+            if (route == "feed") delay = feed_delay_;
         }
+        if (delay.count() > 0) wait_stall(delay);
         if (!resource) {
             res.status = 404;
             res.set_content("not found", "text/plain");
@@ -207,6 +210,11 @@ void UpdateServer::set_update_feed_for(const std::string& target, const std::str
     std::lock_guard lock(mutex_);
     feed_exact_[target + "/" + arch + "/" + version] =
         Resource{status, std::move(content_type), std::move(body), std::nullopt};
+}
+
+void UpdateServer::set_feed_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    feed_delay_ = delay;
 }
 
 void UpdateServer::set_fault(const std::string& path, Fault fault) {

@@ -82,6 +82,10 @@ public:
     void set_update_feed_for(const std::string& target, const std::string& arch, const std::string& version,
                              int status, std::string body, std::string content_type = "application/json");
 
+    // Holds every feed request this long before it answers anything (a feed that accepts the
+    // connection and stays silent); release_stalls() and stop() end the wait early. 0: none.
+    void set_feed_delay(std::chrono::milliseconds delay);
+
     // Faults for one path (files, manifest or feed path without the query).
     void set_fault(const std::string& path, Fault fault);
     void clear_fault(const std::string& path);
@@ -115,6 +119,7 @@ private:
     std::optional<Resource> feed_any_;
     std::map<std::string, Resource> feed_exact_;  // "<target>/<arch>/<version>"
     std::map<std::string, Fault> faults_;
+    std::chrono::milliseconds feed_delay_{0};
     std::vector<RecordedRequest> requests_;
 
     std::mutex stall_mutex_;

@@ -183,6 +183,8 @@ int main(int argc, char** argv) {
     // Before the first command: put back in order what a killed install or update left.
     recover_interrupted_installs(app);
     updater::recover_interrupted_update(options.install_unit);
+    // As the launcher does: the page's first check finds this one under way.
+    updater.begin_check();
     EventHub hub;
     app.event_sink = [&hub](const std::string& name, const Json& payload) { hub.publish(name, payload); };
 

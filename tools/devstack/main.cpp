@@ -53,6 +53,9 @@ struct Options {
     // Extra incompressible bytes in the `next` package, so that a download lasts long enough
     // to report progress (end-to-end tests, demos of the progress bar).
     std::uint64_t package_padding = 0;
+    // The launcher update feed keeps every request waiting this long before it answers
+    // (a silent feed at start; /release-stalls lets it answer at once).
+    std::uint64_t feed_delay_ms = 0;
 };
 
 int port_of(const std::string& url) {
@@ -74,7 +77,7 @@ std::string base64(const std::string& bytes) {
                  "veltaris-devstack: %s\n"
                  "usage: veltaris-devstack [--auth-port N] [--update-port N] [--control-port N] [--auth-key K]\n"
                  "                         [--sample-game PATH] [--work-dir DIR] [--confirm-signups]\n"
-                 "                         [--package-padding BYTES]\n"
+                 "                         [--package-padding BYTES] [--feed-delay MS]\n"
                  "                         [--launcher-update ARCHIVE --launcher-signature MINISIG [--launcher-version V]]\n",
                  why);
     std::exit(2);
@@ -107,6 +110,13 @@ Options parse(int argc, char** argv) {
             unsigned long long n = std::strtoull(v.c_str(), &end, 10);
             if (v.empty() || *end || n > (std::uint64_t{1} << 30)) usage("--package-padding takes a byte count up to 1 GiB");
             o.package_padding = n;
+        }
+        else if (a == "--feed-delay") {
+            std::string v = value();
+            char* end = nullptr;
+            unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || *end || n > 3'600'000) usage("--feed-delay takes milliseconds up to an hour");
+            o.feed_delay_ms = n;
         }
         else if (a == "--help" || a == "-h") usage("local demo services for the launcher");
         else usage(("unknown option " + a).c_str());
@@ -286,6 +296,7 @@ int main(int argc, char** argv) {
     update.set_manifest("next", manifest);
     update.set_release_unavailable("classic");
     serve_launcher_update(update, o);
+    update.set_feed_delay(std::chrono::milliseconds(o.feed_delay_ms));
 
     httplib::Server control;
     veltaris::testing::own_port(control);
