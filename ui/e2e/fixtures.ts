@@ -2,6 +2,7 @@
 // veltaris-bridge whose home, settings, data and cache folders live in a new temporary
 // folder. Both are stopped and the folder removed after every test, failed or not.
 
+import AxeBuilder from '@axe-core/playwright';
 import { test as base, expect, type Page } from '@playwright/test';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -225,6 +226,16 @@ export function errorLine(page: Page) {
   return page.getByRole('alert');
 }
 
+/** The failure sentence itself: the whole error line, or the line under a headline. */
+export function errorSentence(page: Page) {
+  return page.locator('.line-error, .failure-detail');
+}
+
+/** The plain headline above a failure sentence of a known family. */
+export function errorHeadline(page: Page) {
+  return page.locator('.failure-headline');
+}
+
 export function infoLine(page: Page) {
   return page.getByRole('status');
 }
@@ -232,4 +243,43 @@ export function infoLine(page: Page) {
 /** The settings file as the launcher wrote it. */
 export async function readSettings(stack: Stack): Promise<Record<string, unknown>> {
   return JSON.parse(await readFile(join(stack.configDir, 'config.json'), 'utf8')) as Record<string, unknown>;
+}
+
+/** The window's default size and its minimum: every screen is checked at both. */
+export const SIZES = [
+  { width: 920, height: 640 },
+  { width: 820, height: 560 },
+] as const;
+
+/**
+ * Runs axe-core on the page as it stands, at both window sizes, and fails on any violation
+ * (colour contrast included). The viewport is left at the size it had.
+ */
+export async function expectAccessible(page: Page, state: string): Promise<void> {
+  const before = page.viewportSize();
+  try {
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await expectNoAxeViolations(page, `${state} at ${size.width}x${size.height}`);
+    }
+  } finally {
+    if (before) await page.setViewportSize(before);
+  }
+}
+
+/** Runs axe-core once, at the current size, and fails on any violation. */
+export async function expectNoAxeViolations(page: Page, state: string): Promise<void> {
+  const result = await new AxeBuilder({ page }).analyze();
+  const found = result.violations.map(
+    (v) => `${v.id} (${v.impact}): ${v.help}\n` + v.nodes.map((n) => `    ${n.target.join(' ')}: ${n.failureSummary}`).join('\n'),
+  );
+  expect(found, `axe-core on ${state}`).toEqual([]);
+}
+
+/** Focus sits on a control of the screen (not on the body, not lost with a removed element). */
+export async function expectFocusOnControl(page: Page, name?: string | RegExp): Promise<void> {
+  const focused = page.locator(':focus');
+  await expect(focused).toHaveCount(1);
+  await expect.poll(() => focused.evaluate((e) => e.tagName)).toMatch(/^(BUTTON|INPUT)$/);
+  if (name !== undefined) await expect(focused).toHaveAccessibleName(name);
 }

@@ -2,7 +2,7 @@
 // a failed check with its retry, an unavailable release, installs that fail with their
 // sentence on the error line, and the install location.
 
-import { test, expect, signInAsPilot, primaryButton, errorLine, type Stack } from './fixtures';
+import { test, expect, signInAsPilot, primaryButton, errorLine, errorHeadline, errorSentence, type Stack } from './fixtures';
 
 function panel(page: import('@playwright/test').Page) {
   return page.getByRole('region', { name: 'Simulator' });
@@ -55,11 +55,18 @@ test.describe('release check', () => {
   });
 });
 
+const UNREACHABLE = "Can't reach the Veltaris servers. Check your internet connection.";
+const CUT_SHORT = 'The connection broke off before the transfer finished. Try again.';
+const SERVER_ERROR = 'The Veltaris servers ran into a problem. Try again in a few minutes.';
+
 test.describe('install failures', () => {
+  // Each failure keeps its exact sentence; the technical ones get a plain headline above it
+  // and Retry, the launcher's own plain sentences stand alone.
   const cases: Array<{
     name: string;
     arrange: (stack: Stack) => Promise<void>;
     sentence: RegExp;
+    headline: string | null;
   }> = [
     {
       name: 'the package server answers 500',
@@ -67,6 +74,7 @@ test.describe('install failures', () => {
         await stack.devstack.control('/package-fault', { status: 500 });
       },
       sentence: /^download failed: HTTP status 500 Internal Server Error$/,
+      headline: SERVER_ERROR,
     },
     {
       name: 'the connection drops mid-package',
@@ -74,6 +82,17 @@ test.describe('install failures', () => {
         await stack.devstack.control('/package-fault', { cut_after: 4096 });
       },
       sentence: /^download interrupted: \S.*$/,
+      headline: CUT_SHORT,
+    },
+    {
+      name: 'the package host cannot be reached',
+      arrange: async (stack) => {
+        const m = await manifestOf(stack);
+        m.downloadUrl = 'http://127.0.0.1:9/packages/veltaris-next.zip';
+        await stack.devstack.control('/manifest', { status: 200, body: JSON.stringify(m) });
+      },
+      sentence: /^download failed: error sending request: .*127\.0\.0\.1.*$/,
+      headline: UNREACHABLE,
     },
     {
       name: 'the package does not match its digest',
@@ -83,6 +102,7 @@ test.describe('install failures', () => {
         await stack.devstack.control('/manifest', { status: 200, body: JSON.stringify(m) });
       },
       sentence: /^A downloaded file failed the integrity check\. Try again\.$/,
+      headline: null,
     },
     {
       name: 'the package is shorter than its manifest says',
@@ -92,6 +112,7 @@ test.describe('install failures', () => {
         await stack.devstack.control('/manifest', { status: 200, body: JSON.stringify(m) });
       },
       sentence: /^The download size did not match its release manifest\. Try again\.$/,
+      headline: null,
     },
   ];
   for (const c of cases) {
@@ -101,7 +122,15 @@ test.describe('install failures', () => {
       await c.arrange(stack);
       await primaryButton(page).click();
 
-      await expect(errorLine(page)).toHaveText(c.sentence);
+      await expect(errorSentence(page)).toHaveText(c.sentence);
+      if (c.headline) {
+        await expect(errorHeadline(page)).toHaveText(c.headline);
+        await expect(errorLine(page).getByRole('button', { name: 'Retry' })).toBeEnabled();
+      } else {
+        await expect(errorLine(page)).toHaveText(c.sentence);
+        await expect(errorHeadline(page)).toHaveCount(0);
+        await expect(page.getByRole('button', { name: 'Retry' })).toHaveCount(0);
+      }
       await expect(primaryButton(page)).toHaveText(/^Install Veltaris · \d+ MB$/);
       await expect(primaryButton(page)).toBeEnabled();
       await expect(page.getByRole('progressbar')).toHaveCount(0);
@@ -114,10 +143,22 @@ test.describe('install failures', () => {
     await signInAsPilot(page, stack);
     await stack.devstack.control('/package-fault', { status: 500 });
     await primaryButton(page).click();
-    await expect(errorLine(page)).toHaveText(/^download failed: /);
+    await expect(errorSentence(page)).toHaveText(/^download failed: /);
 
     await stack.devstack.control('/package-fault', {});
     await primaryButton(page).click();
+    await expect(primaryButton(page)).toHaveText('Play Veltaris');
+    await expect(errorLine(page)).toHaveCount(0);
+  });
+
+  test('Retry under a cut transfer installs once the connection holds', async ({ page, stack }) => {
+    await signInAsPilot(page, stack);
+    await stack.devstack.control('/package-fault', { cut_after: 4096 });
+    await primaryButton(page).click();
+    await expect(errorHeadline(page)).toHaveText(CUT_SHORT);
+
+    await stack.devstack.control('/package-fault', {});
+    await errorLine(page).getByRole('button', { name: 'Retry' }).click();
     await expect(primaryButton(page)).toHaveText('Play Veltaris');
     await expect(errorLine(page)).toHaveCount(0);
   });

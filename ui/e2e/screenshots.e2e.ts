@@ -1,14 +1,18 @@
-// Pictures of the real page on the real native side, for the README: the sign-in form, the
-// roster, and the home screen before, during and after the installation, at 920 × 640.
+// Pictures of the real page on the real native side, for the README: the start screen, the
+// sign-in form, the roster, the home screen before, during and after the installation, a
+// failure with its headline, and a launcher update offered late, at 920 × 640.
 //
 // They go to the test's output folder; to refresh the committed ones:
 //   VELTARIS_SCREENSHOTS_DIR=../docs/screenshots npm run e2e -- screenshots
 // (from ui/).
 
 import type { Page, TestInfo } from '@playwright/test';
-import { mkdir } from 'node:fs/promises';
-import { resolve } from 'node:path';
-import { test, expect, signIn, signInAsPilot, primaryButton } from './fixtures';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { test, expect, errorHeadline, signIn, signInAsPilot, primaryButton } from './fixtures';
+import { LAUNCHER_VERSION, packRelease, type Release } from './launcher-release';
+import { buildFile } from './processes';
 
 const SIZE = { width: 920, height: 640 };
 
@@ -63,5 +67,59 @@ test.describe('screenshots', () => {
     await expect(primaryButton(page)).toBeEnabled();
     await page.mouse.move(0, 0);
     await shoot(page, testInfo, 'home-play');
+  });
+
+  test('a failed installation with its headline', async ({ page, stack }, testInfo) => {
+    await signInAsPilot(page, stack);
+    await stack.devstack.control('/package-fault', { cut_after: 4_000_000 });
+    await primaryButton(page).click();
+    await expect(errorHeadline(page)).toBeVisible();
+    await page.mouse.move(0, 0);
+    await shoot(page, testInfo, 'home-failure');
+  });
+
+  test.describe('with a silent update feed', () => {
+    test.use({ devstackArgs: ['--feed-delay', '120000'] });
+
+    test('the start screen', async ({ page, stack }, testInfo) => {
+      // The page's clock stands still: the start screen stays for the picture.
+      await page.clock.install();
+      await page.clock.pauseAt(Date.now() + 60_000);
+      await stack.open(page);
+      await expect(page.getByRole('main', { name: 'Starting' })).toContainText('Starting…');
+      await shoot(page, testInfo, 'start');
+    });
+  });
+});
+
+const late = test.extend<{ release: Release }>({
+  release: async ({}, use) => {
+    const work = await mkdtemp(join(tmpdir(), 'veltaris-e2e-release-'));
+    try {
+      await use(await packRelease(work, buildFile('devkeys', 'minisign.key')));
+    } finally {
+      await rm(work, { recursive: true, force: true });
+    }
+  },
+  devstackArgs: async ({ release }, use) => {
+    await use([
+      '--launcher-update', release.archive,
+      '--launcher-signature', release.signature,
+      '--launcher-version', LAUNCHER_VERSION,
+      '--feed-delay', '7000',
+    ]);
+  },
+});
+
+late.describe('screenshots', () => {
+  late.use({ viewport: SIZE, reducedMotion: 'reduce' });
+
+  late('a launcher update offered late', async ({ page, stack }, testInfo) => {
+    await signInAsPilot(page, stack);
+    const notice = page.getByRole('region', { name: 'Launcher update' });
+    await expect(notice).toContainText(`Launcher update ${LAUNCHER_VERSION} is ready`, { timeout: 20_000 });
+    await expect(primaryButton(page)).toBeEnabled();
+    await page.mouse.move(0, 0);
+    await shoot(page, testInfo, 'update-notice');
   });
 });

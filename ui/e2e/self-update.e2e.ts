@@ -4,42 +4,16 @@
 // signed with any other key it is refused and the pilot goes on with the running version.
 
 import { execFile } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { chmod, mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { test as base, expect, signIn, infoLine } from './fixtures';
-import { buildFile, buildSetting, repoRoot } from './processes';
+import { test as base, expect, expectAccessible, signIn, infoLine } from './fixtures';
+import { LAUNCHER_VERSION, packRelease, type Release } from './launcher-release';
+import { buildFile, buildSetting } from './processes';
 
 const run = promisify(execFile);
-const VERSION = '1.2.0';
-
-interface Release {
-  archive: string;
-  signature: string;
-}
-
-/** Packs and signs a "newer launcher" folder; `key` is a minisign secret key file. */
-async function packRelease(work: string, key: string): Promise<Release> {
-  const folder = join(work, 'launcher-1.2.0');
-  await mkdir(folder);
-  await writeFile(join(folder, 'veltaris-launcher'), '#!/bin/sh\necho "Veltaris Launcher 1.2.0"\n');
-  await chmod(join(folder, 'veltaris-launcher'), 0o755);
-  await writeFile(join(folder, 'VERSION'), `${VERSION}\n`);
-  // Incompressible filler: the download takes many chunks, so its percent rises visibly.
-  await writeFile(join(folder, 'resources.bin'), randomBytes(3 * 1024 * 1024));
-  const out = join(work, 'dist');
-  await run(join(repoRoot, 'scripts', 'release'), [
-    '--folder', folder,
-    '--secret-key', key,
-    '--url-base', 'http://127.0.0.1:9/releases',
-    '--version', VERSION,
-    '--out', out,
-  ]);
-  const archive = join(out, (await readdir(out)).find((n) => n.endsWith('.tar.gz'))!);
-  return { archive, signature: `${archive}.minisig` };
-}
+const VERSION = LAUNCHER_VERSION;
 
 const test = base.extend<{ signedBy: 'build key' | 'another key'; release: Release }>({
   signedBy: ['build key', { option: true }],
@@ -92,6 +66,7 @@ test.describe('launcher self-update', () => {
     await expect(screen.getByRole('img', { name: 'Veltaris Simulator' })).toBeVisible();
     await expect(screen.locator('.bar-label')).toHaveText('Restarting…');
     await stack.bridge.proc.waitForLine(/^RESTART$/);
+    await expectAccessible(page, 'the update screen');
     // The page goes no further: no sign-in form behind the update screen.
     await expect(page.getByLabel('Email')).toHaveCount(0);
 

@@ -408,3 +408,97 @@ describe('playing', () => {
     expect(button('Play Veltaris').disabled).toBe(false);
   });
 });
+
+describe('start-up screen', () => {
+  it('shows the brand and "Starting…" until the first state report, never the form', async () => {
+    const state = deferred<unknown>();
+    const api = new FakeApi().on('auth_state', () => state.promise).on('get_manifest', () => manifest());
+    const page = new Page(api, 'veltaris.example');
+    root = document.createElement('div');
+    document.body.append(root);
+    act(() => render(<App page={page} />, root));
+    let running!: Promise<void>;
+    await step(() => {
+      running = page.start();
+    });
+    expect(root.querySelector('h1 img')?.getAttribute('alt')).toBe('Veltaris Simulator');
+    expect(root.querySelector('main')?.textContent).toBe('Simulator LauncherStarting…');
+    expect(root.querySelector('input, button')).toBeNull();
+    await step(() => state.resolve(report({ signedIn: PILOT })));
+    await act(() => running);
+    expect(root.querySelector('section[aria-label="Simulator"]')).not.toBeNull();
+    expect(root.querySelector('input[type="email"]')).toBeNull();
+  });
+});
+
+describe('failure headlines', () => {
+  const CUT = 'download interrupted: error sending request: transfer closed with 20124336 bytes remaining to read';
+
+  it('puts a plain headline above the unchanged sentence, with Retry', async () => {
+    let fail = true;
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => manifest())
+      .on('install_update', () => {
+        if (fail) throw CUT;
+        return null;
+      });
+    await mount(api);
+    await step(() => button('Install Veltaris · 1.5 GB').click());
+    const alert = alertLine()!;
+    expect(alert.querySelector('.failure-headline')?.textContent).toBe(
+      'The connection broke off before the transfer finished. Try again.',
+    );
+    expect(alert.querySelector('.failure-detail')?.textContent).toBe(CUT);
+    fail = false;
+    await step(() => button('Retry').click());
+    expect(api.commands().filter((c) => c === 'install_update')).toHaveLength(2);
+    expect(alertLine()).toBeNull();
+  });
+
+  it('leaves an already plain sentence alone', async () => {
+    const api = new FakeApi().on('auth_state', () => report()).on('sign_in', () => {
+      throw 'Invalid login credentials';
+    });
+    await mount(api);
+    await step(() => button('Sign in').click());
+    expect(alertLine()?.textContent).toBe('Invalid login credentials');
+    expect(root.querySelector('.failure-headline')).toBeNull();
+    expect(hasButton('Retry')).toBe(false);
+  });
+});
+
+describe('late launcher update', () => {
+  it('is a notice whose button is disabled while an installation runs', async () => {
+    const install = deferred<unknown>();
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => manifest())
+      .on('install_update', () => install.promise);
+    const page = await mount(api);
+    await step(() => button('Install Veltaris · 1.5 GB').click());
+    await step(() => page['set']({ lateUpdate: '1.2.0' }));
+    const notice = root.querySelector('section[aria-label="Launcher update"]')!;
+    expect(notice.textContent).toBe('Launcher update 1.2.0 is readyRestart to update');
+    expect(button('Restart to update').disabled).toBe(true);
+    await step(() => install.resolve(null));
+    expect(button('Restart to update').disabled).toBe(false);
+    await step(() => button('Restart to update').click());
+    expect(api.commands()).toContain('shell:updater/install');
+  });
+});
+
+describe('focus', () => {
+  it('moves to the first control of each screen and form mode', async () => {
+    const api = new FakeApi()
+      .on('auth_state', () => report({ accounts: [{ email: PILOT, ready: false }] }))
+      .on('get_manifest', () => manifest());
+    await mount(api);
+    expect(document.activeElement).toBe(root.querySelector('.pick'));
+    await step(() => button('＋ Add another account').click());
+    expect(document.activeElement).toBe(root.querySelector('input[type="email"]'));
+    (document.activeElement as HTMLElement).blur();
+    await step(() => button('Forgot password?').click());
+    expect(document.activeElement).toBe(root.querySelector('input[type="email"]'));
+  });
+});

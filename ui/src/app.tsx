@@ -8,6 +8,10 @@ import markUrl from './assets/mark.svg';
 import type { Page, PageState } from './page';
 import {
   chooseScreen,
+  failureHeadline,
+  RESTART_TO_UPDATE,
+  splitPath,
+  updateReadyText,
   installationRow,
   installedText,
   latestText,
@@ -44,43 +48,151 @@ function useAutoFocus<T extends HTMLElement>() {
   return ref;
 }
 
+const FOCUSABLE = 'input:not(:disabled), button:not(:disabled), a[href], [tabindex]:not([tabindex="-1"])';
+
+/**
+ * Keeps keyboard focus where a pilot expects it: on the first control of each new screen or
+ * form mode (or on the control marked data-autofocus), and, when the focused control goes
+ * away or is disabled (a pick in the menu, Install pressed), on the screen itself until a
+ * control can take it again.
+ */
+function useScreenFocus(key: string) {
+  const root = useRef<HTMLDivElement>(null);
+  const parked = useRef(false);
+  const lastKey = useRef<string | null>(null);
+  useEffect(() => {
+    const el = root.current;
+    if (!el) return;
+    const active = document.activeElement;
+    const changed = lastKey.current !== key;
+    lastKey.current = key;
+    const lost = !active || active === document.body || !el.contains(active) || (active as HTMLButtonElement).disabled;
+    const onScreen = parked.current && active !== null && active.matches('[data-screen]');
+    if (!changed && !lost && !onScreen) return;
+    const target =
+      el.querySelector<HTMLElement>('[data-autofocus]:not(:disabled)') ?? el.querySelector<HTMLElement>(FOCUSABLE);
+    if (target) {
+      parked.current = false;
+      if (target !== active) target.focus();
+    } else {
+      // Nothing to focus yet: keep the focus in the screen rather than let it fall to the body.
+      const screen = el.querySelector<HTMLElement>('[data-screen]');
+      parked.current = !!screen;
+      screen?.focus();
+    }
+  });
+  return root;
+}
+
 export function App({ page }: { page: Page }) {
   const s = usePageState(page);
   const screen = chooseScreen(s);
-  if (screen === 'update') return <UpdateScreen text={s.updateText ?? ''} />;
-  if (screen === 'roster') return <RosterScreen page={page} s={s} />;
-  if (screen === 'form') return <FormScreen page={page} s={s} />;
-  return <HomeScreen page={page} s={s} />;
+  const focusKey = `${screen}|${screen === 'form' ? s.mode : ''}|${screen === 'roster' ? (s.prompt ?? '') : ''}`;
+  const root = useScreenFocus(focusKey);
+  let body: JSX.Element;
+  if (screen === 'update') body = <UpdateScreen text={s.updateText ?? ''} />;
+  else if (screen === 'start') body = <StartScreen />;
+  else if (screen === 'roster') body = <RosterScreen page={page} s={s} />;
+  else if (screen === 'form') body = <FormScreen page={page} s={s} />;
+  else body = <HomeScreen page={page} s={s} />;
+  return (
+    <div class="app" ref={root}>
+      {body}
+    </div>
+  );
 }
 
 // ---- Shared pieces ----
 
-function Brand() {
+/** The logo and subtitle; on screens without a title of their own the logo is the page's heading. */
+function Brand({ heading = false }: { heading?: boolean }) {
+  const logo = <img class="brand-logo" src={logoUrl} alt="Veltaris Simulator" width={260} height={72} />;
   return (
-    <header class="brand">
-      <img class="brand-logo" src={logoUrl} alt="Veltaris Simulator" width={260} height={72} />
+    <div class="brand">
+      {heading ? <h1 class="brand-heading">{logo}</h1> : logo}
       <p class="brand-subtitle">Simulator Launcher</p>
-    </header>
+    </div>
   );
 }
 
-function Centered({ children, label }: { children: JSX.Element | JSX.Element[]; label: string }) {
+type Children = JSX.Element | null | false | (JSX.Element | null | false)[];
+
+function Centered({
+  children,
+  label,
+  brandHeading = false,
+  page,
+  s,
+}: {
+  children: Children;
+  label: string;
+  brandHeading?: boolean;
+  page?: Page;
+  s?: PageState;
+}) {
   return (
-    <main class="centered" aria-label={label}>
+    <main class="centered" aria-label={label} tabIndex={-1} data-screen>
+      {page && s && <UpdateNotice page={page} s={s} />}
       <div class="column">
-        <Brand />
+        <Brand heading={brandHeading} />
         {children}
       </div>
     </main>
   );
 }
 
-function ErrorLine({ text }: { text: string | null }) {
+/**
+ * The error line. A failure of a known family gets a plain headline above the command's own
+ * sentence (which stays exactly as it came, in smaller text), and Retry where repeating the
+ * action can help.
+ */
+function ErrorLine({ text, page, s }: { text: string | null; page?: Page; s?: PageState }) {
   if (text === null) return null;
+  const family = failureHeadline(text);
+  if (!family) {
+    return (
+      <p class="line line-error" role="alert">
+        {text}
+      </p>
+    );
+  }
+  const canRetry = !!page && !!s && s.errorRetry !== null;
   return (
-    <p class="line line-error" role="alert">
-      {text}
-    </p>
+    <div class="failure" role="alert">
+      <p class="failure-headline">{family.headline}</p>
+      <p class="line failure-detail">{text}</p>
+      {canRetry && (
+        <button type="button" class="secondary small failure-retry" disabled={s.busy || s.installing !== null} onClick={() => void page.retry()}>
+          Retry
+        </button>
+      )}
+    </div>
+  );
+}
+
+/** A launcher update that arrived after the start-up went on: the pilot restarts when it suits. */
+function UpdateNotice({ page, s }: { page: Page; s: PageState }) {
+  if (s.lateUpdate === null) return null;
+  const locked = s.busy || s.installing !== null;
+  return (
+    <section class="update-notice" aria-label="Launcher update">
+      <p class="update-notice-text">{updateReadyText(s.lateUpdate)}</p>
+      <button type="button" class="secondary small" disabled={locked} onClick={() => void page.restartToUpdate()}>
+        {RESTART_TO_UPDATE}
+      </button>
+    </section>
+  );
+}
+
+// ---- Start ----
+
+function StartScreen() {
+  return (
+    <Centered label="Starting" brandHeading>
+      <p class="starting" aria-live="polite">
+        Starting…
+      </p>
+    </Centered>
   );
 }
 
@@ -101,7 +213,7 @@ function IndeterminateFill() {
 
 function UpdateScreen({ text }: { text: string }) {
   return (
-    <Centered label="Launcher update">
+    <Centered label="Launcher update" brandHeading>
       <div class="update">
         <div class="bar" role="progressbar" aria-label="Launcher update" aria-valuetext={text}>
           <IndeterminateFill />
@@ -119,7 +231,7 @@ function UpdateScreen({ text }: { text: string }) {
 function RosterScreen({ page, s }: { page: Page; s: PageState }) {
   const accounts = rememberedAccounts(s.report);
   return (
-    <Centered label="Choose a pilot">
+    <Centered label="Choose a pilot" page={page} s={s}>
       <section class="card">
         <h1 class="title">Choose a pilot</h1>
         <ul class="roster">
@@ -153,7 +265,7 @@ function RosterScreen({ page, s }: { page: Page; s: PageState }) {
         <button type="button" class="ghost add" onClick={() => page.addAnotherAccount()}>
           ＋ Add another account
         </button>
-        <ErrorLine text={s.error} />
+        <ErrorLine text={s.error} page={page} s={s} />
       </section>
     </Centered>
   );
@@ -172,6 +284,7 @@ function PromptRow({ page, s, account }: { page: Page; s: PageState; account: Ac
         <div class="prompt-controls">
           <input
             ref={input}
+            data-autofocus
             class="input mono"
             type="password"
             placeholder="Password"
@@ -214,8 +327,9 @@ function FormScreen({ page, s }: { page: Page; s: PageState }) {
     void page.submit();
   };
   return (
-    <Centered label={FORM_TITLES[s.mode]}>
+    <Centered label={FORM_TITLES[s.mode]} page={page} s={s}>
       <section class="card">
+        <h1 class="title">{FORM_TITLES[s.mode]}</h1>
         <form class="form" onSubmit={onSubmit}>
           <label class="label" for="email">
             Email
@@ -264,7 +378,7 @@ function FormScreen({ page, s }: { page: Page; s: PageState }) {
             {submitLabel(s.mode, s.busy)}
           </button>
           <InfoLine text={s.info} />
-          <ErrorLine text={s.error} />
+          <ErrorLine text={s.error} page={page} s={s} />
         </form>
         <nav class="links" aria-label="Other choices">
           {s.mode !== 'sign-in' && (
@@ -299,9 +413,10 @@ function HomeScreen({ page, s }: { page: Page; s: PageState }) {
   return (
     <div class="home">
       <TopBar page={page} s={s} />
-      <div class="content">
+      <main class="content" aria-label="Veltaris" tabIndex={-1} data-screen>
+        <UpdateNotice page={page} s={s} />
         <SimulatorPanel page={page} s={s} />
-      </div>
+      </main>
     </div>
   );
 }
@@ -471,9 +586,7 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
                 </button>
               )}
             </div>
-            <span class="location-path mono" title={row.install_path}>
-              {row.install_path}
-            </span>
+            <PathText path={row.install_path} />
           </div>
         )}
 
@@ -483,7 +596,7 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
 
         {progress && <InstallProgress progress={progress} transfer={s.transfer} />}
 
-        <ErrorLine text={s.error} />
+        <ErrorLine text={s.error} page={page} s={s} />
         <InfoLine text={s.info} />
       </div>
     </section>
@@ -533,5 +646,16 @@ function PatchNotes({ manifest }: { manifest: Manifest }) {
       <summary>What's new in {manifest.version}</summary>
       <p class="notes-text">{notes}</p>
     </details>
+  );
+}
+
+/** A path on one line, cut in the middle when it is too long: the last folders stay in view. */
+function PathText({ path }: { path: string }) {
+  const { head, tail } = splitPath(path);
+  return (
+    <span class="location-path mono" title={path}>
+      {head !== '' && <span class="location-path-head">{head}</span>}
+      <span class="location-path-tail">{tail}</span>
+    </span>
   );
 }

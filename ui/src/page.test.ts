@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { CONFIRM_INFO, Page, PICK_FOLDER_TITLE, RESET_INFO } from './page';
+import { chooseScreen, HEADLINE_UNREACHABLE, failureHeadline } from './rules';
 import { deferred, FakeApi, flush, last, manifest, report } from './testing/fake-api';
 
 const PILOT = 'maya@example.com';
@@ -88,7 +89,10 @@ describe('launcher self-update', () => {
       'Restarting…',
     ]);
     expect(api.restarted).toBe(1);
-    expect(api.commands()).not.toContain('auth_state');
+    // The state report was asked for alongside the check, but never stored nor acted on.
+    expect(page.state.report).toBeNull();
+    expect(page.state.starting).toBe(true);
+    expect(api.commands()).not.toContain('get_manifest');
   });
 
   it.each([
@@ -464,5 +468,156 @@ describe('download timing', () => {
     install.resolve('1.1.0');
     await installing;
     expect(page.state.transfer).toBeNull();
+  });
+});
+
+describe('start-up with a slow or silent network', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  /** Lets pending promise work run without moving the fake clock. */
+  async function settle(): Promise<void> {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  }
+
+  it('shows the start screen until the first state report is stored, and stores it only after the check', async () => {
+    const check = deferred<unknown>();
+    const state = deferred<unknown>();
+    const api = new FakeApi().on('auth_state', () => state.promise).on('get_manifest', () => manifest());
+    api.updaterCheckReply = () => check.promise;
+    const page = new Page(api);
+    const running = page.start();
+    await flush();
+    // Both asked at once, the check first.
+    expect(api.commands()).toEqual(['shell:updater/check', 'auth_state']);
+    expect(chooseScreen(page.state)).toBe('start');
+    state.resolve(report({ signedIn: PILOT }));
+    await flush();
+    expect(chooseScreen(page.state)).toBe('start'); // the check's step is not over yet
+    check.resolve(null);
+    await running;
+    await flush();
+    expect(chooseScreen(page.state)).toBe('home');
+    expect(page.state.releases.release.next.status).toBe('ready');
+  });
+
+  it('goes on after the 5 s budget; a late offer becomes the notice, refused while an installation runs', async () => {
+    vi.useFakeTimers();
+    const check = deferred<unknown>();
+    const install = deferred<unknown>();
+    const api = signedInApi().on('install_update', () => install.promise);
+    api.updaterCheckReply = () => check.promise;
+    const page = new Page(api);
+    void page.start();
+    await vi.advanceTimersByTimeAsync(4_999);
+    expect(page.state.starting).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    await settle();
+    expect(page.state.starting).toBe(false);
+    expect(chooseScreen(page.state)).toBe('home');
+
+    // The pilot starts an installation; the offer arrives in the middle of it.
+    void page.installOrUpdate();
+    check.resolve({ version: '1.2.0' });
+    await settle();
+    expect(page.state.lateUpdate).toBe('1.2.0');
+    expect(page.state.updateText).toBeNull();
+    await page.restartToUpdate();
+    expect(api.commands()).not.toContain('shell:updater/install');
+    expect(page.state.installing).toBe('next');
+
+    install.resolve(null);
+    await vi.advanceTimersByTimeAsync(0);
+    await settle();
+    expect(page.state.installing).toBeNull();
+    await page.restartToUpdate();
+    expect(api.commands()).toContain('shell:updater/install');
+    expect(api.restarted).toBe(1);
+    expect(page.state.lateUpdate).toBeNull();
+  });
+
+  it('a check that fails after the budget shows nothing', async () => {
+    vi.useFakeTimers();
+    const check = deferred<unknown>();
+    const api = signedInApi();
+    api.updaterCheckReply = () => check.promise;
+    const page = new Page(api);
+    void page.start();
+    await vi.advanceTimersByTimeAsync(5_000);
+    check.reject('error sending request: Timeout was reached');
+    await settle();
+    expect(page.state.lateUpdate).toBeNull();
+    expect(page.state.error).toBeNull();
+    expect(page.state.info).toBeNull();
+  });
+
+  it('a release check without an answer ends as failed after 20 s; its late reply is dropped', async () => {
+    vi.useFakeTimers();
+    const reply = deferred<unknown>();
+    const api = new FakeApi().on('auth_state', () => report({ signedIn: PILOT })).on('get_manifest', () => reply.promise);
+    const page = new Page(api);
+    void page.start();
+    await vi.advanceTimersByTimeAsync(0);
+    await settle();
+    expect(page.state.releases.release.next.status).toBe('loading');
+    await vi.advanceTimersByTimeAsync(19_999);
+    expect(page.state.releases.release.next.status).toBe('loading');
+    await vi.advanceTimersByTimeAsync(1);
+    await settle();
+    expect(page.state.releases.release.next.status).toBe('error');
+    expect(page.state.error).toBeNull();
+    reply.resolve(manifest());
+    await settle();
+    expect(page.state.releases.release.next.status).toBe('error');
+  });
+});
+
+describe('failures with a headline', () => {
+  const UNREACHABLE =
+    "download failed: error sending request: Couldn't connect to server: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
+
+  it('Retry repeats the install when the family allows it; a plain sentence gets none', async () => {
+    let fail: string | null = UNREACHABLE;
+    const api = signedInApi().on('install_update', () => {
+      if (fail) throw fail;
+      return null;
+    });
+    const page = await started(api);
+    await page.installOrUpdate();
+    expect(page.state.error).toBe(UNREACHABLE);
+    expect(failureHeadline(page.state.error!)?.headline).toBe(HEADLINE_UNREACHABLE);
+    expect(page.state.errorRetry).toBe('install');
+
+    fail = null;
+    await page.retry();
+    expect(api.commands().filter((c) => c === 'install_update')).toHaveLength(2);
+    expect(page.state.error).toBeNull();
+
+    fail = 'An installation is already in progress. Please wait.';
+    await page.installOrUpdate();
+    expect(page.state.errorRetry).toBeNull();
+    await page.retry();
+    expect(api.commands().filter((c) => c === 'install_update')).toHaveLength(3);
+  });
+
+  it('Retry resubmits the form after an unreachable auth service', async () => {
+    let fail = true;
+    const api = new FakeApi()
+      .on('auth_state', () => (fail ? report() : report({ signedIn: PILOT })))
+      .on('get_manifest', () => manifest())
+      .on('sign_in', () => {
+        if (fail) throw "error sending request: Couldn't connect to server";
+        return PILOT;
+      });
+    const page = await started(api);
+    page.setEmail(PILOT);
+    page.setPassword('hunter2');
+    await page.submit();
+    expect(page.state.errorRetry).toBe('submit');
+    fail = false;
+    await page.retry();
+    expect(page.state.error).toBeNull();
+    expect(page.state.report?.email).toBe(PILOT);
   });
 });

@@ -6,13 +6,16 @@ import { DOWNLOAD_SITE_NAME } from './config';
 import {
   acceptProgress,
   applyUpdaterEvent,
+  failureHeadline,
   failureText,
   initialReleaseBook,
   isSignedIn,
+  RELEASE_CHECK_LIMIT_MS,
   settleReleaseCheck,
   startReleaseCheck,
   updateFailureSentence,
   updatingText,
+  UPDATE_CHECK_BUDGET_MS,
   type AccountInfo,
   type AuthState,
   type FormMode,
@@ -59,7 +62,16 @@ export interface PageState {
   info: string | null;
   updateText: string | null;
   started: boolean;
+  /** The start-up has not yet stored its first state report (nor failed to get one). */
+  starting: boolean;
+  /** Version of a launcher update offered after the start-up went on without it. */
+  lateUpdate: string | null;
+  /** What the error line's Retry repeats, when the failure is one a retry can help. */
+  errorRetry: RetryAction | null;
 }
+
+/** The pilot actions the error line's Retry can repeat. */
+export type RetryAction = 'start' | 'submit' | 'install' | 'location' | 'launch';
 
 export function initialState(): PageState {
   return {
@@ -85,6 +97,9 @@ export function initialState(): PageState {
     info: null,
     updateText: null,
     started: false,
+    starting: true,
+    lateUpdate: null,
+    errorRetry: null,
   };
 }
 
@@ -144,7 +159,11 @@ export class Page {
 
   // ---- Start-up ----
 
-  /** Runs once per page load: the launcher's own update, then the account state. */
+  /**
+   * Runs once per page load: the launcher's own update, then the account state. The state
+   * report is asked for alongside the update check, but stored (and so shown) only once the
+   * check's step is over; until then the start screen stays.
+   */
   async start(): Promise<void> {
     if (this.current.started) return;
     this.set({ started: true });
@@ -158,29 +177,64 @@ export class Page {
     } catch {
       // Without the event Play stays available while the game runs, as before.
     }
-    if ((await this.selfUpdate()) === 'restarting') return;
+    const check = this.api.updaterCheck();
+    let early: Promise<AuthState> | null = this.api.invoke('auth_state') as Promise<AuthState>;
+    early.catch(() => {}); // Read below; never an unhandled rejection meanwhile.
+    const step = await this.selfUpdate(check);
+    if (step === 'restarting') return;
+    // After an update attempt the report is asked again: it may have taken a while.
+    if (step === 'attempted') early = null;
+    await this.storeFirstReport(early ?? (this.api.invoke('auth_state') as Promise<AuthState>));
+  }
+
+  private async storeFirstReport(reply: Promise<AuthState>): Promise<void> {
     try {
-      await this.refresh();
+      this.set({ report: await reply, starting: false });
     } catch (e) {
-      this.set({ error: failureText(e) });
+      this.set({ starting: false, ...this.failurePatch(e, 'start') });
       return;
     }
     if (isSignedIn(this.current.report)) this.loadAfterSignIn();
   }
 
-  /** Looks for a newer launcher and applies it; 'restarting' when the page should stop here. */
-  private async selfUpdate(): Promise<'restarting' | 'continue'> {
-    let descriptor: unknown;
-    try {
-      descriptor = await this.api.updaterCheck();
-    } catch {
-      return 'continue'; // No network or no feed: the current launcher goes on, silently.
+  /**
+   * Looks for a newer launcher and applies it; 'restarting' when the page should stop here,
+   * 'attempted' when an update was tried and failed. The check has a budget: past it the
+   * start-up goes on as if the check had failed, and an offer that comes later is only
+   * announced (the pilot chooses when to restart), never applied in the middle of work.
+   */
+  private async selfUpdate(check: Promise<unknown>): Promise<'restarting' | 'attempted' | 'continue'> {
+    type Outcome = { kind: 'reply'; value: unknown } | { kind: 'failed' } | { kind: 'late' };
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const outcome = await Promise.race<Outcome>([
+      check.then(
+        (value) => ({ kind: 'reply', value }),
+        () => ({ kind: 'failed' }), // No network or no feed: the current launcher goes on, silently.
+      ),
+      new Promise<Outcome>((done) => {
+        timer = setTimeout(() => done({ kind: 'late' }), UPDATE_CHECK_BUDGET_MS);
+      }),
+    ]);
+    clearTimeout(timer);
+    if (outcome.kind === 'late') {
+      check.then(
+        (descriptor) => {
+          const version = offeredVersion(descriptor);
+          if (version !== null && this.current.updateText === null) this.set({ lateUpdate: version });
+        },
+        () => {},
+      );
+      return 'continue';
     }
-    if (!descriptor || typeof descriptor !== 'object') return 'continue';
-    const version = (descriptor as { version?: unknown }).version;
-    if (typeof version !== 'string') return 'continue';
+    if (outcome.kind === 'failed') return 'continue';
+    const version = offeredVersion(outcome.value);
+    if (version === null) return 'continue';
+    return (await this.applyUpdate(version)) ? 'restarting' : 'attempted';
+  }
 
-    this.set({ updateText: updatingText(version) });
+  /** Downloads, installs and restarts into launcher `version`; false when that failed. */
+  private async applyUpdate(version: string): Promise<boolean> {
+    this.set({ updateText: updatingText(version), lateUpdate: null });
     let counters: UpdateCounters = { received: 0, total: 0 };
     let attempt = true;
     try {
@@ -191,12 +245,51 @@ export class Page {
         if (r.text !== null) this.set({ updateText: r.text });
       });
       await this.api.restart();
-      return 'restarting';
+      return true;
     } catch (e) {
       attempt = false;
       this.set({ updateText: null, info: updateFailureSentence(version, e, this.downloadSite) });
-      return 'continue';
+      return false;
     }
+  }
+
+  /** The late offer's "Restart to update": refused while an installation or a command runs. */
+  async restartToUpdate(): Promise<void> {
+    const version = this.current.lateUpdate;
+    if (version === null || this.locked) return;
+    await this.applyUpdate(version);
+  }
+
+  /** The error line's Retry: repeats the action that failed. */
+  retry(): Promise<void> {
+    const action = this.current.errorRetry;
+    if (this.current.error === null || action === null) return Promise.resolve();
+    switch (action) {
+      case 'start':
+        return this.retryStart();
+      case 'submit':
+        return this.submit();
+      case 'install':
+        return this.installOrUpdate();
+      case 'location':
+        return this.changeLocation();
+      case 'launch':
+        return this.launch();
+    }
+  }
+
+  private retryStart(): Promise<void> {
+    return this.busyAction(async () => {
+      this.set({ error: null });
+      await this.storeFirstReport(this.api.invoke('auth_state') as Promise<AuthState>);
+    });
+  }
+
+  /** The error line for a failure; Retry repeats `action` when the failure's family allows it. */
+  private failurePatch(e: unknown, action: RetryAction | null): Partial<PageState> {
+    const error = failureText(e);
+    const family = failureHeadline(error);
+    return { error, errorRetry: action !== null && family?.retry ? action : null };
   }
 
   // ---- Account state ----
@@ -240,7 +333,7 @@ export class Page {
         await this.api.invoke('sign_in', { email, password, remember });
         await this.afterSignedIn();
       } catch (e) {
-        this.set({ error: failureText(e) });
+        this.set(this.failurePatch(e, 'submit'));
       }
     });
   }
@@ -254,7 +347,7 @@ export class Page {
         if (reply === 'signed_in') await this.afterSignedIn();
         else this.set({ info: CONFIRM_INFO, mode: 'sign-in' });
       } catch (e) {
-        this.set({ error: failureText(e) });
+        this.set(this.failurePatch(e, 'submit'));
       }
     });
   }
@@ -266,7 +359,7 @@ export class Page {
         await this.api.invoke('reset_password', { email: this.current.email });
         this.set({ info: RESET_INFO, mode: 'sign-in' });
       } catch (e) {
-        this.set({ error: failureText(e) });
+        this.set(this.failurePatch(e, 'submit'));
       }
     });
   }
@@ -293,7 +386,7 @@ export class Page {
           const promptPassword = this.current.prompt === email ? this.current.promptPassword : '';
           this.set({ prompt: email, promptPassword });
         } else {
-          this.set({ error: sentence });
+          this.set(this.failurePatch(sentence, null));
         }
       }
     });
@@ -378,12 +471,20 @@ export class Page {
   async checkRelease(sim: SimulatorId): Promise<void> {
     const started = startReleaseCheck(this.current.releases, sim);
     this.set({ releases: started.book });
-    let outcome: ReleaseOutcome;
-    try {
-      outcome = { kind: 'reply', value: await this.api.invoke('get_manifest', { simulator: sim }) };
-    } catch {
-      outcome = { kind: 'failure' }; // Shown by the panel's notice, never on the error line.
-    }
+    // A failure is shown by the panel's notice, never on the error line. A check that has
+    // not answered within its limit ends as a failure too; its reply, should it still come,
+    // is dropped.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const outcome = await Promise.race<ReleaseOutcome>([
+      this.api.invoke('get_manifest', { simulator: sim }).then(
+        (value) => ({ kind: 'reply', value }),
+        () => ({ kind: 'failure' }),
+      ),
+      new Promise<ReleaseOutcome>((done) => {
+        timer = setTimeout(() => done({ kind: 'failure' }), RELEASE_CHECK_LIMIT_MS);
+      }),
+    ]);
+    clearTimeout(timer);
     const settled = settleReleaseCheck(this.current.releases, sim, started.ticket, outcome);
     if (settled !== this.current.releases) this.set({ releases: settled });
   }
@@ -396,7 +497,7 @@ export class Page {
       await this.api.invoke('install_update', { simulator: sim });
       await this.refresh();
     } catch (e) {
-      this.set({ error: failureText(e) });
+      this.set(this.failurePatch(e, 'install'));
     } finally {
       this.set({ busy: false, installing: null, transfer: null, progress: { ...this.current.progress, [sim]: null } });
     }
@@ -412,7 +513,7 @@ export class Page {
       await this.api.invoke('set_install_location', { parent, simulator: sim });
       await this.refresh();
     } catch (e) {
-      this.set({ error: failureText(e) });
+      this.set(this.failurePatch(e, 'location'));
     } finally {
       this.set({ busy: false });
     }
@@ -428,7 +529,7 @@ export class Page {
       // game runs as far as we know. If it already came and went, it stays ended.
       if (this.gameEvents === eventsBefore) this.set({ playing: true });
     } catch (e) {
-      this.set({ error: failureText(e) });
+      this.set(this.failurePatch(e, 'launch'));
     } finally {
       this.set({ busy: false, launching: false });
     }
@@ -455,4 +556,11 @@ export class Page {
     this.gameEvents++;
     this.set({ playing: running });
   }
+}
+
+/** The offered version of an updater check's reply, or null when it offers nothing usable. */
+function offeredVersion(descriptor: unknown): string | null {
+  if (!descriptor || typeof descriptor !== 'object') return null;
+  const version = (descriptor as { version?: unknown }).version;
+  return typeof version === 'string' && version !== '' ? version : null;
 }

@@ -3,6 +3,12 @@ import {
   acceptProgress,
   applyUpdaterEvent,
   chooseScreen,
+  failureHeadline,
+  HEADLINE_CUT_SHORT,
+  HEADLINE_DISK_FULL,
+  HEADLINE_NOT_WRITABLE,
+  HEADLINE_SERVER_ERROR,
+  HEADLINE_UNREACHABLE,
   initialReleaseBook,
   installationRow,
   installedText,
@@ -15,6 +21,7 @@ import {
   rosterHint,
   settleReleaseCheck,
   sizeText,
+  splitPath,
   startReleaseCheck,
   submitLabel,
   updateFailureSentence,
@@ -179,6 +186,9 @@ describe('chooseScreen', () => {
   const empty: AuthState = { email: null, accounts: [] };
   it.each([
     ['before the first report', null, false, null, 'form'],
+    ['starting: nothing known yet', null, false, null, 'start', true],
+    ['starting with remembered pilots', roster, false, null, 'start', true],
+    ['update wins over starting', null, false, 'Updating launcher to 2.0…', 'update', true],
     ['nobody remembered', empty, false, null, 'form'],
     ['empty e-mail is signed out', { ...signedIn, email: '' }, false, null, 'roster'],
     ['remembered, signed out', roster, false, null, 'roster'],
@@ -187,8 +197,9 @@ describe('chooseScreen', () => {
     ['signed in, adding', signedIn, true, null, 'form'],
     ['update wins over everything', signedIn, false, 'Updating launcher to 2.0…', 'update'],
     ['update before any report', null, false, 'Restarting…', 'update'],
-  ] as const)('%s', (_name, report, adding, updateText, screen) => {
-    expect(chooseScreen({ report: report as AuthState | null, adding, updateText })).toBe(screen);
+  ] as const)('%s', (_name, report, adding, updateText, screen, ...rest: readonly boolean[]) => {
+    const starting = rest[0] ?? false;
+    expect(chooseScreen({ report: report as AuthState | null, adding, updateText, starting })).toBe(screen);
   });
 });
 
@@ -352,5 +363,70 @@ describe('sign-in texts', () => {
     expect(menuHint({ email: 'a', active: true, ready: false })).toBe('Active');
     expect(menuHint({ email: 'a', active: false, ready: true })).toBe('Saved');
     expect(menuHint({ email: 'a', active: false, ready: false })).toBe('Password');
+  });
+});
+
+describe('failureHeadline', () => {
+  it.each([
+    // Cannot reach the server: the HTTP client's own description, with or without a prefix.
+    [
+      "error sending request: Couldn't connect to server: Failed to connect to 127.0.0.1 port 45809 after 0 ms: Couldn't connect to server",
+      HEADLINE_UNREACHABLE,
+      true,
+    ],
+    ["download failed: error sending request: Could not resolve host: updates.veltaris.example", HEADLINE_UNREACHABLE, true],
+    ['error sending request: Timeout was reached: Connection timed out after 10001 milliseconds', HEADLINE_UNREACHABLE, true],
+    // A transfer cut short.
+    [
+      'download interrupted: error sending request: Transferred a partial file: transfer closed with 20124336 bytes remaining to read',
+      HEADLINE_CUT_SHORT,
+      true,
+    ],
+    ['download interrupted: the server sent more than the expected 1048576 bytes', HEADLINE_CUT_SHORT, true],
+    ['error sending request: Failure when receiving data from the peer', HEADLINE_CUT_SHORT, true],
+    // The disk full.
+    ['No space left on device (os error 28)', HEADLINE_DISK_FULL, true],
+    ['extract failed: No space left on device (os error 28)', HEADLINE_DISK_FULL, true],
+    // A server error status.
+    ['download failed: HTTP status 503 Service Unavailable', HEADLINE_SERVER_ERROR, true],
+    ['Authentication failed (502).', HEADLINE_SERVER_ERROR, true],
+    // A folder that cannot be written: choosing another folder helps, repeating does not.
+    ['The selected install location is not writable: Permission denied (os error 13)', HEADLINE_NOT_WRITABLE, false],
+    ['Could not create the install location: Read-only file system (os error 30)', HEADLINE_NOT_WRITABLE, false],
+  ])('%s', (sentence, headline, retry) => {
+    expect(failureHeadline(sentence)).toEqual({ headline, retry });
+  });
+
+  it.each([
+    // The services' own sentences and the launcher's pilot sentences are already plain.
+    'Invalid login credentials',
+    'Email not confirmed',
+    'Authentication failed (400).',
+    'Sign in first.',
+    'An installation is already in progress. Please wait.',
+    'A downloaded file failed the integrity check. Try again.',
+    'The download size did not match its release manifest. Try again.',
+    'Could not reach the update server.',
+    'The session for maya@example.com expired. Please sign in again.',
+    'Game is not installed.',
+    'download failed: HTTP status 404 Not Found',
+    'command auth_state not found',
+  ])('no headline for "%s"', (sentence) => {
+    expect(failureHeadline(sentence)).toBeNull();
+  });
+});
+
+describe('splitPath', () => {
+  it.each([
+    ['/home/pilot/.local/share/com.veltaris.launcher/simulators/next', '/home/pilot/.local/share/com.veltaris.launcher', '/simulators/next'],
+    ['/srv/games/Veltaris/', '/srv', '/games/Veltaris/'],
+    ['/games/next', '', '/games/next'],
+    ['/next', '', '/next'],
+    ['C:\\Games\\Veltaris\\next', 'C:\\Games', '\\Veltaris\\next'],
+    ['', '', ''],
+  ])('%s', (path, head, tail) => {
+    const split = splitPath(path);
+    expect(split).toEqual({ head, tail });
+    expect(split.head + split.tail).toBe(path);
   });
 });

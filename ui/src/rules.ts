@@ -138,15 +138,21 @@ export function rememberedAccounts(report: AuthState | null): AccountInfo[] {
   return report && Array.isArray(report.accounts) ? report.accounts : [];
 }
 
-export type Screen = 'update' | 'roster' | 'form' | 'home';
+export type Screen = 'update' | 'start' | 'roster' | 'form' | 'home';
 
-/** Which screen the page shows; the first rule that matches wins. */
+/**
+ * Which screen the page shows; the first rule that matches wins. Until the start-up has
+ * stored its first state report (`starting`), nothing is known about the pilot: a neutral
+ * start screen, never a sign-in form a signed-in pilot would take for being signed out.
+ */
 export function chooseScreen(s: {
   updateText: string | null;
   report: AuthState | null;
   adding: boolean;
+  starting?: boolean;
 }): Screen {
   if (s.updateText !== null) return 'update';
+  if (s.starting) return 'start';
   if (!isSignedIn(s.report) || s.adding) {
     return rememberedAccounts(s.report).length > 0 && !s.adding ? 'roster' : 'form';
   }
@@ -315,6 +321,17 @@ export function updatingPercentText(version: string, percent: number): string {
 
 export const RESTARTING_TEXT = 'Restarting…';
 
+/** How long the start-up waits for the launcher's update check before it goes on without it. */
+export const UPDATE_CHECK_BUDGET_MS = 5_000;
+/** How long a release check may show "Checking release…" before it counts as failed. */
+export const RELEASE_CHECK_LIMIT_MS = 20_000;
+
+/** The notice for an update offer that arrived after the start-up went on without it. */
+export function updateReadyText(version: string): string {
+  return `Launcher update ${version} is ready`;
+}
+export const RESTART_TO_UPDATE = 'Restart to update';
+
 export interface UpdateCounters {
   received: number;
   total: number;
@@ -389,4 +406,71 @@ export function failureText(e: unknown): string {
   if (typeof e === 'string') return e;
   if (e instanceof Error) return e.message;
   return String(e);
+}
+
+// ---- Failures the pilot can act on. ----
+
+export interface FailureHeadline {
+  /** One plain sentence shown above the command's own sentence. */
+  headline: string;
+  /** Whether doing the same again can help (the cause may go away by itself or by the pilot's hand). */
+  retry: boolean;
+}
+
+export const HEADLINE_UNREACHABLE = "Can't reach the Veltaris servers. Check your internet connection.";
+export const HEADLINE_CUT_SHORT = 'The connection broke off before the transfer finished. Try again.';
+export const HEADLINE_DISK_FULL = 'The disk is full. Free up some space, then try again.';
+export const HEADLINE_SERVER_ERROR = 'The Veltaris servers ran into a problem. Try again in a few minutes.';
+export const HEADLINE_NOT_WRITABLE = "The launcher can't write to that folder. Choose another folder or check its permissions.";
+
+const CUT_SHORT = [
+  'transfer closed with',
+  'Failure when receiving data',
+  'Transferred a partial file',
+  'Operation too slow',
+  'Connection reset',
+  'connection was reset',
+  'the server sent more than the expected',
+];
+const DISK_FULL = ['No space left on device', '(os error 28)', 'Disk quota exceeded', '(os error 122)'];
+const NOT_WRITABLE = [
+  'Permission denied',
+  '(os error 13)',
+  'Read-only file system',
+  '(os error 30)',
+  'Operation not permitted',
+  '(os error 1)',
+];
+
+/**
+ * The plain headline for a failure sentence of a known family, or null when the sentence is
+ * already plain (the services' own words, the launcher's pilot sentences) or of no family
+ * a headline would explain. The sentence itself is always shown unchanged beneath it.
+ */
+export function failureHeadline(sentence: string): FailureHeadline | null {
+  const has = (parts: readonly string[]) => parts.some((p) => sentence.includes(p));
+  if (has(DISK_FULL)) return { headline: HEADLINE_DISK_FULL, retry: true };
+  if (has(NOT_WRITABLE) || sentence.startsWith('The selected install location is not writable: ')) {
+    return { headline: HEADLINE_NOT_WRITABLE, retry: false };
+  }
+  if (sentence.startsWith('download interrupted: ') || has(CUT_SHORT)) return { headline: HEADLINE_CUT_SHORT, retry: true };
+  if (sentence.includes('error sending request: ')) return { headline: HEADLINE_UNREACHABLE, retry: true };
+  const status = /\bHTTP status (\d{3})\b/.exec(sentence) ?? /^Authentication failed \((\d{3})\)\.$/.exec(sentence);
+  if (status && Number(status[1]) >= 500) return { headline: HEADLINE_SERVER_ERROR, retry: true };
+  return null;
+}
+
+// ---- Paths. ----
+
+/**
+ * A path split for display: `head` may be cut with an ellipsis, `tail` (the last two
+ * folders) stays whole, so the pilot still sees where the game goes.
+ */
+export function splitPath(path: string): { head: string; tail: string } {
+  const sep = path.includes('/') ? '/' : path.includes('\\') ? '\\' : '/';
+  const trimmed = path.length > 1 && path.endsWith(sep) ? path.slice(0, -1) : path;
+  let cut = trimmed.lastIndexOf(sep);
+  if (cut > 0) cut = trimmed.lastIndexOf(sep, cut - 1);
+  if (cut <= 0) return { head: '', tail: path };
+  return { head: path.slice(0, cut), tail: path.slice(cut) };
 }
