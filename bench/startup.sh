@@ -2,7 +2,7 @@
 # Start-up cost of the launcher beside the least wxWebView program (bench/minimal_webview.cpp),
 # both under a private Xvfb: the time from process start to the page's first answer
 # (the launcher's first auth_state), and the resident memory of the process with its web
-# view processes once the page is up. Target: the launcher within 1.2x of the yardstick.
+# view processes once the page is up. Target: the launcher within 1.1x of the yardstick.
 # usage: BUILD_DIR=build/dev RUNS=5 bash bench/startup.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -92,8 +92,8 @@ report() {
   local ratio
   ratio=$(awk -v l="$l" -v m="$m" 'BEGIN {printf "%.2f", (m > 0 ? l / m : 0)}')
   local verdict=ok
-  awk -v r="$ratio" 'BEGIN {exit !(r > 1.2)}' && { verdict="OVER TARGET"; status=1; }
-  printf "%-34s launcher %8s %s   minimal wxWebView %8s %s   ratio %s (target <= 1.20) %s\n" \
+  awk -v r="$ratio" 'BEGIN {exit !(r > 1.1)}' && { verdict="OVER TARGET"; status=1; }
+  printf "%-34s launcher %8s %s   minimal wxWebView %8s %s   ratio %s (target <= 1.10) %s\n" \
     "$what" "$l" "$unit" "$m" "$unit" "$ratio" "$verdict"
 }
 echo "median of $RUNS runs"

@@ -154,9 +154,12 @@ test.describe('accessibility', () => {
     await expectAccessible(page, 'home ready to play');
 
     // The Play button keeps at least 4.5:1 under the pointer too.
+    await page.mouse.move(0, 0);
+    await expect(primaryButton(page)).toHaveCSS('background-color', 'rgb(200, 65, 46)');
     expect(await ownContrast(page, 'button.play')).toBeGreaterThanOrEqual(4.5);
     await primaryButton(page).hover();
     await expect(primaryButton(page)).toHaveCSS('background-color', 'rgb(219, 73, 52)');
+    await expect(primaryButton(page)).toHaveCSS('color', 'rgb(10, 10, 11)');
     expect(await ownContrast(page, 'button.play')).toBeGreaterThanOrEqual(4.5);
   });
 
