@@ -97,8 +97,11 @@ TEST_F(ConcurrencyTest, TokenCheckWaitsForRunningAccountWork) {
 TEST_F(ConcurrencyTest, AStoppedServiceReleasesWaitingCommands) {
     server.add_fault(Route::password, Fault::stall());
     auto slow = start_sign_in(1);
-    auto next = start_sign_in(2);
+    // The second sign-in starts only once the first holds the permit, so it is the
+    // one that waits.
     ASSERT_TRUE(server.wait_for_stalled(1, kHangGuard));
+    auto next = start_sign_in(2);
+    std::this_thread::sleep_for(100ms);
     server.stop();
     auto a = wait(slow), b = wait(next);
     ASSERT_FALSE(a);

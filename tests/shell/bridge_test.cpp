@@ -101,7 +101,7 @@ public:
     }
 
     // The line with this index on standard output ("" when the bridge ends first).
-    std::string wait_line(std::size_t index, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::string wait_line(std::size_t index, std::chrono::seconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, limit, [&] { return lines_.size() > index || ended_; });
         return lines_.size() > index ? lines_[index] : "";

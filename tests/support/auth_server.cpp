@@ -164,12 +164,15 @@ std::expected<void, std::string> AuthServer::start(int port) {
 }
 
 void AuthServer::stop() {
+    // Close the listening socket before stalled replies are released: a client that
+    // reacts to the 503 with a new request must find the port closed, not a server
+    // still accepting.
+    if (server_) server_->stop();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
-    if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
 }
