@@ -20,7 +20,7 @@ struct Setup {
     Dispatcher dispatcher{home.app()};
 
     Setup() {
-        register_account_commands(dispatcher);
+        register_commands(dispatcher);
         Config c;
         for (int i = 0; i < 50; ++i) {
             Account a{"pilot" + std::to_string(i) + "@example.com", i % 3 != 0, std::nullopt};

@@ -1,7 +1,6 @@
 #include "auth/accounts.h"
 #include "auth/client.h"
 #include "auth/session.h"
-#include "bridge/dispatcher.h"
 #include "content/location.h"
 #include "settings/config.h"
 
@@ -151,36 +150,6 @@ Json auth_state(App& app) {
     installations["next"] = std::move(next);
     state["installations"] = std::move(installations);
     return state;
-}
-
-void register_account_commands(Dispatcher& d) {
-    d.add_async("sign_in", [](App& app, Args a) -> awaitable<CommandResult> {
-        auto email = a.text("email");
-        auto password = a.text("password");
-        bool remember = a.flag("remember");
-        co_return co_await sign_in(app, std::move(email), std::move(password), remember);
-    });
-    d.add_async("sign_up", [](App& app, Args a) -> awaitable<CommandResult> {
-        auto email = a.text("email");
-        auto password = a.text("password");
-        bool remember = a.flag("remember");
-        co_return co_await sign_up(app, std::move(email), std::move(password), remember);
-    });
-    d.add_async("sign_out", [](App& app, Args) -> awaitable<CommandResult> { co_return co_await sign_out(app); });
-    d.add_async("reset_password", [](App& app, Args a) -> awaitable<CommandResult> {
-        auto email = a.text("email");
-        co_return co_await reset_password(app, std::move(email));
-    });
-    d.add_async("switch_account", [](App& app, Args a) -> awaitable<CommandResult> {
-        auto email = a.text("email");
-        auto password = a.opt_text("password");
-        co_return co_await switch_account(app, std::move(email), std::move(password));
-    });
-    d.add_async("remove_account", [](App& app, Args a) -> awaitable<CommandResult> {
-        auto email = a.text("email");
-        co_return co_await remove_account(app, std::move(email));
-    });
-    d.add_sync("auth_state", [](App& app, const Args&) -> CommandResult { return auth_state(app); });
 }
 
 }  // namespace veltaris

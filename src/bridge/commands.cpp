@@ -1,11 +1,90 @@
+// The one table of the launcher's commands: each name with its arguments in reading
+// order, its mode and the operation that serves it. The page mirrors it in
+// ui/src/commands.ts; veltaris-bridge --list-commands prints it for the test that keeps
+// the two in step.
+#include "auth/accounts.h"
 #include "bridge/dispatcher.h"
+#include "content/install.h"
+#include "content/location.h"
+#include "content/manifest.h"
+#include "launch/launch.h"
 
 namespace veltaris {
 
+namespace {
+
+// A failure stays its sentence; a value becomes the page's JSON.
+template <class T, class Encode>
+CommandResult encoded(const std::expected<T, std::string>& result, Encode encode) {
+    if (!result) return std::unexpected(result.error());
+    return encode(*result);
+}
+
+CommandResult as_json(const std::expected<Json, std::string>& result) {
+    return encoded(result, [](const Json& v) { return v; });
+}
+CommandResult as_text(const std::expected<std::string, std::string>& result) {
+    return encoded(result, [](const std::string& v) { return Json(v); });
+}
+CommandResult as_null(const std::expected<void, std::string>& result) {
+    if (!result) return std::unexpected(result.error());
+    return Json(nullptr);
+}
+
+constexpr auto text = ArgType::text;
+constexpr auto flag = ArgType::flag;
+constexpr auto optional_text = ArgType::optional_text;
+constexpr auto simulator = ArgType::simulator;
+
+}  // namespace
+
+// Inside the coroutines the arguments go through named locals: g++ 12 mishandles
+// class-type temporaries in a co_await expression.
 void register_commands(Dispatcher& d) {
-    register_account_commands(d);
-    register_content_commands(d);
-    register_launch_commands(d);
+    d.add_async("sign_in", {{"email", text}, {"password", text}, {"remember", flag}},
+                [](App& app, Args a) -> awaitable<CommandResult> {
+                    auto email = a.text("email");
+                    auto password = a.text("password");
+                    co_return as_json(co_await sign_in(app, std::move(email), std::move(password), a.flag("remember")));
+                });
+    d.add_async("sign_up", {{"email", text}, {"password", text}, {"remember", flag}},
+                [](App& app, Args a) -> awaitable<CommandResult> {
+                    auto email = a.text("email");
+                    auto password = a.text("password");
+                    co_return as_json(co_await sign_up(app, std::move(email), std::move(password), a.flag("remember")));
+                });
+    d.add_async("switch_account", {{"email", text}, {"password", optional_text}},
+                [](App& app, Args a) -> awaitable<CommandResult> {
+                    auto email = a.text("email");
+                    auto password = a.opt_text("password");
+                    co_return as_json(co_await switch_account(app, std::move(email), std::move(password)));
+                });
+    d.add_async("remove_account", {{"email", text}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        auto email = a.text("email");
+        co_return as_json(co_await remove_account(app, std::move(email)));
+    });
+    d.add_async("reset_password", {{"email", text}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        auto email = a.text("email");
+        co_return as_json(co_await reset_password(app, std::move(email)));
+    });
+    d.add_async("sign_out", {}, [](App& app, Args) -> awaitable<CommandResult> {
+        co_return as_json(co_await sign_out(app));
+    });
+    d.add_sync("auth_state", {}, [](App& app, const Args&) -> CommandResult { return auth_state(app); });
+    d.add_async("get_manifest", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        auto manifest = co_await get_manifest(app, a.simulator());
+        co_return encoded(manifest, [](const std::optional<Manifest>& m) { return m ? manifest_json(*m) : Json(nullptr); });
+    });
+    d.add_async("install_update", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        co_return as_text(co_await install_update(app, a.simulator()));
+    });
+    d.add_sync("set_install_location", {{"parent", text}, {"simulator", simulator}},
+               [](App& app, const Args& a) -> CommandResult {
+                   return as_text(set_install_location(app, a.text("parent"), a.simulator()));
+               });
+    d.add_async("launch_game", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        co_return as_null(co_await launch_game(app, a.simulator()));
+    });
 }
 
 }  // namespace veltaris

@@ -44,15 +44,61 @@ SimulatorId Args::simulator(const std::string& key) const {
     return *s;
 }
 
-void Dispatcher::add_sync(const std::string& name, SyncCommand command) {
-    commands_[name] = Entry{std::move(command), nullptr};
+const char* arg_type_name(ArgType type) {
+    switch (type) {
+        case ArgType::text: return "text";
+        case ArgType::flag: return "flag";
+        case ArgType::optional_text: return "optional text";
+        case ArgType::simulator: return "simulator";
+    }
+    return "?";
 }
 
-void Dispatcher::add_async(const std::string& name, AsyncCommand command) {
-    commands_[name] = Entry{nullptr, std::move(command)};
+void Dispatcher::add(Entry entry) {
+    if (auto it = index_.find(entry.name); it != index_.end()) {
+        commands_[it->second] = std::move(entry);
+        return;
+    }
+    index_[entry.name] = commands_.size();
+    commands_.push_back(std::move(entry));
+}
+
+void Dispatcher::add_sync(const std::string& name, std::vector<ArgSpec> args, SyncCommand command) {
+    add(Entry{name, std::move(args), std::move(command), nullptr});
+}
+
+void Dispatcher::add_async(const std::string& name, std::vector<ArgSpec> args, AsyncCommand command) {
+    add(Entry{name, std::move(args), nullptr, std::move(command)});
+}
+
+bool Dispatcher::is_sync(const std::string& name) const {
+    auto it = index_.find(name);
+    return it != index_.end() && commands_[it->second].sync;
+}
+
+Json Dispatcher::list() const {
+    Json list = Json::array();
+    for (const auto& c : commands_) {
+        Json args = Json::array();
+        for (const auto& a : c.args) args.push_back(Json{{"key", a.key}, {"type", arg_type_name(a.type)}});
+        list.push_back(Json{{"name", c.name}, {"mode", c.sync ? "sync" : "async"}, {"args", std::move(args)}});
+    }
+    return list;
 }
 
 namespace {
+
+// Reads each declared argument once, in table order; throws the first one's ArgError.
+void read_declared(const Args& args, const std::vector<ArgSpec>& specs) {
+    for (const auto& spec : specs) {
+        switch (spec.type) {
+            case ArgType::text: (void)args.text(spec.key); break;
+            case ArgType::flag: (void)args.flag(spec.key); break;
+            case ArgType::optional_text: (void)args.opt_text(spec.key); break;
+            case ArgType::simulator: (void)args.simulator(spec.key); break;
+        }
+    }
+}
 
 std::string exception_text(std::exception_ptr ep) {
     try {
@@ -69,8 +115,9 @@ std::string exception_text(std::exception_ptr ep) {
 }  // namespace
 
 bool Dispatcher::dispatch(const std::string& name, Json args, ReplyFn reply) {
-    auto it = commands_.find(name);
-    if (it == commands_.end()) return false;
+    auto found = index_.find(name);
+    if (found == index_.end()) return false;
+    const Entry& entry = commands_[found->second];
     if (args.is_null()) args = Json::object();
     if (!args.is_object()) {
         try {
@@ -80,10 +127,11 @@ bool Dispatcher::dispatch(const std::string& name, Json args, ReplyFn reply) {
         return true;
     }
     Args a(name, std::move(args));
-    if (it->second.sync) {
+    if (entry.sync) {
         CommandResult result;
         try {
-            result = it->second.sync(app_, a);
+            read_declared(a, entry.args);
+            result = entry.sync(app_, a);
         } catch (...) {
             result = std::unexpected(exception_text(std::current_exception()));
         }
@@ -95,12 +143,13 @@ bool Dispatcher::dispatch(const std::string& name, Json args, ReplyFn reply) {
         }
         return true;
     }
-    auto command = it->second.async;
+    auto command = entry.async;
     auto shared_reply = std::make_shared<ReplyFn>(std::move(reply));
-    app_.runtime.spawn([](App& app, AsyncCommand command, Args a,
+    app_.runtime.spawn([](App& app, AsyncCommand command, std::vector<ArgSpec> specs, Args a,
                           std::shared_ptr<ReplyFn> reply) -> awaitable<void> {
         CommandResult result;
         try {
+            read_declared(a, specs);
             result = co_await command(app, std::move(a));
         } catch (...) {
             result = std::unexpected(exception_text(std::current_exception()));
@@ -110,7 +159,7 @@ bool Dispatcher::dispatch(const std::string& name, Json args, ReplyFn reply) {
         } catch (...) {
             // The transport could not deliver the answer (for example the window closed).
         }
-    }(app_, std::move(command), std::move(a), std::move(shared_reply)));
+    }(app_, std::move(command), entry.args, std::move(a), std::move(shared_reply)));
     return true;
 }
 

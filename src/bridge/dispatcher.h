@@ -48,6 +48,14 @@ private:
     Json object_;
 };
 
+// How an argument is read (see Args): the types of the command table.
+enum class ArgType { text, flag, optional_text, simulator };
+struct ArgSpec {
+    std::string key;
+    ArgType type;
+};
+const char* arg_type_name(ArgType type);  // "text", "flag", "optional text", "simulator"
+
 class Dispatcher {
 public:
     using SyncCommand = std::function<CommandResult(App&, const Args&)>;
@@ -55,13 +63,22 @@ public:
 
     explicit Dispatcher(App& app) : app_(app) {}
 
-    void add_sync(const std::string& name, SyncCommand command);
-    void add_async(const std::string& name, AsyncCommand command);
-    bool has(const std::string& name) const { return commands_.contains(name); }
+    // A command with its arguments in reading order. The dispatcher reads them all before
+    // the command runs, so a call with a missing or mistyped argument is answered with its
+    // error and the command never starts; the command then reads them again through Args.
+    void add_sync(const std::string& name, std::vector<ArgSpec> args, SyncCommand command);
+    void add_async(const std::string& name, std::vector<ArgSpec> args, AsyncCommand command);
+    // Commands that read their arguments themselves (tests).
+    void add_sync(const std::string& name, SyncCommand command) { add_sync(name, {}, std::move(command)); }
+    void add_async(const std::string& name, AsyncCommand command) { add_async(name, {}, std::move(command)); }
+
+    bool has(const std::string& name) const { return index_.contains(name); }
+    // Runs to completion inside dispatch (false for async commands and unknown names).
+    bool is_sync(const std::string& name) const;
     // Every command name, in ascending order.
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (const auto& [name, entry] : commands_) out.push_back(name);
+        for (const auto& [name, index] : index_) out.push_back(name);
         return out;
     }
 
@@ -74,23 +91,27 @@ public:
 
     static std::string not_found_error(const std::string& name) { return "command " + name + " not found"; }
 
+    // The commands in the order they were added:
+    // [{"name":..., "mode":"sync"|"async", "args":[{"key":..., "type":...}, ...]}, ...].
+    Json list() const;
+
     App& app() { return app_; }
 
 private:
     struct Entry {
+        std::string name;
+        std::vector<ArgSpec> args;
         SyncCommand sync;
         AsyncCommand async;
     };
+    void add(Entry entry);
+
     App& app_;
-    std::map<std::string, Entry> commands_;
+    std::vector<Entry> commands_;
+    std::map<std::string, std::size_t> index_;
 };
 
-// Registers every command of the launcher (each area registers its own).
+// Adds every command of the launcher: the one table of commands (bridge/commands.cpp).
 void register_commands(Dispatcher& d);
-
-// Per-area registration, called by register_commands.
-void register_account_commands(Dispatcher& d);
-void register_content_commands(Dispatcher& d);
-void register_launch_commands(Dispatcher& d);
 
 }  // namespace veltaris

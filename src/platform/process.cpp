@@ -3,6 +3,8 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -98,6 +100,22 @@ std::expected<pid_t, std::string> start_detached(const std::filesystem::path& pr
     if (err != 0) return std::unexpected(os_error(err));
     reap_in_background(pid, std::move(on_exit));
     return pid;
+}
+
+std::string replace_process(const std::vector<std::string>& argv) {
+    if (argv.empty()) return os_error(ENOENT);
+    std::vector<std::string> copies(argv);
+    std::vector<char*> pointers;
+    for (auto& a : copies) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    // Descriptors other than the standard three belong to this process only.
+    for (int fd = 3; fd < 1024; ++fd) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    std::fflush(nullptr);
+    ::execv(pointers[0], pointers.data());
+    return os_error(errno);
 }
 
 }  // namespace veltaris::platform

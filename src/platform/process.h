@@ -22,4 +22,9 @@ std::expected<pid_t, std::string> start_detached(const std::filesystem::path& pr
                                                  const std::vector<std::string>& args, bool search_path = false,
                                                  std::function<void()> on_exit = {});
 
+// Replaces the calling process with `argv` (argv[0] is the program's path), keeping its
+// process id and standard streams; every other open file is closed on the way. Returns
+// only when the exec failed, with the operating system's description.
+std::string replace_process(const std::vector<std::string>& argv);
+
 }  // namespace veltaris::platform

@@ -1,5 +1,7 @@
 #include "shell/run.h"
 
+#include "platform/instance.h"
+#include "platform/paths.h"
 #include "shell/window.h"
 
 #include <wx/app.h>
@@ -13,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace veltaris::shell {
 
@@ -56,9 +59,9 @@ public:
     // The base class would parse the command line and refuse our own options.
     bool OnInit() override {
         try {
-            auto* frame = new MainFrame(context_, options_);
-            frame->Show();
-            frame->Raise();
+            frame_ = new MainFrame(context_, options_);
+            frame_->Show();
+            frame_->Raise();
             return true;
         } catch (const std::exception& e) {
             error_ = e.what();
@@ -73,7 +76,14 @@ public:
 
     const std::string& error() const { return error_; }
 
+    // Another start of the launcher knocked: the window comes to the front (GUI thread).
+    void bring_forward() {
+        if (frame_ && !frame_->closing()) frame_->bring_forward();
+    }
+    bool closing() const { return frame_ && frame_->closing(); }
+
 private:
+    MainFrame* frame_ = nullptr;  // owned by wx
     Context& context_;
     WindowOptions options_;
     std::string error_;
@@ -97,10 +107,34 @@ void* build_context(void* raw) {
     return nullptr;
 }
 
+// One window per user. Gives this start's listener for later starts; ends the process
+// with status 0 when a launcher already runs (it has been asked to come to the front).
+std::unique_ptr<platform::InstanceListener> claim_the_window() {
+    auto folder = platform::runtime_dir(kIdentifier);
+    if (!folder) return nullptr;  // no per-user folder: run without the check
+    auto claim = platform::claim_instance(*folder, kPackageName);
+    if (claim.other_answered) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return std::move(claim.listener);
+}
+
+void listen_for_later_starts(platform::InstanceListener* listener, LauncherApp* app) {
+    if (!listener) return;
+    std::thread([listener, app] {
+        // `closing` is read off the GUI thread: a knock during the close may be turned down
+        // a moment late or early; the later start then simply opens its own window.
+        while (listener->wait_for_knock([app] { return !app->closing(); }))
+            app->CallAfter([app] { app->bring_forward(); });
+    }).detach();
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
     WindowOptions options = window_options(argc, argv);
+    auto instance = claim_the_window();
 
     ContextJob job;
     pthread_attr_t attr;
@@ -114,7 +148,7 @@ void run(int argc, char** argv) {
         fail_start("error: the generated application context panicked during creation: " + job.error);
     // The page asks for a newer launcher as soon as it runs; the feed request starts now, so
     // that it overlaps the window's and the page's start instead of following them.
-    job.context->updater.begin_check();
+    job.context->services.begin_check();
 
     // Ownership passes to wx, which keeps the app object until the process ends.
     auto* app = new LauncherApp(*job.context, options);
@@ -123,6 +157,7 @@ void run(int argc, char** argv) {
     if (!wxTheApp->CallOnInit())
         fail_start("error while running application: " +
                    (app->error().empty() ? std::string("the window could not be created") : app->error()));
+    listen_for_later_starts(instance.get(), app);
     wxTheApp->OnRun();
 
     // The window has closed. Commands still running are abandoned with the process; no

@@ -2,7 +2,10 @@
 
 #include "content/install.h"
 #include "page/page.h"
+#include "platform/desktop.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "shell/webview_native.h"
 
 #include <wx/app.h>
 #include <wx/dirdlg.h>
@@ -11,14 +14,7 @@
 #include <wx/sizer.h>
 #include <wx/webview.h>
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <thread>
 
 namespace veltaris::shell {
 
@@ -61,41 +57,55 @@ public:
     }
 };
 
-// Runs script in the page through WebKit itself: wx's RunScriptAsync wraps the code in
-// eval(), which the page's content-security policy forbids.
-void run_native_script(wxWebView* view, const std::string& script) {
-    using Evaluate = void (*)(void*, const char*, long, const char*, const char*, void*, void*, void*);
-    using RunJavascript = void (*)(void*, const char*, void*, void*, void*);
-    static const auto evaluate = reinterpret_cast<Evaluate>(dlsym(RTLD_DEFAULT, "webkit_web_view_evaluate_javascript"));
-    static const auto run_javascript = reinterpret_cast<RunJavascript>(dlsym(RTLD_DEFAULT, "webkit_web_view_run_javascript"));
-    void* native = view->GetNativeBackend();
-    if (native && evaluate) evaluate(native, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    else if (native && run_javascript) run_javascript(native, script.c_str(), nullptr, nullptr, nullptr);
-    else view->RunScriptAsync(wxString::FromUTF8(script));
-}
-
-// Paints the web view in the page's own background colour until the page's first frame,
-// so the window never flashes light grey at start.
-void paint_page_background(wxWebView* view) {
-    struct Rgba { double red, green, blue, alpha; };
-    using SetBackground = void (*)(void*, const Rgba*);
-    static const auto set_background =
-        reinterpret_cast<SetBackground>(dlsym(RTLD_DEFAULT, "webkit_web_view_set_background_color"));
-    const Rgba page{0x0a / 255.0, 0x0a / 255.0, 0x0b / 255.0, 1.0};
-    if (void* native = view->GetNativeBackend(); native && set_background) set_background(native, &page);
-}
-
 }  // namespace
 
 Context::Context(Endpoints endpoints)
     : runtime(4),
       app(std::move(endpoints), runtime),
       dispatcher(app),
-      updater(updater_settings(app.endpoints, updater::current_install_unit())) {
+      services(app, dispatcher, host, updater_settings(app.endpoints, updater::current_install_unit())) {
     // Before the first command: put back in order what a killed install or update left.
     recover_interrupted_installs(app);
     updater::recover_interrupted_update(updater::current_install_unit());
     register_commands(dispatcher);
+}
+
+// ---- WindowHost ----
+
+void WindowHost::attach(std::shared_ptr<PageLink> link, wxWindow* dialog_parent) {
+    std::lock_guard lock(mutex_);
+    link_ = std::move(link);
+    dialog_parent_ = dialog_parent;
+}
+
+std::shared_ptr<PageLink> WindowHost::link() {
+    std::lock_guard lock(mutex_);
+    return link_;
+}
+
+void WindowHost::pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
+    // Shown from the event loop, never inside WebKit's message callback: a modal loop
+    // there would hold up the web view.
+    wxTheApp->CallAfter([this, title, done = std::move(done)] {
+        auto page = link();
+        if (!page || page->closed()) return done(std::nullopt);
+        wxDirDialog dialog(dialog_parent_, wxString::FromUTF8(title), wxEmptyString,
+                           wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+        if (dialog.ShowModal() != wxID_OK) return done(std::nullopt);
+        done(platform::path_text(std::filesystem::path(utf8(dialog.GetPath()))));
+    });
+}
+
+std::expected<void, std::string> WindowHost::restart(const std::vector<std::string>& command) {
+    return std::unexpected(platform::replace_process(command));
+}
+
+std::expected<void, std::string> WindowHost::open_path(const std::filesystem::path& path) {
+    return platform::open_path(path);
+}
+
+void WindowHost::deliver_event(const std::string& name, const Json& payload) {
+    if (auto page = link()) page->event(name, payload);
 }
 
 // ---- PageLink ----
@@ -110,7 +120,7 @@ void PageLink::post(std::string script, std::function<void()> after) {
 
 void PageLink::run_script(const std::string& script) {
     if (closing_ || !view_) return;
-    run_native_script(view_, script);
+    webview::run_script(view_, script);
 }
 
 void PageLink::reply(const Json& id, const std::string& command, CommandResult result) {
@@ -140,84 +150,19 @@ void PageLink::note_reply(const std::string& command, const CommandResult& resul
     (void)platform::write_file_atomic(reply_log_, compact(line) + "\n", 0600);
 }
 
-void PageLink::on_message(const std::string& text, wxWindow* dialog_parent) {
+void PageLink::on_message(const std::string& text) {
     auto message = parse_message(text);
+    auto self = shared_from_this();
     if (auto* bad = std::get_if<BadMessage>(&message)) {
         if (bad->id) reply(*bad->id, "", std::unexpected(bad->reason));
-        return;
-    }
-    if (auto* shell = std::get_if<ShellMessage>(&message)) {
-        shell_operation(*shell, dialog_parent);
-        return;
-    }
-    auto& call = std::get<InvokeMessage>(message);
-    auto self = shared_from_this();
-    bool found = false;
-    try {
-        found = context_.dispatcher.dispatch(call.cmd, call.args, [self, id = call.id, cmd = call.cmd](CommandResult r) {
+    } else if (auto* shell = std::get_if<ShellMessage>(&message)) {
+        services_.shell(shell->op, shell->args, [self, id = shell->id](CommandResult r) { self->reply(id, "", std::move(r)); });
+    } else {
+        auto& call = std::get<InvokeMessage>(message);
+        services_.invoke(call.cmd, std::move(call.args), [self, id = call.id, cmd = call.cmd](CommandResult r) {
             self->reply(id, cmd, std::move(r));
         });
-    } catch (const std::exception& e) {
-        reply(call.id, call.cmd, std::unexpected(std::string("internal error: ") + e.what()));
-        return;
     }
-    if (!found) reply(call.id, call.cmd, std::unexpected(Dispatcher::not_found_error(call.cmd)));
-}
-
-void PageLink::shell_operation(const ShellMessage& message, wxWindow* dialog_parent) {
-    const std::string& op = message.op;
-    const Json id = message.id;
-    if (!is_permitted(op)) {
-        reply(id, "", std::unexpected(not_permitted(op)));
-        return;
-    }
-    auto self = shared_from_this();
-    if (op == kPickFolder) {
-        std::string title;
-        if (message.args.is_object() && message.args.contains("title") && message.args["title"].is_string())
-            title = message.args["title"].get<std::string>();
-        // Shown after the message handler returns: a modal loop inside WebKit's callback
-        // would hold up the web view.
-        wxTheApp->CallAfter([self, id, title, dialog_parent] {
-            if (self->closing_) return;
-            wxDirDialog dialog(dialog_parent, wxString::FromUTF8(title), wxEmptyString,
-                               wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
-            Json chosen = nullptr;
-            if (dialog.ShowModal() == wxID_OK) chosen = platform::path_text(std::filesystem::path(utf8(dialog.GetPath())));
-            self->reply(id, "", chosen);
-        });
-        return;
-    }
-    if (op == kUpdaterCheck) {
-        std::thread([self, id] { self->reply(id, "", self->context_.updater.check()); }).detach();
-        return;
-    }
-    if (op == kUpdaterInstall) {
-        std::thread([self, id] {
-            auto result = self->context_.updater.install([&](const Json& e) { self->event("updater", e); });
-            self->reply(id, "", std::move(result));
-        }).detach();
-        return;
-    }
-    // kRestart: replace this process with a new start of the (updated) launcher.
-    std::thread([self, id] {
-        auto command = self->context_.updater.restart_command();
-        if (command.empty()) {
-            self->reply(id, "", std::unexpected(std::string("could not restart the launcher: no launcher to start")));
-            return;
-        }
-        std::vector<char*> argv;
-        for (auto& a : command) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // Descriptors other than the standard three belong to this process only.
-        for (int fd = 3; fd < 1024; ++fd) {
-            int flags = fcntl(fd, F_GETFD);
-            if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-        }
-        std::fflush(nullptr);
-        execv(argv[0], argv.data());
-        self->reply(id, "", std::unexpected("could not restart the launcher: " + platform::os_error(errno)));
-    }).detach();
 }
 
 // ---- MainFrame ----
@@ -225,7 +170,7 @@ void PageLink::shell_operation(const ShellMessage& message, wxWindow* dialog_par
 MainFrame::MainFrame(Context& context, const WindowOptions& options)
     : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(kProductName), wxDefaultPosition, wxDefaultSize,
               wxDEFAULT_FRAME_STYLE, "main"),
-      link_(std::make_shared<PageLink>(context, options.reply_log)) {
+      link_(std::make_shared<PageLink>(context.services, options.reply_log)) {
     SetClientSize(kWidth, kHeight);
     SetMinClientSize(wxSize(kMinWidth, kMinHeight));
     Bind(wxEVT_SIZE, &MainFrame::on_first_size, this);
@@ -246,7 +191,7 @@ MainFrame::MainFrame(Context& context, const WindowOptions& options)
     if (!view_->Create(this, wxID_ANY, "about:blank", wxDefaultPosition, GetClientSize()))
         throw std::runtime_error("the web view could not be created");
     SetBackgroundColour(wxColour(0x0a, 0x0a, 0x0b));
-    paint_page_background(view_);
+    webview::paint_background(view_, 0x0a, 0x0a, 0x0b);
     view_->EnableContextMenu(options.developer_tools);
     view_->EnableAccessToDevTools(options.developer_tools);
     if (!view_->AddScriptMessageHandler("veltaris"))
@@ -255,7 +200,7 @@ MainFrame::MainFrame(Context& context, const WindowOptions& options)
         // wx 3.2 on GTK leaves the handler name empty; "veltaris" is the only one added.
         if (!e.GetMessageHandler().empty() && utf8(e.GetMessageHandler()) != "veltaris") return;
         try {
-            link_->on_message(utf8(e.GetString()), this);
+            link_->on_message(utf8(e.GetString()));
         } catch (...) {
             // Nothing may escape into the event loop; a call that cannot be read is dropped.
         }
@@ -268,7 +213,7 @@ MainFrame::MainFrame(Context& context, const WindowOptions& options)
     sizer->Add(view_, 1, wxEXPAND);
     SetSizer(sizer);
 
-    context.app.event_sink = [link = link_](const std::string& name, const Json& payload) { link->event(name, payload); };
+    context.host.attach(link_, this);
     view_->LoadURL(wxString::FromUTF8(options.start_url));
 }
 
@@ -290,7 +235,14 @@ void MainFrame::on_navigating(wxWebViewEvent& event) {
     if (!own) event.Veto();
 }
 
+void MainFrame::bring_forward() {
+    if (IsIconized()) Iconize(false);
+    Show();
+    Raise();
+}
+
 void MainFrame::on_close(wxCloseEvent& event) {
+    closing_ = true;
     link_->close();
     event.Skip();
 }

@@ -2,16 +2,43 @@
 // the page bridge (script messages in, replies and events out through the web view).
 #pragma once
 
-#include "shell/services.h"
+#include "bridge/dispatcher.h"
+#include "host/host.h"
+#include "host/messages.h"
+#include "host/services.h"
 
 #include <wx/frame.h>
 #include <wx/webview.h>
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <string>
 
 namespace veltaris::shell {
+
+class PageLink;
+
+// The window's side of the host interface: the folder dialog, exec for a restart, the
+// desktop's opener, and events into the web view.
+class WindowHost : public Host {
+public:
+    // Called on the GUI thread when the window exists; before that events are dropped and
+    // dialogs have no parent.
+    void attach(std::shared_ptr<PageLink> link, wxWindow* dialog_parent);
+
+    void pick_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) override;
+    std::expected<void, std::string> restart(const std::vector<std::string>& command) override;
+    std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+    void deliver_event(const std::string& name, const Json& payload) override;
+
+private:
+    std::shared_ptr<PageLink> link();
+
+    std::mutex mutex_;
+    std::shared_ptr<PageLink> link_;
+    wxWindow* dialog_parent_ = nullptr;  // GUI thread only
+};
 
 // What the window needs from the assembled application.
 struct Context {
@@ -19,7 +46,8 @@ struct Context {
     Runtime runtime;
     App app;
     Dispatcher dispatcher;
-    UpdaterService updater;
+    WindowHost host;
+    Services services;
 };
 
 inline constexpr const char* kScheme = "veltaris";
@@ -36,28 +64,28 @@ struct WindowOptions {
 // it outlives the window; once closing starts nothing more reaches the web view.
 class PageLink : public std::enable_shared_from_this<PageLink> {
 public:
-    PageLink(Context& context, std::string reply_log) : context_(context), reply_log_(std::move(reply_log)) {}
+    PageLink(Services& services, std::string reply_log) : services_(services), reply_log_(std::move(reply_log)) {}
 
     void attach(wxWebView* view) { view_ = view; }
     void close() {
         closing_ = true;
         view_ = nullptr;
     }
+    bool closed() const { return closing_; }
 
     // From any thread.
     void reply(const Json& id, const std::string& command, CommandResult result);
     void event(const std::string& name, const Json& payload);
 
-    // One script message from the page (UI thread).
-    void on_message(const std::string& text, wxWindow* dialog_parent);
+    // One script message from the page (UI thread); answered from workers.
+    void on_message(const std::string& text);
 
 private:
     void post(std::string script, std::function<void()> after = {});
     void run_script(const std::string& script);  // UI thread
-    void shell_operation(const ShellMessage& message, wxWindow* dialog_parent);
     void note_reply(const std::string& command, const CommandResult& result);
 
-    Context& context_;
+    Services& services_;
     std::string reply_log_;
     std::atomic<bool> closing_{false};
     std::atomic<bool> reply_logged_{false};
@@ -68,6 +96,11 @@ class MainFrame : public wxFrame {
 public:
     MainFrame(Context& context, const WindowOptions& options);
 
+    // Shows the window in front of the others, also when it was minimised (GUI thread).
+    void bring_forward();
+    // From any thread: the window has started closing.
+    bool closing() const { return closing_; }
+
 private:
     void on_close(wxCloseEvent& event);
     void on_first_size(wxSizeEvent& event);
@@ -77,6 +110,7 @@ private:
     wxWebView* view_ = nullptr;
     std::string dev_origin_;
     bool sized_ = false;
+    std::atomic<bool> closing_{false};
 };
 
 }  // namespace veltaris::shell

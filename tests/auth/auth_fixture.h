@@ -41,7 +41,7 @@ public:
         e.auth_key = kTestKey;
         e.site_url = kSiteUrl;
         server.set_clock([this] { return home.now.load(); });
-        register_account_commands(dispatcher);
+        register_commands(dispatcher);
     }
 
     App& app() { return home.app(); }

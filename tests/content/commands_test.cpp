@@ -25,7 +25,7 @@ const std::string kNextManifest =
 class ContentCommands : public ::testing::Test {
 protected:
     ContentCommands() : home_(Endpoints{.update_url = start(server_)}), dispatcher_(home_.app()) {
-        register_content_commands(dispatcher_);
+        register_commands(dispatcher_);
     }
 
     // start() returns once the server accepts connections.

@@ -6,7 +6,8 @@
 #include "app/app.h"
 #include "bridge/dispatcher.h"
 #include "fuzz_support.h"
-#include "shell/services.h"
+#include "host/messages.h"
+#include "host/services.h"
 
 #include <atomic>
 #include <chrono>
@@ -70,7 +71,7 @@ std::unique_ptr<Dispatcher> launcher;  // the real table: names only, never disp
 std::unique_ptr<Dispatcher> stand_ins;
 
 void check_script(const Json& id, const CommandResult& result) {
-    std::string script = shell::reply_script(id, result);
+    std::string script = reply_script(id, result);
     FUZZ_CHECK(script.starts_with("window.__veltaris&&window.__veltaris.reply("), script);
 }
 
@@ -102,17 +103,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto message = shell::parse_message(fuzz::text(data, size));
-    if (auto* bad = std::get_if<shell::BadMessage>(&message)) {
+    auto message = parse_message(fuzz::text(data, size));
+    if (auto* bad = std::get_if<BadMessage>(&message)) {
         FUZZ_CHECK(!bad->reason.empty(), "a refusal without a reason");
         if (bad->id) check_script(*bad->id, std::unexpected(bad->reason));
         return 0;
     }
-    if (auto* op = std::get_if<shell::ShellMessage>(&message)) {
-        if (!shell::is_permitted(op->op)) check_script(op->id, std::unexpected(shell::not_permitted(op->op)));
+    if (auto* op = std::get_if<ShellMessage>(&message)) {
+        if (!is_permitted(op->op)) check_script(op->id, std::unexpected(not_permitted(op->op)));
         return 0;
     }
-    auto& call = std::get<shell::InvokeMessage>(message);
+    auto& call = std::get<InvokeMessage>(message);
     auto answers = std::make_shared<std::atomic<int>>(0);
     auto answer = std::make_shared<std::promise<CommandResult>>();
     auto settled = answer->get_future();

@@ -2,7 +2,7 @@
 // outside: through the real bridge process (a manifest from the update server, a sign-in
 // reply from the auth service) and through the page's message reader.
 #include "hostile/bridge_process.h"
-#include "shell/services.h"
+#include "host/messages.h"
 #include "support/auth_server.h"
 #include "support/update_server.h"
 
@@ -93,16 +93,16 @@ TEST_F(DeepDocuments, ASignInReplyNested100000DeepIsRefusedAndTheBridgeLivesOn) 
 // The page's messages go through the same reader: a deep message is "not JSON" and is
 // answered when its id can be found, without touching the stack.
 TEST(PageMessagesFromOutside, DeepNestingAndTrailingBytesAreMalformed) {
-    using shell::BadMessage;
-    using shell::InvokeMessage;
+    using veltaris::BadMessage;
+    using veltaris::InvokeMessage;
     std::string deep = R"({"id":5,"kind":"invoke","cmd":"auth_state","args":{"a":)" + deep_array(100000) + "}}";
-    auto m = shell::parse_message(deep);
+    auto m = parse_message(deep);
     auto* bad = std::get_if<BadMessage>(&m);
     ASSERT_NE(bad, nullptr);
     EXPECT_EQ(bad->reason, "malformed message: not JSON");
     EXPECT_EQ(bad->id, Json(5));
 
-    auto trailing = shell::parse_message(std::string(R"({"id":6,"kind":"invoke","cmd":"auth_state"})") +
+    auto trailing = parse_message(std::string(R"({"id":6,"kind":"invoke","cmd":"auth_state"})") +
                                          std::string("\0{\"cmd\":\"sign_out\"}", 19));
     bad = std::get_if<BadMessage>(&trailing);
     ASSERT_NE(bad, nullptr);
@@ -110,7 +110,7 @@ TEST(PageMessagesFromOutside, DeepNestingAndTrailingBytesAreMalformed) {
 
     // 64 levels of arguments are still a message.
     std::string fine = R"({"id":7,"kind":"invoke","cmd":"auth_state","args":{"a":)" + deep_array(62) + "}}";
-    EXPECT_TRUE(std::holds_alternative<InvokeMessage>(shell::parse_message(fine)));
+    EXPECT_TRUE(std::holds_alternative<InvokeMessage>(parse_message(fine)));
 }
 
 }  // namespace

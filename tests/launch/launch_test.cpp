@@ -439,7 +439,7 @@ TEST_F(LaunchTest, CommandReadsTheSimulatorAndAnswersNullOrTheSentence) {
     install_fake_game(game());
     sign_in();
     Dispatcher d(app());
-    register_launch_commands(d);
+    register_commands(d);
     auto call = [&](Json args) {
         std::promise<CommandResult> answer;
         auto future = answer.get_future();

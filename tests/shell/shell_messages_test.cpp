@@ -1,12 +1,15 @@
 // The page bridge's message reading and answer scripts, the permission check of shell
 // operations, and the embedded page's files.
 #include "page/page.h"
-#include "shell/services.h"
+#include "host/messages.h"
+#include "host/services.h"
+#include "support/temp_home.h"
 #include "support/update_server.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace veltaris::shell {
@@ -96,6 +99,28 @@ TEST(ShellUpdater, SettingsNameTheFeedOfThisVersion) {
     EXPECT_EQ(s.install_unit, "/opt/veltaris");
 }
 
+// A front end that does nothing: the updater tests need none of its services.
+class QuietHost : public Host {
+public:
+    void pick_folder(const std::string&, std::function<void(std::optional<std::string>)> done) override { done({}); }
+    std::expected<void, std::string> restart(const std::vector<std::string>&) override {
+        return std::unexpected(std::string("not here"));
+    }
+    std::expected<void, std::string> open_path(const std::filesystem::path&) override {
+        return std::unexpected(std::string("not here"));
+    }
+    void deliver_event(const std::string&, const Json&) override {}
+};
+
+CommandResult shell_op(Services& services, const std::string& op) {
+    std::promise<CommandResult> answer;
+    auto future = answer.get_future();
+    services.shell(op, Json::object(), [&answer](CommandResult r) { answer.set_value(std::move(r)); });
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        return std::unexpected(std::string("<no answer>"));
+    return future.get();
+}
+
 // The check begun at process start is the one the page's first check answers with: the
 // feed sees one request for both, and only later checks ask it again.
 TEST(ShellUpdater, TheFirstCheckTakesTheOneBegunAtStart) {
@@ -108,22 +133,25 @@ TEST(ShellUpdater, TheFirstCheckTakesTheOneBegunAtStart) {
     updater::Settings settings{server.url("/launcher/update/{{target}}/{{arch}}/{{current_version}}"), "RWQ-key",
                                "1.1.0", "/nonexistent/veltaris"};
 
-    UpdaterService service(settings);
-    service.begin_check();
-    service.begin_check();  // a second start request changes nothing
+    veltaris::testing::TempHome home;
+    Dispatcher dispatcher(home.app());
+    QuietHost host;
+    Services services(home.app(), dispatcher, host, settings);
+    services.begin_check();
+    services.begin_check();  // a second start request changes nothing
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server.count(feed) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(server.count(feed), 1u) << "the check did not start on its own";
 
-    auto first = service.check();  // the feed is still silent: this waits for the same request
+    auto first = shell_op(services, kUpdaterCheck);  // the feed is still silent: this waits for the same request
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ((*first)["version"], "1.2.0");
     EXPECT_EQ(server.count(feed), 1u);
 
     server.set_feed_delay(std::chrono::milliseconds(0));
     server.set_update_feed(204, "");
-    auto again = service.check();
+    auto again = shell_op(services, kUpdaterCheck);
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_TRUE(again->is_null());
     EXPECT_EQ(server.count(feed), 2u);

@@ -1,13 +1,15 @@
-// veltaris-bridge: the launcher's command dispatcher and shell services over loopback
-// HTTP, for the page's end-to-end tests and scripted checks. No GUI: it links the core,
-// the embedded page and the GUI-free half of the shell.
+// veltaris-bridge: the launcher's commands and shell services over loopback HTTP, for the
+// page's end-to-end tests and scripted checks. No GUI: it links the core and the embedded
+// page, and is a Host whose dialogs and restarts are played from its options and output.
 #include "platform/json_strict.h"
-#include "platform/sha256.h"
 #include "app/app.h"
 #include "bridge/dispatcher.h"
 #include "content/install.h"
+#include "host/host.h"
+#include "host/messages.h"
+#include "host/services.h"
 #include "page/page.h"
-#include "shell/services.h"
+#include "platform/sha256.h"
 #include "updater/updater.h"
 
 #include <httplib.h>
@@ -17,6 +19,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,12 +45,14 @@ struct Options {
     Endpoints endpoints = Endpoints::from_build();
     std::optional<std::string> pick_folder;
     std::filesystem::path install_unit = updater::current_install_unit();
+    bool list_commands = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "veltaris-bridge: " << problem << "\n"
               << "usage: veltaris-bridge [--port N] [--auth-url U] [--auth-key K] [--site-url U] [--update-url U]\n"
-              << "                       [--updater-pubkey B64] [--pick-folder PATH] [--install-unit PATH]\n";
+              << "                       [--updater-pubkey B64] [--pick-folder PATH] [--install-unit PATH]\n"
+              << "       veltaris-bridge --list-commands\n";
     std::exit(2);
 }
 
@@ -54,6 +61,10 @@ Options parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
+        if (arg == "--list-commands") {
+            o.list_commands = true;
+            continue;
+        }
         if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
             value = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
@@ -97,7 +108,7 @@ public:
     };
 
     void publish(const std::string& name, const Json& payload) {
-        std::string text = "event: " + name + "\ndata: " + shell::compact(payload) + "\n\n";
+        std::string text = "event: " + name + "\ndata: " + compact(payload) + "\n\n";
         std::lock_guard lock(mutex_);
         for (auto& s : subscribers_) s->queue.push_back(text);
         changed_.notify_all();
@@ -149,16 +160,71 @@ private:
 void send_json(httplib::Response& res, const Json& body, int status = 200) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(shell::compact(body), "application/json");
+    res.set_content(compact(body), "application/json");
 }
 
-// Runs a blocking shell service on its own thread and waits for its answer, so a slow
-// update never holds one of the server's request threads in library code.
-CommandResult on_worker(std::function<CommandResult()> work) {
-    std::packaged_task<CommandResult()> task(std::move(work));
-    auto future = task.get_future();
-    std::thread(std::move(task)).detach();
+// The front end's part: the folder "picked" is --pick-folder, a restart or an opened path
+// is a line on standard output for whoever started the bridge, events go to /events.
+class BridgeHost : public Host {
+public:
+    BridgeHost(EventHub& hub, std::optional<std::string> picked) : hub_(hub), picked_(std::move(picked)) {}
+
+    void pick_folder(const std::string&, std::function<void(std::optional<std::string>)> done) override { done(picked_); }
+    std::expected<void, std::string> restart(const std::vector<std::string>&) override { return say("RESTART"); }
+    std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
+        return say("OPEN " + path.string());
+    }
+    void deliver_event(const std::string& name, const Json& payload) override { hub_.publish(name, payload); }
+
+private:
+    std::expected<void, std::string> say(const std::string& line) {
+        std::lock_guard lock(out_mutex_);
+        std::fputs((line + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        return {};
+    }
+
+    EventHub& hub_;
+    std::optional<std::string> picked_;
+    std::mutex out_mutex_;
+};
+
+// Hands a call to the services and waits for its one answer.
+CommandResult answer_of(const std::function<void(ReplyFn)>& call) {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto future = answer->get_future();
+    call([answer](CommandResult r) { answer->set_value(std::move(r)); });
     return future.get();
+}
+
+// No request of the page or of a test comes near this.
+constexpr std::size_t kMaxRequestBody = 1024 * 1024;
+
+// Every route, the page's files too, before any of the body is read: a body larger than
+// kMaxRequestBody (413) or one whose size is not given up front (411) is refused.
+std::optional<httplib::Server::HandlerResponse> refuse_body(const httplib::Request& req, httplib::Response& res) {
+    auto refuse = [&](int status, const char* reason) {
+        send_json(res, Json{{"error", reason}}, status);
+        return httplib::Server::HandlerResponse::Handled;
+    };
+    if (req.has_header("Transfer-Encoding")) return refuse(411, "a request body needs its length");
+    if (!req.has_header("Content-Length")) return std::nullopt;
+    const std::string length = req.get_header_value("Content-Length");
+    std::uint64_t size = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), size);
+    if (ec != std::errc() || end != length.data() + length.size()) return refuse(400, "invalid Content-Length");
+    if (size > kMaxRequestBody) return refuse(413, "the request body is larger than 1 MiB");
+    return std::nullopt;
+}
+
+// "127.0.0.1:<port>" or "localhost:<port>" (the name in any letter case).
+bool own_host(const std::string& host, int port) {
+    const std::string suffix = ":" + std::to_string(port);
+    if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    std::string name = host.substr(0, host.size() - suffix.size());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "127.0.0.1" || name == "localhost";
 }
 
 }  // namespace
@@ -179,14 +245,20 @@ int main(int argc, char** argv) {
     App app(options.endpoints, runtime);
     Dispatcher dispatcher(app);
     register_commands(dispatcher);
-    shell::UpdaterService updater(shell::updater_settings(app.endpoints, options.install_unit));
+    if (options.list_commands) {
+        // The command table as the page must mirror it (ui/src/commands.ts).
+        std::printf("%s\n", dispatcher.list().dump(2).c_str());
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     // Before the first command: put back in order what a killed install or update left.
     recover_interrupted_installs(app);
     updater::recover_interrupted_update(options.install_unit);
-    // As the launcher does: the page's first check finds this one under way.
-    updater.begin_check();
     EventHub hub;
-    app.event_sink = [&hub](const std::string& name, const Json& payload) { hub.publish(name, payload); };
+    BridgeHost host(hub, options.pick_folder);
+    Services services(app, dispatcher, host, updater_settings(app.endpoints, options.install_unit));
+    // As the launcher does: the page's first check finds this one under way.
+    services.begin_check();
 
     httplib::Server server;
     // Own the port: the library's default SO_REUSEPORT would let a second bridge share it.
@@ -201,8 +273,16 @@ int main(int argc, char** argv) {
         if (given.empty() && query_allowed && req.has_param("token")) given = req.get_param_value("token");
         return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
     };
-    // The token guards everything that runs something; refused before any handler runs.
+    // Only requests addressed to this bridge by its loopback name are served: a page on
+    // another site that rebinds its own name to 127.0.0.1 still sends that name as Host.
+    // The token guards everything that runs something. Both refuse before any handler runs.
+    int port = options.port;
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        if (!own_host(req.get_header_value("Host"), port)) {
+            send_json(res, Json{{"error", "forbidden"}}, 403);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (auto refused = refuse_body(req, res)) return *refused;
         const std::string& path = req.path;
         bool guarded = path == "/invoke" || path == "/events" || path.rfind("/shell/", 0) == 0;
         if (!guarded || authorised(req, path == "/events")) return httplib::Server::HandlerResponse::Unhandled;
@@ -223,20 +303,9 @@ int main(int argc, char** argv) {
         }
         std::string name = cmd->get<std::string>();
         Json args = body.contains("args") ? body["args"] : Json::object();
-        auto answer = std::make_shared<std::promise<CommandResult>>();
-        auto future = answer->get_future();
-        bool found = false;
-        try {
-            found = dispatcher.dispatch(name, std::move(args), [answer](CommandResult r) { answer->set_value(std::move(r)); });
-        } catch (const std::exception& e) {
-            send_json(res, shell::reply_object(std::unexpected(std::string("internal error: ") + e.what())));
-            return;
-        }
-        if (!found) {
-            send_json(res, shell::reply_object(std::unexpected(Dispatcher::not_found_error(name))));
-            return;
-        }
-        send_json(res, shell::reply_object(future.get()));
+        send_json(res, reply_object(answer_of([&](ReplyFn reply) {
+                      services.invoke(std::move(name), std::move(args), std::move(reply));
+                  })));
     });
 
     server.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
@@ -263,23 +332,8 @@ int main(int argc, char** argv) {
 
     server.Post(R"(/shell/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
         std::string op = req.matches[1];
-        if (!shell::is_permitted(op)) {
-            send_json(res, shell::reply_object(std::unexpected(shell::not_permitted(op))));
-            return;
-        }
-        if (op == shell::kPickFolder) {
-            send_json(res, shell::reply_object(options.pick_folder ? Json(*options.pick_folder) : Json(nullptr)));
-        } else if (op == shell::kUpdaterCheck) {
-            send_json(res, shell::reply_object(on_worker([&] { return updater.check(); })));
-        } else if (op == shell::kUpdaterInstall) {
-            send_json(res, shell::reply_object(on_worker([&] {
-                return updater.install([&](const Json& e) { hub.publish("updater", e); });
-            })));
-        } else {  // restart: whoever started the bridge restarts what it stands for.
-            std::fputs("RESTART\n", stdout);
-            std::fflush(stdout);
-            send_json(res, shell::reply_object(Json(nullptr)));
-        }
+        Json args = json::parse(req.body).value_or(Json::object());
+        send_json(res, reply_object(answer_of([&](ReplyFn reply) { services.shell(op, args, std::move(reply)); })));
     });
 
     // The page's own files: public, no token.
@@ -295,9 +349,12 @@ int main(int argc, char** argv) {
         res.set_content(std::move(file->body), file->mime.c_str());
     });
 
-    int port = options.port;
     // Idle kept-alive connections would hold up a stop for the library's default 5 s.
     server.set_keep_alive_timeout(1);
+    // One request per connection: the library would read a body it did not take (a GET's,
+    // or one refused above) as the next request, and hold all of it while looking for the
+    // end of that line.
+    server.set_keep_alive_max_count(1);
     if (port == 0) port = server.bind_to_any_port("127.0.0.1");
     else if (!server.bind_to_port("127.0.0.1", port)) port = -1;
     if (port <= 0) {

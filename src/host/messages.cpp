@@ -1,12 +1,11 @@
-#include "shell/services.h"
+#include "host/messages.h"
 
 #include "platform/json_strict.h"
 
 #include <charconv>
-#include <system_error>
-#include <thread>
+#include <cstdint>
 
-namespace veltaris::shell {
+namespace veltaris {
 
 namespace {
 
@@ -76,78 +75,4 @@ std::string event_script(const std::string& name, const Json& payload) {
     return "window.__veltaris&&window.__veltaris.event(" + compact(Json(name)) + "," + compact(payload) + ")";
 }
 
-bool is_permitted(const std::string& op) {
-    return op == kPickFolder || op == kUpdaterCheck || op == kUpdaterInstall || op == kRestart;
-}
-
-std::string not_permitted(const std::string& op) { return "shell operation not permitted: " + op; }
-
-updater::Settings updater_settings(const Endpoints& endpoints, std::filesystem::path install_unit) {
-    return updater::Settings{
-        endpoints.update_url + "/launcher/update/{{target}}/{{arch}}/{{current_version}}",
-        endpoints.updater_pubkey,
-        kVersion,
-        std::move(install_unit),
-    };
-}
-
-UpdaterService::UpdaterService(updater::Settings settings)
-    : shared_(std::make_shared<Shared>(std::move(settings))) {}
-
-CommandResult UpdaterService::Shared::check() {
-    std::lock_guard lock(mutex);
-    try {
-        auto offer = updater.check();
-        if (!offer) return std::unexpected(offer.error());
-        if (!*offer) return Json(nullptr);
-        return Json(updater::offer_json(**offer));
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("update check failed: ") + e.what());
-    }
-}
-
-void UpdaterService::begin_check() {
-    std::lock_guard lock(early_mutex_);
-    if (early_) return;
-    auto task = std::make_shared<std::packaged_task<CommandResult()>>([shared = shared_] { return shared->check(); });
-    early_ = task->get_future().share();
-    try {
-        std::thread([task] { (*task)(); }).detach();
-    } catch (const std::system_error&) {
-        early_.reset();  // No thread to spare: the page's own check asks the feed then.
-    }
-}
-
-CommandResult UpdaterService::check() {
-    std::optional<std::shared_future<CommandResult>> early;
-    {
-        std::lock_guard lock(early_mutex_);
-        early.swap(early_);
-    }
-    if (early) return early->get();
-    return shared_->check();
-}
-
-CommandResult UpdaterService::install(const std::function<void(const Json&)>& on_event) {
-    std::lock_guard lock(shared_->mutex);
-    try {
-        auto done = shared_->updater.download_and_install(
-            [&](const std::string& event, const nlohmann::ordered_json& data) {
-                Json payload = Json::object();
-                payload["event"] = event;
-                payload["data"] = data.is_null() ? Json::object() : data;
-                on_event(payload);
-            });
-        if (!done) return std::unexpected(done.error());
-        return Json(nullptr);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("update failed: ") + e.what());
-    }
-}
-
-std::vector<std::string> UpdaterService::restart_command() {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->updater.restart_command();
-}
-
-}  // namespace veltaris::shell
+}  // namespace veltaris

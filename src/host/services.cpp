@@ -1,0 +1,167 @@
+#include "host/services.h"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace veltaris {
+
+bool is_permitted(const std::string& op) {
+    return op == kPickFolder || op == kUpdaterCheck || op == kUpdaterInstall || op == kRestart;
+}
+
+std::string not_permitted(const std::string& op) { return "shell operation not permitted: " + op; }
+
+updater::Settings updater_settings(const Endpoints& endpoints, std::filesystem::path install_unit) {
+    return updater::Settings{
+        endpoints.update_url + "/launcher/update/{{target}}/{{arch}}/{{current_version}}",
+        endpoints.updater_pubkey,
+        kVersion,
+        std::move(install_unit),
+    };
+}
+
+Services::Services(App& app, Dispatcher& dispatcher, Host& host, updater::Settings updater)
+    : app_(app), dispatcher_(dispatcher), host_(host), updater_(std::make_shared<UpdaterState>(std::move(updater))) {
+    app_.event_sink = [&host](const std::string& name, const Json& payload) { host.deliver_event(name, payload); };
+}
+
+namespace {
+
+void answer(const ReplyFn& reply, CommandResult result) {
+    try {
+        reply(std::move(result));
+    } catch (...) {
+        // The front end could not deliver the answer (the page is gone).
+    }
+}
+
+CommandResult guarded(const std::function<CommandResult()>& work, const char* prefix) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(prefix) + e.what());
+    } catch (...) {
+        return std::unexpected(std::string(prefix) + "unknown error");
+    }
+}
+
+}  // namespace
+
+void Services::on_worker(std::function<CommandResult()> work, ReplyFn reply) {
+    auto job = std::make_shared<std::pair<std::function<CommandResult()>, ReplyFn>>(std::move(work), std::move(reply));
+    app_.runtime.spawn([](std::shared_ptr<std::pair<std::function<CommandResult()>, ReplyFn>> job) -> awaitable<void> {
+        auto& work = job->first;
+        CommandResult result = co_await blocking([&work] { return guarded(work, "internal error: "); });
+        answer(job->second, std::move(result));
+    }(std::move(job)));
+}
+
+void Services::invoke(std::string cmd, Json args, ReplyFn reply) {
+    if (!dispatcher_.has(cmd)) {
+        asio::post(app_.runtime.executor(), [reply = std::move(reply), cmd = std::move(cmd)] {
+            answer(reply, std::unexpected(Dispatcher::not_found_error(cmd)));
+        });
+        return;
+    }
+    if (!dispatcher_.is_sync(cmd)) {
+        // Only starts the command's task; the answer comes from the runtime.
+        dispatcher_.dispatch(cmd, std::move(args), std::move(reply));
+        return;
+    }
+    // A sync command does its file work where it runs: on a worker of its own.
+    on_worker(
+        [this, cmd = std::move(cmd), args = std::move(args)]() mutable {
+            CommandResult result = std::unexpected(std::string("internal error: no answer"));
+            dispatcher_.dispatch(cmd, std::move(args), [&result](CommandResult r) { result = std::move(r); });
+            return result;
+        },
+        std::move(reply));
+}
+
+void Services::shell(const std::string& op, const Json& args, ReplyFn reply) {
+    if (!is_permitted(op)) {
+        asio::post(app_.runtime.executor(),
+                   [reply = std::move(reply), op] { answer(reply, std::unexpected(not_permitted(op))); });
+        return;
+    }
+    if (op == kPickFolder) {
+        std::string title;
+        if (args.is_object() && args.contains("title") && args["title"].is_string()) title = args["title"].get<std::string>();
+        host_.pick_folder(title, [reply = std::move(reply)](std::optional<std::string> folder) {
+            answer(reply, folder ? Json(*folder) : Json(nullptr));
+        });
+        return;
+    }
+    if (op == kUpdaterCheck) on_worker([this] { return check_update(); }, std::move(reply));
+    else if (op == kUpdaterInstall) on_worker([this] { return install_update(); }, std::move(reply));
+    else on_worker([this] { return restart(); }, std::move(reply));
+}
+
+CommandResult Services::UpdaterState::check() {
+    std::lock_guard lock(mutex);
+    return guarded(
+        [this]() -> CommandResult {
+            auto offer = updater.check();
+            if (!offer) return std::unexpected(offer.error());
+            if (!*offer) return Json(nullptr);
+            return Json(updater::offer_json(**offer));
+        },
+        "update check failed: ");
+}
+
+void Services::begin_check() {
+    std::lock_guard lock(early_mutex_);
+    if (early_) return;
+    auto task = std::make_shared<std::packaged_task<CommandResult()>>([state = updater_] { return state->check(); });
+    early_ = task->get_future().share();
+    try {
+        std::thread([task] { (*task)(); }).detach();
+    } catch (const std::system_error&) {
+        early_.reset();  // No thread to spare: the page's own check asks the feed then.
+    }
+}
+
+// The first check after begin_check() gives that check's result (waiting for it if
+// needed); every other check asks the feed anew.
+CommandResult Services::check_update() {
+    std::optional<std::shared_future<CommandResult>> early;
+    {
+        std::lock_guard lock(early_mutex_);
+        early.swap(early_);
+    }
+    if (early) return early->get();
+    return updater_->check();
+}
+
+CommandResult Services::install_update() {
+    std::lock_guard lock(updater_->mutex);
+    return guarded(
+        [this]() -> CommandResult {
+            auto done = updater_->updater.download_and_install([this](const std::string& event, const Json& data) {
+                Json payload = Json::object();
+                payload["event"] = event;
+                payload["data"] = data.is_null() ? Json::object() : data;
+                host_.deliver_event("updater", payload);
+            });
+            if (!done) return std::unexpected(done.error());
+            return Json(nullptr);
+        },
+        "update failed: ");
+}
+
+// Replaces this process with a new start of the (updated) launcher.
+CommandResult Services::restart() {
+    std::vector<std::string> command;
+    {
+        std::lock_guard lock(updater_->mutex);
+        command = updater_->updater.restart_command();
+    }
+    if (command.empty()) return std::unexpected(std::string("could not restart the launcher: no launcher to start"));
+    auto restarted = host_.restart(command);
+    if (!restarted) return std::unexpected("could not restart the launcher: " + restarted.error());
+    return Json(nullptr);
+}
+
+}  // namespace veltaris

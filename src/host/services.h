@@ -1,0 +1,77 @@
+// The page's way in, written once for every front end: its commands (through the
+// dispatcher) and the shell operations beside them (folder picker, the launcher's own
+// updater, restart), each answered from a worker so the caller's thread (the window's
+// GUI thread) only ever delivers answers. The front end supplies a Host.
+#pragma once
+
+#include "bridge/dispatcher.h"
+#include "host/host.h"
+#include "updater/updater.h"
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace veltaris {
+
+// The shell operations the page may call; anything else is refused with
+// not_permitted(op) and has no effect.
+inline constexpr const char* kPickFolder = "pick-folder";
+inline constexpr const char* kUpdaterCheck = "updater/check";
+inline constexpr const char* kUpdaterInstall = "updater/install";
+inline constexpr const char* kRestart = "restart";
+bool is_permitted(const std::string& op);
+std::string not_permitted(const std::string& op);
+
+// The updater's settings for this build: the update server's feed and the signing key.
+updater::Settings updater_settings(const Endpoints& endpoints, std::filesystem::path install_unit);
+
+class Services {
+public:
+    // Sends the core's events (install progress) to `host` from now on.
+    Services(App& app, Dispatcher& dispatcher, Host& host, updater::Settings updater);
+    Services(const Services&) = delete;
+    Services& operator=(const Services&) = delete;
+
+    // A page command. Returns at once; `reply` is called exactly once, from a worker
+    // thread, also for an unknown name (Dispatcher::not_found_error).
+    void invoke(std::string cmd, Json args, ReplyFn reply);
+
+    // A shell operation with its arguments. Returns at once; `reply` is called exactly
+    // once: with not_permitted(op) for an operation outside the table, otherwise with the
+    // operation's answer ({"version",...} or null from the check, null when an install or
+    // restart is done, the folder or null from the picker). The updater's events reach the
+    // host as "updater" {"event":name,"data":{...}}.
+    void shell(const std::string& op, const Json& args, ReplyFn reply);
+
+    // Starts a launcher update check now, on its own thread, and returns at once. The front
+    // ends call it at process start, so the page's first check (asked for once the page is
+    // up) finds the feed request under way, or already answered, instead of starting it then.
+    void begin_check();
+
+private:
+    CommandResult check_update();
+    CommandResult install_update();
+    CommandResult restart();
+    // Runs `work` on a thread of its own and replies with its result.
+    void on_worker(std::function<CommandResult()> work, ReplyFn reply);
+
+    App& app_;
+    Dispatcher& dispatcher_;
+    Host& host_;
+    // Shared with the thread of begin_check(), which may outlive the services.
+    struct UpdaterState {
+        explicit UpdaterState(updater::Settings settings) : updater(std::move(settings)) {}
+        std::mutex mutex;  // check and install run one at a time
+        updater::Updater updater;
+        CommandResult check();
+    };
+    std::shared_ptr<UpdaterState> updater_;
+    // The check begun at process start, until the first check takes its result.
+    std::mutex early_mutex_;
+    std::optional<std::shared_future<CommandResult>> early_;
+};
+
+}  // namespace veltaris

@@ -1,0 +1,21 @@
+// What the window asks of the web view's own engine, beside what wxWebView offers: one
+// file per engine (webview_linux.cpp for WebKitGTK, webview_other.cpp elsewhere), chosen
+// in CMake.
+#pragma once
+
+#include <wx/webview.h>
+
+#include <string>
+
+namespace veltaris::shell::webview {
+
+// Runs `script` in the page. wx's RunScriptAsync wraps the code in eval(), which the
+// page's content-security policy forbids, so the engine's own call is used where there is
+// one.
+void run_script(wxWebView* view, const std::string& script);
+
+// Paints the web view in this colour until the page's first frame, so the window never
+// flashes light grey at start.
+void paint_background(wxWebView* view, unsigned char red, unsigned char green, unsigned char blue);
+
+}  // namespace veltaris::shell::webview

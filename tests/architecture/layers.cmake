@@ -1,0 +1,67 @@
+# Who may include whom, checked over the tree (cmake -DSOURCE_DIR=<repo> -P layers.cmake).
+# Each folder names the folders whose headers it may include; the core (everything in src/
+# but src/shell/) never includes the shell, and veltaris-bridge builds without it.
+# Platform conditionals (__APPLE__, __linux__, _WIN32) live only in src/platform/.
+cmake_minimum_required(VERSION 3.25)
+
+set(domain app platform settings auth content launch updater)
+set(allowed_platform platform)
+set(allowed_updater platform updater)
+set(allowed_app app platform)
+set(allowed_settings app platform settings)
+set(allowed_auth ${domain})
+set(allowed_content ${domain})
+set(allowed_launch ${domain})
+set(allowed_bridge ${domain} bridge)
+set(allowed_host ${domain} bridge host)
+set(allowed_page page)
+set(allowed_shell ${domain} bridge host page shell)
+set(allowed_tools_bridge ${domain} bridge host page)
+
+set(faults "")
+macro(check_folder folder key)
+  file(GLOB_RECURSE files "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.mm")
+  foreach(file IN LISTS files)
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z_]+)/.*" "\\1" target "${line}")
+      if(NOT target IN_LIST allowed_${key})
+        file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
+        list(APPEND faults "${rel} includes ${target}/ (${folder}/ may include: ${allowed_${key}})")
+      endif()
+    endforeach()
+  endforeach()
+endmacro()
+
+foreach(folder platform updater app settings auth content launch bridge host page shell)
+  check_folder(src/${folder} ${folder})
+endforeach()
+check_folder(tools/bridge tools_bridge)
+
+# Every folder under src/ has its rule.
+file(GLOB folders LIST_DIRECTORIES true "${SOURCE_DIR}/src/*")
+foreach(dir IN LISTS folders)
+  get_filename_component(name "${dir}" NAME)
+  if(IS_DIRECTORY "${dir}" AND NOT DEFINED allowed_${name})
+    list(APPEND faults "src/${name}/ has no rule here")
+  endif()
+endforeach()
+
+file(GLOB_RECURSE sources "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/tools/*.cpp")
+foreach(file IN LISTS sources)
+  file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
+  # The updater's and the launch's macOS branches are still being moved to src/platform/.
+  if(rel MATCHES "^src/platform/" OR rel STREQUAL "src/updater/updater.cpp" OR rel STREQUAL "src/launch/launch.cpp")
+    continue()
+  endif()
+  file(STRINGS "${file}" conditionals REGEX "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif).*(__APPLE__|__linux__|_WIN32|TARGET_OS_)")
+  if(conditionals)
+    list(APPEND faults "${rel} has a platform conditional (it belongs in a file of src/platform/)")
+  endif()
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "layering faults:\n  ${text}")
+endif()
+message(STATUS "layers: every include and platform conditional is where it belongs")

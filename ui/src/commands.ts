@@ -1,0 +1,62 @@
+// The launcher's commands as the page may call them: each name with its arguments in
+// reading order and their types, its mode, and the type of its answer. Mirrors the one
+// native table (src/bridge/commands.cpp); commands.test.ts checks the two against
+// `veltaris-bridge --list-commands`.
+
+import type { AuthState, Manifest, SimulatorId } from './rules';
+
+/** How the native side reads an argument. */
+export type ArgType = 'text' | 'flag' | 'optional text' | 'simulator';
+
+export const COMMANDS = {
+  sign_in: { mode: 'async', args: { email: 'text', password: 'text', remember: 'flag' } },
+  sign_up: { mode: 'async', args: { email: 'text', password: 'text', remember: 'flag' } },
+  switch_account: { mode: 'async', args: { email: 'text', password: 'optional text' } },
+  remove_account: { mode: 'async', args: { email: 'text' } },
+  reset_password: { mode: 'async', args: { email: 'text' } },
+  sign_out: { mode: 'async', args: {} },
+  auth_state: { mode: 'sync', args: {} },
+  get_manifest: { mode: 'async', args: { simulator: 'simulator' } },
+  install_update: { mode: 'async', args: { simulator: 'simulator' } },
+  set_install_location: { mode: 'sync', args: { parent: 'text', simulator: 'simulator' } },
+  launch_game: { mode: 'async', args: { simulator: 'simulator' } },
+} as const satisfies Record<string, { mode: 'sync' | 'async'; args: Record<string, ArgType> }>;
+
+export type CommandName = keyof typeof COMMANDS;
+
+/** What each command answers with. */
+export interface CommandResults {
+  sign_in: string;
+  sign_up: 'signed_in' | 'confirm';
+  switch_account: string;
+  remove_account: null;
+  reset_password: null;
+  sign_out: null;
+  auth_state: AuthState;
+  get_manifest: Manifest | null;
+  install_update: string;
+  set_install_location: string;
+  launch_game: null;
+}
+
+type Specs<K extends CommandName> = (typeof COMMANDS)[K]['args'];
+type RequiredArgs<K extends CommandName> = {
+  [P in keyof Specs<K> as Specs<K>[P] extends 'text' | 'flag' ? P : never]: Specs<K>[P] extends 'text' ? string : boolean;
+};
+type OptionalArgs<K extends CommandName> = {
+  [P in keyof Specs<K> as Specs<K>[P] extends 'optional text' | 'simulator' ? P : never]?: Specs<K>[P] extends 'simulator'
+    ? SimulatorId | null
+    : string | null;
+};
+
+/** The arguments object of a command: required texts and flags, optional texts and simulators. */
+export type CommandArgs<K extends CommandName> = RequiredArgs<K> & OptionalArgs<K>;
+
+/** A typed call through any `invoke(cmd, args)` (the bridge's, or a test's stand-in). */
+export function call<K extends CommandName>(
+  invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>,
+  cmd: K,
+  args: CommandArgs<K>,
+): Promise<CommandResults[K]> {
+  return invoke(cmd, args as Record<string, unknown>) as Promise<CommandResults[K]>;
+}
