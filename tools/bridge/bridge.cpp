@@ -368,6 +368,8 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         hub.stop();
+        // A stop that comes before the listening loop has started would be lost.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         server.stop();
     }).detach();
 
