@@ -133,7 +133,7 @@ TEST(ShellUpdater, TheFirstCheckTakesTheOneBegunAtStart) {
     updater::Settings settings{server.url("/launcher/update/{{target}}/{{arch}}/{{current_version}}"), "RWQ-key",
                                "1.1.0", "/nonexistent/veltaris"};
 
-    veltaris::testing::TempHome home;
+    veltaris::TempHome home;
     Dispatcher dispatcher(home.app());
     QuietHost host;
     Services services(home.app(), dispatcher, host, settings);
