@@ -6,7 +6,7 @@
 include(GNUInstallDirs)
 set(VELTARIS_UNIT_DIR ${CMAKE_INSTALL_LIBDIR}/veltaris-launcher)
 
-configure_file(${CMAKE_SOURCE_DIR}/resources/macos/Info.plist.in ${CMAKE_BINARY_DIR}/macos/Info.plist COPYONLY)
+configure_file(${CMAKE_SOURCE_DIR}/resources/macos/Info.plist.in ${CMAKE_BINARY_DIR}/macos/Info.plist @ONLY)
 
 if(TARGET veltaris-launcher)
   install(TARGETS veltaris-launcher RUNTIME DESTINATION ${VELTARIS_UNIT_DIR} COMPONENT launcher)

@@ -5,8 +5,9 @@
 
 #include "app/runtime.h"
 #include "app/state.h"
+#include "app/version.h"
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 #include <cstdint>
 #include <expected>
@@ -18,10 +19,7 @@
 
 namespace veltaris {
 
-using Json = nlohmann::ordered_json;
-
 inline constexpr const char* kProductName = "Veltaris Launcher";
-inline constexpr const char* kVersion = "1.1.0";
 inline constexpr const char* kIdentifier = "com.veltaris.launcher";
 inline constexpr const char* kPackageName = "veltaris-launcher";
 inline constexpr const char* kDescription = "Install, update, and launch the Veltaris Simulator";
@@ -38,6 +36,10 @@ struct Endpoints {
     static Endpoints from_build();
 };
 
+// The two shapes of outcome in the core, each with its one failure sentence for the pilot:
+// a JSON result (every command's answer, and the account and auth replies it is made of)
+// and a path.
+using CommandResult = std::expected<Json, std::string>;
 using PathResult = std::expected<std::filesystem::path, std::string>;
 using EventSink = std::function<void(const std::string& name, const Json& payload)>;
 

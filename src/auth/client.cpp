@@ -120,7 +120,7 @@ std::string session_expired(const std::string& email) {
     return "The session for " + email + " expired. Please sign in again.";
 }
 
-AuthReply password_grant(const Endpoints& endpoints, const std::string& email, const std::string& password,
+CommandResult password_grant(const Endpoints& endpoints, const std::string& email, const std::string& password,
                          const http::Limits& limits) {
     nlohmann::json body{{"email", trim_white_space(email)}, {"password", password}};
     auto posted = post_json(endpoints, "/auth/v1/token?grant_type=password", body, limits);
@@ -129,7 +129,7 @@ AuthReply password_grant(const Endpoints& endpoints, const std::string& email, c
     return std::unexpected(auth_error(posted->value, status16(posted->status)));
 }
 
-AuthReply refresh_grant(const Endpoints& endpoints, const std::string& refresh_token, const std::string& email,
+CommandResult refresh_grant(const Endpoints& endpoints, const std::string& refresh_token, const std::string& email,
                         const http::Limits& limits) {
     nlohmann::json body{{"refresh_token", refresh_token}};
     auto posted = post_json(endpoints, "/auth/v1/token?grant_type=refresh_token", body, limits);
@@ -138,7 +138,7 @@ AuthReply refresh_grant(const Endpoints& endpoints, const std::string& refresh_t
     return std::unexpected(session_expired(email));
 }
 
-AuthReply sign_up_request(const Endpoints& endpoints, const std::string& email, const std::string& password,
+CommandResult sign_up_request(const Endpoints& endpoints, const std::string& email, const std::string& password,
                           const http::Limits& limits) {
     nlohmann::json body{{"email", trim_white_space(email)}, {"password", password}};
     auto posted = post_json(endpoints, "/auth/v1/signup", body, limits);

@@ -14,8 +14,6 @@
 
 namespace veltaris {
 
-using AuthReply = std::expected<Json, std::string>;
-
 // Limits of every request to the service: a dead or trickling server ends as a request
 // without a response instead of hanging, and an oversized body is refused before it
 // fills memory.
@@ -35,12 +33,12 @@ std::string session_expired(const std::string& email);
 inline constexpr const char* kResetRefused = "Could not send the reset email. Check the address.";
 
 // Each request uses a fresh HTTP client. `limits` is replaceable for tests of slow servers.
-AuthReply password_grant(const Endpoints& endpoints, const std::string& email, const std::string& password,
+CommandResult password_grant(const Endpoints& endpoints, const std::string& email, const std::string& password,
                          const http::Limits& limits = auth_request_limits());
 // `email` names the account in the failure sentence only.
-AuthReply refresh_grant(const Endpoints& endpoints, const std::string& refresh_token, const std::string& email,
+CommandResult refresh_grant(const Endpoints& endpoints, const std::string& refresh_token, const std::string& email,
                         const http::Limits& limits = auth_request_limits());
-AuthReply sign_up_request(const Endpoints& endpoints, const std::string& email, const std::string& password,
+CommandResult sign_up_request(const Endpoints& endpoints, const std::string& email, const std::string& password,
                           const http::Limits& limits = auth_request_limits());
 std::expected<void, std::string> recovery_request(const Endpoints& endpoints, const std::string& email,
                                                   const http::Limits& limits = auth_request_limits());

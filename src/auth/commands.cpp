@@ -21,7 +21,7 @@ std::optional<std::string> live_session_email(App& app) {
     return app.sessions.slot->email;
 }
 
-AccountResult done(const std::expected<void, std::string>& written) {
+CommandResult done(const std::expected<void, std::string>& written) {
     if (!written) return std::unexpected(written.error());
     return Json(nullptr);
 }
@@ -32,7 +32,7 @@ AccountResult done(const std::expected<void, std::string>& written) {
 // what they refer to alive, and g++ 12 mishandles coroutine parameters whose closure has
 // members with destructors (the copy is destroyed twice).
 
-awaitable<AccountResult> sign_in(App& app, std::string email, std::string password, bool remember) {
+awaitable<CommandResult> sign_in(App& app, std::string email, std::string password, bool remember) {
     auto permit = co_await app.auth_activity.acquire();
     Endpoints endpoints = app.endpoints;
     auto reply = co_await blocking([&] { return password_grant(endpoints, email, password); });
@@ -42,7 +42,7 @@ awaitable<AccountResult> sign_in(App& app, std::string email, std::string passwo
     co_return Json(*recorded);
 }
 
-awaitable<AccountResult> sign_up(App& app, std::string email, std::string password, bool remember) {
+awaitable<CommandResult> sign_up(App& app, std::string email, std::string password, bool remember) {
     auto permit = co_await app.auth_activity.acquire();
     Endpoints endpoints = app.endpoints;
     auto reply = co_await blocking([&] { return sign_up_request(endpoints, email, password); });
@@ -54,7 +54,7 @@ awaitable<AccountResult> sign_up(App& app, std::string email, std::string passwo
     co_return Json("signed_in");
 }
 
-awaitable<AccountResult> sign_out(App& app) {
+awaitable<CommandResult> sign_out(App& app) {
     auto permit = co_await app.auth_activity.acquire();
     auto written = update_config(app, [&](Config& c) {
         if (!c.active_email) return;
@@ -66,13 +66,13 @@ awaitable<AccountResult> sign_out(App& app) {
     co_return done(written);
 }
 
-awaitable<AccountResult> reset_password(App& app, std::string email) {
+awaitable<CommandResult> reset_password(App& app, std::string email) {
     Endpoints endpoints = app.endpoints;
     auto sent = co_await blocking([&] { return recovery_request(endpoints, email); });
     co_return done(sent);
 }
 
-awaitable<AccountResult> switch_account(App& app, std::string email, std::optional<std::string> password) {
+awaitable<CommandResult> switch_account(App& app, std::string email, std::optional<std::string> password) {
     auto permit = co_await app.auth_activity.acquire();
     Config config = read_config(app);
     auto it = std::find_if(config.accounts.begin(), config.accounts.end(),
@@ -105,7 +105,7 @@ awaitable<AccountResult> switch_account(App& app, std::string email, std::option
     co_return Json(email);
 }
 
-awaitable<AccountResult> remove_account(App& app, std::string email) {
+awaitable<CommandResult> remove_account(App& app, std::string email) {
     auto permit = co_await app.auth_activity.acquire();
     auto written = update_config(app, [&](Config& c) {
         std::erase_if(c.accounts, [&](const Account& a) { return a.email == email; });

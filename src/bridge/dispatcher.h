@@ -16,8 +16,6 @@
 
 namespace veltaris {
 
-// A command's outcome: its JSON result, or one failure sentence for the pilot.
-using CommandResult = std::expected<Json, std::string>;
 using ReplyFn = std::function<void(CommandResult)>;
 
 // Thrown by Args when an argument cannot be read; the dispatcher answers with what().

@@ -26,7 +26,7 @@ constexpr const char* kOverlap = "Choose a folder outside the other simulator's 
 constexpr const char* kGuardedEntries[] = {"game", "game.next", "game.previous", "content"};
 
 // Payload root for an installation record, given the local data directory on demand.
-PathOrError root_for(const App& app, const Installation& installation, SimulatorId s) {
+PathResult root_for(const App& app, const Installation& installation, SimulatorId s) {
     if (installation.install_root) return fs::path(*installation.install_root);
     auto data = app.data_dir();
     if (!data) return std::unexpected(data.error());
@@ -73,18 +73,18 @@ bool exists_following_links(const fs::path& p) {
 
 }  // namespace
 
-PathOrError payload_root_path(const App& app, SimulatorId s) {
+PathResult payload_root_path(const App& app, SimulatorId s) {
     return root_for(app, read_config(app).installation(s), s);
 }
 
-PathOrError payload_root(const App& app, SimulatorId s) {
+PathResult payload_root(const App& app, SimulatorId s) {
     auto root = payload_root_path(app, s);
     if (!root) return root;
     if (auto made = create_folder(*root); !made) return std::unexpected(made.error());
     return root;
 }
 
-PathOrError content_dir(const App& app, SimulatorId s) {
+PathResult content_dir(const App& app, SimulatorId s) {
     auto root = payload_root(app, s);
     if (!root) return root;
     auto dir = *root / "content";
@@ -92,7 +92,7 @@ PathOrError content_dir(const App& app, SimulatorId s) {
     return dir;
 }
 
-PathOrError game_path(const App& app, SimulatorId s) {
+PathResult game_path(const App& app, SimulatorId s) {
     auto root = payload_root_path(app, s);
     if (!root) return root;
     return *root / "game";
@@ -124,7 +124,7 @@ Json installation_info_json(const InstallationInfo& info) {
     return j;
 }
 
-PathOrError comparable_path(const fs::path& p) {
+PathResult comparable_path(const fs::path& p) {
     auto parts = components_of(p);
     std::size_t kept = parts.size();
     std::vector<fs::path> missing;  // last-removed at the back
@@ -152,7 +152,7 @@ PathOrError comparable_path(const fs::path& p) {
     }
 }
 
-PathOrError locate_executable(const fs::path& game_folder, SimulatorId s) {
+PathResult locate_executable(const fs::path& game_folder, SimulatorId s) {
     std::error_code ec;
     fs::directory_iterator it(game_folder, ec);
     if (ec) return std::unexpected(os_error(ec));
@@ -180,7 +180,7 @@ PathOrError locate_executable(const fs::path& game_folder, SimulatorId s) {
     return std::unexpected(std::string("Game executable not found."));
 }
 
-PathOrError next_user_data(const App& app) {
+PathResult next_user_data(const App& app) {
     auto data = app.data_dir();
     if (!data) return std::unexpected(data.error());
     auto dir = *data / "simulators" / "next" / "userdata";

@@ -13,12 +13,10 @@
 
 namespace veltaris {
 
-using PathOrError = std::expected<std::filesystem::path, std::string>;
-
-PathOrError payload_root_path(const App& app, SimulatorId s);
-PathOrError payload_root(const App& app, SimulatorId s);  // created if missing
-PathOrError content_dir(const App& app, SimulatorId s);   // created if missing
-PathOrError game_path(const App& app, SimulatorId s);     // nothing created
+PathResult payload_root_path(const App& app, SimulatorId s);
+PathResult payload_root(const App& app, SimulatorId s);  // created if missing
+PathResult content_dir(const App& app, SimulatorId s);   // created if missing
+PathResult game_path(const App& app, SimulatorId s);     // nothing created
 bool game_installed(const App& app, SimulatorId s);
 
 struct InstallationInfo {
@@ -29,9 +27,9 @@ struct InstallationInfo {
 InstallationInfo installation_info(const App& app, const Config& config, SimulatorId s);
 Json installation_info_json(const InstallationInfo& info);  // members in report order
 
-PathOrError comparable_path(const std::filesystem::path& p);
-PathOrError locate_executable(const std::filesystem::path& game_folder, SimulatorId s);
-PathOrError next_user_data(const App& app);
+PathResult comparable_path(const std::filesystem::path& p);
+PathResult locate_executable(const std::filesystem::path& game_folder, SimulatorId s);
+PathResult next_user_data(const App& app);
 
 // The sync command: gives the new payload root as text, or a sentence.
 std::expected<std::string, std::string> set_install_location(App& app, const std::string& parent, SimulatorId s);

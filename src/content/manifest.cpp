@@ -24,34 +24,34 @@ struct DecodeError {
     std::string reason;
 };
 
-const json::Json* listed_member(const json::Json& obj, const char* key) {
+const Json* listed_member(const Json& obj, const char* key) {
     if (json::repeated(obj, key)) throw DecodeError{std::string("duplicate field `") + key + "`"};
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
 }
 
-[[noreturn]] void invalid_type(const json::Json& v, const char* expected) {
+[[noreturn]] void invalid_type(const Json& v, const char* expected) {
     throw DecodeError{"invalid type: " + json::kind(v) + ", expected " + expected};
 }
 
 [[noreturn]] void missing(const char* key) { throw DecodeError{std::string("missing field `") + key + "`"}; }
 
-std::string required_text(const json::Json& obj, const char* key) {
-    const json::Json* v = listed_member(obj, key);
+std::string required_text(const Json& obj, const char* key) {
+    const Json* v = listed_member(obj, key);
     if (!v || v->is_null()) missing(key);
     if (!v->is_string()) invalid_type(*v, "a string");
     return v->get<std::string>();
 }
 
-std::optional<std::string> optional_text(const json::Json& obj, const char* key) {
-    const json::Json* v = listed_member(obj, key);
+std::optional<std::string> optional_text(const Json& obj, const char* key) {
+    const Json* v = listed_member(obj, key);
     if (!v || v->is_null()) return std::nullopt;
     if (!v->is_string()) invalid_type(*v, "a string");
     return v->get<std::string>();
 }
 
-std::uint64_t required_size(const json::Json& obj, const char* key) {
-    const json::Json* v = listed_member(obj, key);
+std::uint64_t required_size(const Json& obj, const char* key) {
+    const Json* v = listed_member(obj, key);
     if (!v || v->is_null()) missing(key);
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
     // A parser may hand a non-negative whole number over as signed ("-0").
@@ -60,7 +60,7 @@ std::uint64_t required_size(const json::Json& obj, const char* key) {
     invalid_type(*v, "u64");
 }
 
-ContentFile read_content_file(const json::Json& v) {
+ContentFile read_content_file(const Json& v) {
     if (!v.is_object()) invalid_type(v, "struct ContentFile");
     ContentFile f;
     f.name = required_text(v, "name");
@@ -70,10 +70,10 @@ ContentFile read_content_file(const json::Json& v) {
     return f;
 }
 
-Manifest read_manifest(const json::Json& obj) {
+Manifest read_manifest(const Json& obj) {
     if (!obj.is_object()) invalid_type(obj, "struct Manifest");
     Manifest m;
-    if (const json::Json* v = listed_member(obj, "simulator"); v && !v->is_null()) {
+    if (const Json* v = listed_member(obj, "simulator"); v && !v->is_null()) {
         if (!v->is_string()) invalid_type(*v, "a simulator id");
         auto s = parse_simulator(v->get_ref<const std::string&>());
         if (!s) throw DecodeError{"unknown simulator, expected `classic` or `next`"};
@@ -84,7 +84,7 @@ Manifest read_manifest(const json::Json& obj) {
     m.size_bytes = required_size(obj, "sizeBytes");
     m.sha256 = optional_text(obj, "sha256");
     m.shell_version = optional_text(obj, "shellVersion");
-    if (const json::Json* v = listed_member(obj, "content"); v && !v->is_null()) {
+    if (const Json* v = listed_member(obj, "content"); v && !v->is_null()) {
         if (!v->is_array()) invalid_type(*v, "a sequence");
         for (const auto& item : *v) m.content.push_back(read_content_file(item));
     }

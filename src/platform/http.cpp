@@ -233,7 +233,7 @@ std::string status_error(long status) {
     return text;
 }
 
-std::expected<nlohmann::ordered_json, std::string> decode_json(std::string_view body) {
+std::expected<Json, std::string> decode_json(std::string_view body) {
     // The shared reader: one value, bounded nesting, and a description that names the place
     // and kind of a fault but never the text read (a reply may carry tokens).
     std::string error;

@@ -3,7 +3,7 @@
 // failure comes back as the client's own one-line description.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 #include <cstdint>
 #include <expected>
@@ -79,6 +79,6 @@ private:
 std::string status_error(long status);
 
 // Parses a reply body as JSON; on failure gives the client's decoding description.
-std::expected<nlohmann::ordered_json, std::string> decode_json(std::string_view body);
+std::expected<Json, std::string> decode_json(std::string_view body);
 
 }  // namespace veltaris::http

@@ -9,7 +9,7 @@
 // however often they occur. parse keeps the last occurrence, as common JSON readers do.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 #include <cstddef>
 #include <optional>
@@ -18,7 +18,7 @@
 
 namespace veltaris::json {
 
-using Json = nlohmann::ordered_json;
+using veltaris::Json;
 
 // Deepest nesting of arrays and objects any reader accepts. The launcher's own documents
 // need fewer than 8 levels; the bound keeps every later walk over a value (copying it,

@@ -18,7 +18,6 @@ namespace veltaris::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 constexpr const char* kCheckFailed = "Could not check for a launcher update: ";
 constexpr const char* kWrongShape = "The launcher update feed sent a reply of the wrong shape: ";

@@ -5,9 +5,8 @@
 // policy and folder swap), and restart.
 #pragma once
 
+#include "platform/json.h"
 #include "platform/system.h"
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -33,7 +32,7 @@ struct Offer {
     std::optional<std::string> pub_date;
 };
 // {"version", "notes"?, "pub_date"?} for the page; absent members are left out.
-nlohmann::ordered_json offer_json(const Offer& offer);
+Json offer_json(const Offer& offer);
 
 // How long a silent server may keep the updater waiting and how much it accepts.
 struct Limits {
@@ -56,7 +55,7 @@ struct Settings {
 };
 
 // "Started" {contentLength?}, "Progress" {chunkLength}, "Finished" {}.
-using EventFn = std::function<void(const std::string& event, const nlohmann::ordered_json& data)>;
+using EventFn = std::function<void(const std::string& event, const Json& data)>;
 
 // Safe to share between threads; one download-and-install runs at a time.
 class Updater {

@@ -17,7 +17,7 @@ protected:
     std::string send(Route route, const std::string& a, const std::string& b = {},
                      const http::Limits& limits = auth_request_limits()) {
         const Endpoints& e = app().endpoints;
-        AuthReply reply;
+        CommandResult reply;
         switch (route) {
             case Route::password: reply = password_grant(e, a, b, limits); break;
             case Route::refresh: reply = refresh_grant(e, a, b, limits); break;

@@ -4,6 +4,7 @@
 #include "content/download.h"
 
 #include "platform/files.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "support/update_server.h"
 #include "support/zip_builder.h"
@@ -17,6 +18,8 @@ namespace veltaris {
 namespace {
 
 namespace fs = std::filesystem;
+using veltaris::testing::read_text;
+using veltaris::testing::write_text;
 using testing::Fault;
 using testing::UpdateServer;
 
@@ -25,16 +28,6 @@ using veltaris::platform::sha256_hex;
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, std::string_view data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
 }
 
 class DownloadTest : public ::testing::Test {
@@ -75,7 +68,7 @@ TEST_F(DownloadTest, TenMillionBytesReportEveryTwoMillionAndOnceAtTheEnd) {
 
     auto r = download("/pkg.zip", dir / "download.zip", body.size(), sha256_hex(body));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(slurp(dir / "download.zip"), body);
+    EXPECT_EQ(read_text(dir / "download.zip"), body);
     EXPECT_FALSE(fs::exists(dir / "download.part"));
 
     auto events = progress();
@@ -122,17 +115,17 @@ TEST_F(DownloadTest, NoSizeAndNoDigestAcceptsAnyBody) {
     server.serve_bytes("/any", "whatever arrives");
     server.set_fault("/any", Fault{.chunked = true});
     ASSERT_TRUE(download("/any", dir / "file", 0, std::nullopt));
-    EXPECT_EQ(slurp(dir / "file"), "whatever arrives");
+    EXPECT_EQ(read_text(dir / "file"), "whatever arrives");
     EXPECT_EQ(progress().back(), progress_json(Progress{SimulatorId::next, "download", 16, 0}));
 }
 
 TEST_F(DownloadTest, UpperCaseDigestMatchesAndReplacingLeavesNoBackup) {
     const std::string body = testing::generated_bytes(300'000, 4);
     server.serve_bytes("/pkg.zip", body);
-    spit(dir / "download.zip", "an earlier package");
+    write_text(dir / "download.zip", "an earlier package");
     auto r = download("/pkg.zip", dir / "download.zip", body.size(), upper(sha256_hex(body)));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(slurp(dir / "download.zip"), body);
+    EXPECT_EQ(read_text(dir / "download.zip"), body);
     EXPECT_FALSE(fs::exists(dir / "download.zip.previous"));
     EXPECT_FALSE(fs::exists(dir / "download.part"));
 }
@@ -159,13 +152,13 @@ TEST_F(DownloadTest, InterruptedBodyKeepsPartFileAndDestination) {
         SCOPED_TRACE(c.what);
         server.serve_bytes("/file", body);
         server.set_fault("/file", c.fault);
-        spit(dir / c.destination, "earlier content");
+        write_text(dir / c.destination, "earlier content");
 
         auto r = download("/file", dir / c.destination, 0, std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with("download interrupted: ")) << r.error();
-        EXPECT_EQ(slurp(dir / c.destination), "earlier content");
-        EXPECT_EQ(slurp(dir / c.part), body.substr(0, c.kept));
+        EXPECT_EQ(read_text(dir / c.destination), "earlier content");
+        EXPECT_EQ(read_text(dir / c.part), body.substr(0, c.kept));
         fs::remove_all(dir);
     }
 }
@@ -218,7 +211,7 @@ TEST_F(DownloadTest, SizeAndDigestMismatchesDeleteThePartFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server.serve_bytes("/pkg.zip", body);
-        spit(dir / "download.zip", "earlier content");
+        write_text(dir / "download.zip", "earlier content");
         auto before = home.events().size();
 
         auto r = download("/pkg.zip", dir / "download.zip", c.expected_size, c.digest);
@@ -230,7 +223,7 @@ TEST_F(DownloadTest, SizeAndDigestMismatchesDeleteThePartFile) {
             // A body longer than promised is refused while it arrives.
             EXPECT_TRUE(r.error().starts_with("download interrupted: ")) << r.error();
         }
-        EXPECT_EQ(slurp(dir / "download.zip"), "earlier content");
+        EXPECT_EQ(read_text(dir / "download.zip"), "earlier content");
         auto events = home.events();
         bool has_final = events.size() > before && events.back().second["downloaded"] == body.size();
         EXPECT_EQ(has_final, c.final_event);
@@ -277,10 +270,10 @@ TEST_F(DownloadTest, RequestFailuresAreDownloadFailed) {
 TEST(HashFile, DigestOfAFileOrNothing) {
     TempHome home;
     fs::path p = home.root() / "abc";
-    spit(p, "abc");
+    write_text(p, "abc");
     EXPECT_EQ(hash_file(p), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     const std::string big = testing::generated_bytes(3'000'001, 9);
-    spit(p, big);
+    write_text(p, big);
     EXPECT_EQ(hash_file(p), sha256_hex(big));
     EXPECT_EQ(hash_file(home.root() / "missing"), std::nullopt);
 }
@@ -289,19 +282,19 @@ TEST(ReplaceFile, MovesIntoPlaceAndReportsFailures) {
     TempHome home;
     fs::path src = home.root() / "new.part";
     fs::path dest = home.root() / "README";
-    spit(src, "one");
+    write_text(src, "one");
     ASSERT_TRUE(replace_file(src, dest));
-    EXPECT_EQ(slurp(dest), "one");
-    spit(src, "two");
+    EXPECT_EQ(read_text(dest), "one");
+    write_text(src, "two");
     ASSERT_TRUE(replace_file(src, dest));
-    EXPECT_EQ(slurp(dest), "two");
+    EXPECT_EQ(read_text(dest), "two");
     EXPECT_FALSE(fs::exists(src));
     EXPECT_FALSE(fs::exists(home.root() / "README.file.previous"));
 
     auto missing = replace_file(home.root() / "nothing.part", dest);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), platform::os_error(ENOENT));
-    EXPECT_EQ(slurp(dest), "two");  // restored from its backup
+    EXPECT_EQ(read_text(dest), "two");  // restored from its backup
     EXPECT_FALSE(fs::exists(home.root() / "README.file.previous"));
 }
 

@@ -8,6 +8,7 @@
 #include "content/location.h"
 #include "platform/files.h"
 #include "settings/config.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "support/update_server.h"
 #include "support/zip_builder.h"
@@ -65,27 +66,19 @@ namespace veltaris {
 namespace {
 
 namespace fs = std::filesystem;
+using veltaris::testing::read_text;
+using veltaris::testing::write_text;
 using testing::Fault;
 using testing::UpdateServer;
 using testing::ZipBuilder;
 
 using veltaris::platform::sha256_hex;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, std::string_view data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-}
-
 // An installed-looking game folder whose build.txt names `marker`.
 void game_tree(const fs::path& folder, const std::string& marker) {
-    spit(folder / "VeltarisNext.app/Contents/MacOS/VeltarisNext", "#!/bin/sh\n");
+    write_text(folder / "VeltarisNext.app/Contents/MacOS/VeltarisNext", "#!/bin/sh\n");
     fs::permissions(folder / "VeltarisNext.app/Contents/MacOS/VeltarisNext", fs::perms(0755));
-    spit(folder / "VeltarisNext.app/Contents/Resources/build.txt", marker + "\n");
+    write_text(folder / "VeltarisNext.app/Contents/Resources/build.txt", marker + "\n");
 }
 
 std::string zip_bytes(const ZipBuilder& zip) {
@@ -200,10 +193,10 @@ TEST_F(InstallTest, UnchangedShellVersionSkipsThePackageAndPrunesManagedFiles) {
     ASSERT_EQ(server.count(package_path), 1u);
 
     fs::path content = next_root() / "content";
-    spit(content / "Game-Mac_P.pak", "old patch");
-    spit(content / "pakchunk1-Mac_p.UTOC", "old patch");
-    spit(content / "readme.txt", "keep me");
-    spit(content / "Game-Mac.pak", "not a patch name");
+    write_text(content / "Game-Mac_P.pak", "old patch");
+    write_text(content / "pakchunk1-Mac_p.UTOC", "old patch");
+    write_text(content / "readme.txt", "keep me");
+    write_text(content / "Game-Mac.pak", "not a patch name");
     fs::create_directories(content / "folder_p.pak");
 
     publish(SimulatorId::next, "1.1.0", zip_bytes(testing::game_package("VeltarisNext", "build-2")), "shell-1");
@@ -216,11 +209,11 @@ TEST_F(InstallTest, UnchangedShellVersionSkipsThePackageAndPrunesManagedFiles) {
     auto events = home.events();
     ASSERT_EQ(events.size(), before + 1);
     EXPECT_EQ(events.back().second["phase"], "done");
-    EXPECT_EQ(slurp(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-1\n");
+    EXPECT_EQ(read_text(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-1\n");
 
     EXPECT_FALSE(fs::exists(content / "Game-Mac_P.pak"));
     EXPECT_FALSE(fs::exists(content / "pakchunk1-Mac_p.UTOC"));
-    EXPECT_EQ(slurp(content / "readme.txt"), "keep me");
+    EXPECT_EQ(read_text(content / "readme.txt"), "keep me");
     EXPECT_TRUE(fs::exists(content / "Game-Mac.pak"));
     EXPECT_TRUE(fs::is_directory(content / "folder_p.pak"));
     EXPECT_EQ(recorded().installed_version, "1.1.0");
@@ -230,7 +223,7 @@ TEST_F(InstallTest, UnchangedShellVersionSkipsThePackageAndPrunesManagedFiles) {
     fs::remove_all(next_root() / "game/VeltarisNext.app");
     ASSERT_TRUE(install());
     EXPECT_EQ(server.count("/pkg/next-1.1.0.zip"), 1u);
-    EXPECT_EQ(slurp(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
+    EXPECT_EQ(read_text(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
 }
 
 TEST_F(InstallTest, ContentOnlyUpdateDownloadsOnlyWhatChanged) {
@@ -240,14 +233,14 @@ TEST_F(InstallTest, ContentOnlyUpdateDownloadsOnlyWhatChanged) {
     auto first = install(SimulatorId::classic);
     ASSERT_TRUE(first) << first.error();
     fs::path content = classic_root() / "content";
-    EXPECT_EQ(slurp(content / a.name), a.bytes);
+    EXPECT_EQ(read_text(content / a.name), a.bytes);
     EXPECT_TRUE(fs::exists(classic_root() / "game/VeltarisClassic.app/Contents/MacOS/Classic"));
     auto p = phases();
     EXPECT_EQ(std::count(p.begin(), p.end(), "install"), 1);
     // content: the announcement, one step past 2,000,000 bytes, and the final event.
     EXPECT_EQ(std::count(p.begin(), p.end(), "content"), 3);
 
-    spit(content / "Old-Mac_P.utoc", "from an earlier release");
+    write_text(content / "Old-Mac_P.utoc", "from an earlier release");
     publish(SimulatorId::classic, "2", zip_bytes(classic_package("c2")), "shell-1", {a, b});
     auto before = home.events().size();
     auto r = install(SimulatorId::classic);
@@ -256,7 +249,7 @@ TEST_F(InstallTest, ContentOnlyUpdateDownloadsOnlyWhatChanged) {
 
     EXPECT_EQ(server.count("/pkg/classic-2.zip"), 0u);
     EXPECT_EQ(server.count("/content/" + a.name), 1u);  // already in place: not fetched again
-    EXPECT_EQ(slurp(content / b.name), b.bytes);
+    EXPECT_EQ(read_text(content / b.name), b.bytes);
     EXPECT_FALSE(fs::exists(content / "Old-Mac_P.utoc"));
     EXPECT_FALSE(fs::exists(content / "B-Mac_p.part"));
 
@@ -322,10 +315,10 @@ TEST_F(InstallTest, UnusablePackageLeavesTheOldGame) {
         auto r = install();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.sentence);
-        EXPECT_EQ(slurp(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-1\n");
+        EXPECT_EQ(read_text(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-1\n");
         EXPECT_FALSE(fs::exists(next_root() / "game.next"));
         EXPECT_FALSE(fs::exists(next_root() / "escape.txt"));
-        if (c.package_kept) EXPECT_EQ(slurp(next_root() / "download.zip"), c.package);
+        if (c.package_kept) EXPECT_EQ(read_text(next_root() / "download.zip"), c.package);
         else EXPECT_FALSE(fs::exists(next_root() / "download.zip"));
         EXPECT_EQ(recorded().installed_shell_version, "shell-1");
         EXPECT_EQ(recorded().installed_version, "1");
@@ -347,15 +340,15 @@ TEST_F(InstallTest, FailedExchangeLeavesTheOldGame) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "could not activate the downloaded game: " + platform::os_error(EXDEV));
-    EXPECT_EQ(slurp(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-1\n");
+    EXPECT_EQ(read_text(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-1\n");
     EXPECT_FALSE(fs::exists(next_root() / "game.previous"));
-    EXPECT_EQ(slurp(next_root() / "game.next/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
+    EXPECT_EQ(read_text(next_root() / "game.next/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
     EXPECT_EQ(recorded().installed_shell_version, "shell-1");
     EXPECT_NE(phases().back(), "done");
 
     // The next attempt goes through.
     ASSERT_TRUE(install());
-    EXPECT_EQ(slurp(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
+    EXPECT_EQ(read_text(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
     EXPECT_FALSE(fs::exists(next_root() / "game.next"));
     EXPECT_FALSE(fs::exists(next_root() / "game.previous"));
 }
@@ -366,13 +359,13 @@ TEST_F(InstallTest, SwapFallsBackToTwoRenamesWhereExchangeIsRefused) {
     const fs::path root = home.root() / "swap";
     const FolderSet folders{root / "game", root / "game.next", root / "game.previous"};
     auto refuse = [](const fs::path&, const fs::path&) { return EINVAL; };
-    auto fill = [&](const fs::path& folder, const std::string& text) { spit(folder / "build.txt", text); };
+    auto fill = [&](const fs::path& folder, const std::string& text) { write_text(folder / "build.txt", text); };
 
     fill(folders.current, "old");
     fill(folders.staging, "new");
     fill(folders.backup, "stale backup");
     ASSERT_TRUE(swap_in(folders, refuse));
-    EXPECT_EQ(slurp(folders.current / "build.txt"), "new");
+    EXPECT_EQ(read_text(folders.current / "build.txt"), "new");
     EXPECT_FALSE(fs::exists(folders.staging));
     EXPECT_FALSE(fs::exists(folders.backup));
 
@@ -385,18 +378,18 @@ TEST_F(InstallTest, SwapFallsBackToTwoRenamesWhereExchangeIsRefused) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().step, SwapError::Step::activate);
     EXPECT_EQ(failed.error().message, platform::os_error(EXDEV));
-    EXPECT_EQ(slurp(folders.current / "build.txt"), "new");  // moved aside and back
-    EXPECT_EQ(slurp(folders.staging / "build.txt"), "newer");
+    EXPECT_EQ(read_text(folders.current / "build.txt"), "new");  // moved aside and back
+    EXPECT_EQ(read_text(folders.staging / "build.txt"), "newer");
     EXPECT_FALSE(fs::exists(folders.backup));
 
     // With exchange, the same swap never lets "game" go missing; first installs are one rename.
     ASSERT_TRUE(swap_in(folders));
-    EXPECT_EQ(slurp(folders.current / "build.txt"), "newer");
+    EXPECT_EQ(read_text(folders.current / "build.txt"), "newer");
     EXPECT_FALSE(fs::exists(folders.backup));
     fs::remove_all(folders.current);
     fill(folders.staging, "first");
     ASSERT_TRUE(swap_in(folders));
-    EXPECT_EQ(slurp(folders.current / "build.txt"), "first");
+    EXPECT_EQ(read_text(folders.current / "build.txt"), "first");
 }
 
 // The recovery rules at start, for every combination of the three folders.
@@ -427,7 +420,7 @@ TEST_F(InstallTest, RecoveryRules) {
         EXPECT_FALSE(fs::exists(root / "game.next"));
         EXPECT_FALSE(fs::exists(root / "game.previous"));
         if (*c.game_after) {
-            EXPECT_EQ(slurp(root / "game/VeltarisNext.app/Contents/Resources/build.txt"), std::string(c.game_after) + "\n");
+            EXPECT_EQ(read_text(root / "game/VeltarisNext.app/Contents/Resources/build.txt"), std::string(c.game_after) + "\n");
             EXPECT_TRUE(game_installed(home.app(), SimulatorId::next));
         } else {
             EXPECT_FALSE(fs::exists(root / "game"));

@@ -1,6 +1,7 @@
 // Install location: payload roots, finding the game's bundle and executable, comparable
 // paths, and the location change with its order of checks, overlap check and write probe.
 #include "content/location.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,8 @@ namespace veltaris {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_text(const fs::path& p, const std::string& text = "x") {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using veltaris::testing::read_text;
+using veltaris::testing::write_text;
 
 // A bundle with an executable inside: <game>/<bundle>/Contents/MacOS/<exe>.
 fs::path make_bundle(const fs::path& game, const std::string& bundle, const std::string& exe = "Sim") {
@@ -80,7 +73,7 @@ TEST_F(Location, PayloadRootAndContentDirAreCreated) {
 }
 
 TEST_F(Location, PayloadRootThatIsAFileGivesTheSystemsDescription) {
-    write_text(home_.root() / "blocker");
+    write_text(home_.root() / "blocker", "x");
     set_root(SimulatorId::next, (home_.root() / "blocker").string());
     auto r = payload_root(app(), SimulatorId::next);
     ASSERT_FALSE(r);
@@ -165,7 +158,7 @@ TEST_F(Location, LocateExecutable) {
          no_exe},
         {"symlink to a regular file counts", S::next,
          [](auto& g) {
-             write_text(g / "real-binary");
+             write_text(g / "real-binary", "x");
              fs::create_directories(g / "VeltarisNext.app/Contents/MacOS");
              fs::create_symlink(g / "real-binary", g / "VeltarisNext.app/Contents/MacOS/link");
          },
@@ -184,7 +177,7 @@ TEST_F(Location, LocateExecutable) {
          no_exe},
         {"bundle without Contents/MacOS", S::next, [](auto& g) { fs::create_directories(g / "VeltarisNext.app"); },
          enoent},
-        {"bundle that is a file", S::next, [](auto& g) { write_text(g / "VeltarisNext.app"); },
+        {"bundle that is a file", S::next, [](auto& g) { write_text(g / "VeltarisNext.app", "x"); },
          "Not a directory (os error 20)"},
         {"no game folder", S::next, [](auto&) {}, enoent},
     };
@@ -209,7 +202,7 @@ TEST_F(Location, LocateExecutableFindsTheRegularFileAmongOthers) {
     auto macos = game / "VeltarisNext.app/Contents/MacOS";
     fs::create_directories(macos / "Frameworks");
     fs::create_symlink(game / "gone", macos / "dangling");
-    write_text(macos / "VeltarisNext");
+    write_text(macos / "VeltarisNext", "x");
     auto r = locate_executable(game, SimulatorId::next);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, macos / "VeltarisNext");
@@ -403,7 +396,7 @@ TEST_F(Location, NeighbouringNamesAreNotOverlaps) {
 // Creating the root and the write probe
 
 TEST_F(Location, UncreatableRoot) {
-    write_text(home_.root() / "file");
+    write_text(home_.root() / "file", "x");
     auto r = change((home_.root() / "file").string());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Could not create the install location: Not a directory (os error 20)");

@@ -1,7 +1,9 @@
 // Documents nested far deeper than any stack, and bytes hidden behind a NUL, sent from
 // outside: through the real bridge process (a manifest from the update server, a sign-in
 // reply from the auth service) and through the page's message reader.
-#include "hostile/bridge_process.h"
+#include "platform/json.h"
+#include "support/bridge_process.h"
+#include "support/files.h"
 #include "host/messages.h"
 #include "support/auth_server.h"
 #include "support/update_server.h"
@@ -11,7 +13,9 @@
 namespace veltaris::hostile {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using testing::Bridge;
+using testing::TempFolder;
+
 
 constexpr const char* kApiKey = "sb_publishable_hostile_test_key_0123456789abcd";
 const std::string kTooDeep = "the value is nested deeper than 64 levels";
@@ -31,7 +35,7 @@ protected:
                 "--site-url", "http://127.0.0.1:9"};
     }
 
-    TempDir home;
+    TempFolder home;
     testing::UpdateServer update;
     AuthServer auth{kApiKey};
 };
@@ -41,7 +45,7 @@ TEST_F(DeepDocuments, AManifestNested100000DeepIsRefusedAndTheBridgeLivesOn) {
     std::string body = R"({"simulator":"next","version":"1.0.0","downloadUrl":"http://127.0.0.1:9/p.zip",)"
                        R"("sizeBytes":1,"extra":)" + deep_array(100000) + "}";
     update.set_manifest("next", body);
-    BridgeProcess bridge(home.path(), options());
+    Bridge bridge(options(), home.path());
     ASSERT_TRUE(bridge.started()) << bridge.output();
 
     Json reply = bridge.invoke("get_manifest", {{"simulator", "next"}});
@@ -63,7 +67,7 @@ TEST_F(DeepDocuments, AManifestNested100000DeepIsRefusedAndTheBridgeLivesOn) {
 }
 
 TEST_F(DeepDocuments, ASignInReplyNested100000DeepIsRefusedAndTheBridgeLivesOn) {
-    BridgeProcess bridge(home.path(), options());
+    Bridge bridge(options(), home.path());
     ASSERT_TRUE(bridge.started()) << bridge.output();
     const Json credentials{{"email", "pilot@example.com"}, {"password", "correct horse"}, {"remember", true}};
 

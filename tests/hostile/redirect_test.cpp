@@ -1,10 +1,15 @@
 // A request that starts over https never follows a redirect to plain http (where anything
 // it carries could be read on the way); https to https is still followed, and the
 // development services on loopback keep http.
-#include "hostile/bridge_process.h"
+#include "support/files.h"
+#include "support/loopback.h"
 #include "platform/http.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +17,9 @@
 
 namespace veltaris::hostile {
 namespace {
+
+using testing::Listening;
+using testing::TempFolder;
 
 int run(const std::vector<std::string>& args) {
     pid_t pid = fork();
@@ -30,24 +38,8 @@ int run(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-template <class Server>
-struct Listening {
-    Server& server;
-    std::thread thread;
-    int port = 0;
-    explicit Listening(Server& s) : server(s) {
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Listening() {
-        server.stop();
-        thread.join();
-    }
-};
-
 TEST(Redirects, HttpsNeverFollowsARedirectToPlainHttp) {
-    TempDir dir;
+    TempFolder dir;
     const auto cert = dir.path() / "cert.pem";
     const auto key = dir.path() / "key.pem";
     ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
@@ -61,7 +53,7 @@ TEST(Redirects, HttpsNeverFollowsARedirectToPlainHttp) {
         res.set_content("plain", "text/plain");
     });
     Listening plain_listening(plain);
-    const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain_listening.port);
+    const std::string plain_url = plain_listening.url();
 
     httplib::SSLServer tls(cert.c_str(), key.c_str());
     ASSERT_TRUE(tls.is_valid());
@@ -72,8 +64,8 @@ TEST(Redirects, HttpsNeverFollowsARedirectToPlainHttp) {
     });
     tls.Get("/final", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
     Listening tls_listening(tls);
-    tls_port = tls_listening.port;
-    const std::string tls_url = "https://127.0.0.1:" + std::to_string(tls_port);
+    tls_port = tls_listening.port();
+    const std::string tls_url = tls_listening.url("https");
 
     http::Limits limits;
     limits.connect_timeout_ms = 5000;
@@ -105,8 +97,7 @@ TEST(Redirects, HttpsNeverFollowsARedirectToPlainHttp) {
     httplib::Server dev;
     dev.Get("/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain_url + "/y"); });
     Listening dev_listening(dev);
-    auto dev_reply = client.request("GET", "http://127.0.0.1:" + std::to_string(dev_listening.port) + "/moved", {}, {},
-                                    limits);
+    auto dev_reply = client.request("GET", dev_listening.url() + "/moved", {}, {}, limits);
     ASSERT_TRUE(dev_reply) << dev_reply.error();
     EXPECT_EQ(dev_reply->body, "plain");
     EXPECT_EQ(plain_hits.load(), 1);

@@ -2,7 +2,9 @@
 // broken reply the launcher reads from outside (sign-in, sign-up and refresh replies of the
 // auth service, manifests and their 404 replies, the launcher update feed), and the real
 // bridge's answers, its event stream and everything it prints are searched for it.
-#include "hostile/bridge_process.h"
+#include "platform/json.h"
+#include "support/bridge_process.h"
+#include "support/files.h"
 #include "support/auth_server.h"
 #include "support/update_server.h"
 
@@ -13,7 +15,9 @@
 namespace veltaris::hostile {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using testing::Bridge;
+using testing::TempFolder;
+
 using Route = AuthServer::Route;
 using Fault = AuthServer::Fault;
 
@@ -60,15 +64,15 @@ protected:
         sentences.push_back(what + ": " + reply.dump());
     }
 
-    TempDir home;
+    TempFolder home;
     testing::UpdateServer update;
     AuthServer auth{kApiKey};
     std::vector<std::string> sentences;
 };
 
 TEST_F(Secrets, NoBrokenReplyHandsItsTextOn) {
-    BridgeProcess bridge(home.path(), {"--auth-url", auth.url(), "--auth-key", kApiKey, "--update-url",
-                                       update.base_url(), "--site-url", "http://127.0.0.1:9"});
+    Bridge bridge({"--auth-url", auth.url(), "--auth-key", kApiKey, "--update-url",
+                                       update.base_url(), "--site-url", "http://127.0.0.1:9"}, home.path());
     ASSERT_TRUE(bridge.started()) << bridge.output();
 
     // Everything the bridge sends to the page's event listeners meanwhile.

@@ -2,7 +2,9 @@
 // loop while a second veltaris-bridge signs in again and again. Every sign-in and the last
 // install location survive, because each read-change-write of the settings file holds the
 // file lock beside it.
-#include "hostile/bridge_process.h"
+#include "platform/json.h"
+#include "support/bridge_process.h"
+#include "support/files.h"
 #include "support/auth_server.h"
 
 #include <gtest/gtest.h>
@@ -14,21 +16,23 @@
 namespace veltaris::hostile {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using testing::Bridge;
+using testing::TempFolder;
+
 
 constexpr const char* kApiKey = "sb_publishable_hostile_test_key_0123456789abcd";
 constexpr int kSignIns = 30;
 
 TEST(TwoProcesses, SignInsAndInstallLocationChangesAllSurvive) {
-    TempDir home;
+    TempFolder home;
     AuthServer auth(kApiKey);
     ASSERT_TRUE(auth.start());
     for (int i = 0; i < kSignIns; ++i) auth.add_user("pilot" + std::to_string(i) + "@example.com", "pw");
     const std::vector<std::string> options = {"--auth-url", auth.url(), "--auth-key", kApiKey,
                                               "--update-url", "http://127.0.0.1:9", "--site-url", "http://127.0.0.1:9"};
 
-    BridgeProcess mover(home.path(), options);
-    BridgeProcess signer(home.path(), options);
+    Bridge mover(options, home.path());
+    Bridge signer(options, home.path());
     ASSERT_TRUE(mover.started()) << mover.output();
     ASSERT_TRUE(signer.started()) << signer.output();
 

@@ -1,6 +1,7 @@
 #include "settings/config.h"
 
 #include "platform/files.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -21,22 +22,12 @@ namespace veltaris {
 namespace {
 
 namespace fs = std::filesystem;
-
-void put_file(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using veltaris::testing::write_text;
+using veltaris::testing::mode_of;
 
 std::string file_text(const fs::path& p) {
     auto text = platform::read_file(p);
     return text ? *text : std::string("<unreadable: ") + text.error() + ">";
-}
-
-unsigned file_mode(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -195,7 +186,7 @@ class ReadConfig : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(ReadConfig, ReadsAsRecordOrDefault) {
     const ReadCase& c = GetParam();
     TempHome home;
-    put_file(home.config_file(), c.text);
+    write_text(home.config_file(), c.text);
 
     Config read = read_config(home.app());
     EXPECT_EQ(read, c.expected.value_or(Config{}));
@@ -222,7 +213,7 @@ TEST(ReadConfigFile, UnreadableEntryReadsAsDefault) {
 
 TEST(ReadConfigFile, FolderThatCannotBeCreatedReadsAsDefaultAndWriteGivesTheOsError) {
     TempHome home;
-    put_file(home.config_dir().parent_path(), "not a folder");
+    write_text(home.config_dir().parent_path(), "not a folder");
     EXPECT_EQ(read_config(home.app()), Config{});
     auto written = write_config(home.app(), sample_record());
     ASSERT_FALSE(written);
@@ -232,7 +223,7 @@ TEST(ReadConfigFile, FolderThatCannotBeCreatedReadsAsDefaultAndWriteGivesTheOsEr
 TEST(ReadConfigFile, DamagedFileStaysUntilTheNextWrite) {
     TempHome home;
     const std::string damaged = R"({"accounts":[{"email":"a@b.c","remember":nul)";
-    put_file(home.config_file(), damaged);
+    write_text(home.config_file(), damaged);
     EXPECT_EQ(read_config(home.app()), Config{});
     EXPECT_EQ(read_config(home.app()), Config{});
     EXPECT_EQ(file_text(home.config_file()), damaged);
@@ -314,7 +305,7 @@ TEST(WriteConfig, FullRecordWithEscapes) {
 
 TEST(WriteConfig, LegacyFileIsMigratedByTheNextWrite) {
     TempHome home;
-    put_file(home.config_file(),
+    write_text(home.config_file(),
              R"({"theme":"dark","email":"old@example.com","refresh_token":"rt-old","access_token":"at",)"
              R"("expires_at":17,"next":{"installed_version":"1.0","extra":[1,2]}})");
     ASSERT_TRUE(update_config(home.app(), [](Config&) {}));
@@ -341,7 +332,7 @@ TEST(WriteConfig, LegacyFileIsMigratedByTheNextWrite) {
 
 TEST(WriteConfig, LegacyMembersBesideAccountsVanishAtTheNextWrite) {
     TempHome home;
-    put_file(home.config_file(), R"({"accounts":[],"email":null,"refresh_token":"rt","access_token":null})");
+    write_text(home.config_file(), R"({"accounts":[],"email":null,"refresh_token":"rt","access_token":null})");
     ASSERT_TRUE(update_config(home.app(), [](Config&) {}));
     EXPECT_EQ(file_text(home.config_file()), kDefaultText);
 }
@@ -352,17 +343,17 @@ TEST(WriteConfig, NewFileIsOwnerOnlyWhateverTheUmask) {
     auto written = write_config(home.app(), Config{});
     ::umask(old);
     ASSERT_TRUE(written);
-    EXPECT_EQ(file_mode(home.config_file()), 0600u);
+    EXPECT_EQ(mode_of(home.config_file()), 0600u);
 }
 
 TEST(WriteConfig, ExistingWiderFileBecomesOwnerOnly) {
     TempHome home;
-    put_file(home.config_file(), kDefaultText);
+    write_text(home.config_file(), kDefaultText);
     fs::permissions(home.config_file(), fs::perms(0644));
-    ASSERT_EQ(file_mode(home.config_file()), 0644u);
+    ASSERT_EQ(mode_of(home.config_file()), 0644u);
 
     ASSERT_TRUE(write_config(home.app(), sample_record()));
-    EXPECT_EQ(file_mode(home.config_file()), 0600u);
+    EXPECT_EQ(mode_of(home.config_file()), 0600u);
     EXPECT_EQ(read_config(home.app()), sample_record());
 }
 
@@ -522,14 +513,14 @@ TEST(DamagedFile, IsKeptOwnerOnlyBeforeTheFirstWriteReplacesIt) {
         SCOPED_TRACE(c.what);
         TempHome home;
         home.now = kJan2;
-        put_file(home.config_file(), c.text);
+        write_text(home.config_file(), c.text);
         fs::permissions(home.config_file(), fs::perms(0644));
         ASSERT_EQ(read_config(home.app()), Config{});  // the reading rules are unchanged
 
         ASSERT_TRUE(update_config(home.app(), [](Config& cfg) { cfg.active_email = "new@example.com"; }));
         const fs::path kept = home.config_dir() / "config.json.damaged-20260102T030405Z";
         EXPECT_EQ(file_text(kept), c.text);
-        EXPECT_EQ(file_mode(kept), 0600u);
+        EXPECT_EQ(mode_of(kept), 0600u);
         EXPECT_EQ(read_config(home.app()).active_email, "new@example.com");
 
         // The file is whole again: the next writes keep nothing more.
@@ -544,17 +535,17 @@ TEST(DamagedFile, AMissingOrWholeFileIsNotKept) {
     TempHome home;
     ASSERT_TRUE(update_config(home.app(), [](Config& c) { c.active_email = "a@example.com"; }));
     ASSERT_TRUE(write_config(home.app(), sample_record()));
-    put_file(home.config_file(), R"({"accounts":[],"unknown":[1,2,3]})");  // whole, with a member we drop
+    write_text(home.config_file(), R"({"accounts":[],"unknown":[1,2,3]})");  // whole, with a member we drop
     ASSERT_TRUE(update_config(home.app(), [](Config&) {}));
     expect_only_config_file(home);
 }
 
 TEST(DamagedFile, OnlyTheThreeNewestCopiesAreKept) {
     TempHome home;
-    put_file(home.config_dir() / "config.json.damaged-notes.txt", "mine");
+    write_text(home.config_dir() / "config.json.damaged-notes.txt", "mine");
     for (int i = 0; i < 5; ++i) {
         home.now = kJan2 + static_cast<std::uint64_t>(i) * 3600;
-        put_file(home.config_file(), "{broken " + std::to_string(i));
+        write_text(home.config_file(), "{broken " + std::to_string(i));
         ASSERT_TRUE(write_config(home.app(), sample_record()));
     }
     EXPECT_EQ(folder_names(home), (std::vector<std::string>{
@@ -573,7 +564,7 @@ TEST(SettingsLock, AReadChangeWriteWaitsForAnotherProcessHoldingTheLock) {
     TempHome home;
     ASSERT_TRUE(write_config(home.app(), sample_record()));
     const fs::path lock_file = home.config_dir() / "config.json.lock";
-    EXPECT_EQ(file_mode(lock_file), 0600u);
+    EXPECT_EQ(mode_of(lock_file), 0600u);
 
     int hold[2], release[2];
     ASSERT_EQ(::pipe(hold), 0);

@@ -1,7 +1,8 @@
 // veltaris-bridge as a real process against requests no page sends: bodies over 1 MiB on
 // every route (refused before they are held in memory) and a Host that is not the bridge's
 // own loopback name (a page on another site that rebinds its name to 127.0.0.1).
-#include "bridge_process.h"
+#include "platform/json.h"
+#include "support/bridge_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +17,7 @@
 #include <string>
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using veltaris::Json;
 using veltaris::testing::Bridge;
 
 namespace {

@@ -5,7 +5,7 @@
 #include "settings/config.h"
 #include "support/update_server.h"
 #include "support/zip_builder.h"
-#include "bridge_process.h"
+#include "support/bridge_process.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -30,7 +30,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using veltaris::Json;
 
 namespace {
 

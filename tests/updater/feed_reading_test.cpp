@@ -1,6 +1,7 @@
 // How the launcher reads its update feed's reply when the reply is hostile or broken:
 // nesting far past any real offer, bytes after a NUL, and secrets in the broken parts,
 // which never reach the sentence.
+#include "platform/json.h"
 #include "updater/updater.h"
 
 #include "support/update_server.h"
@@ -12,7 +13,6 @@
 namespace veltaris::updater {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 constexpr const char* kShape = "The launcher update feed sent a reply of the wrong shape: ";
 

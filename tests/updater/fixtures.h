@@ -3,6 +3,7 @@
 // (hostile ones included), and snapshots of a folder tree for byte-for-byte comparison.
 #pragma once
 
+#include "support/files.h"
 #include "support/tar_builder.h"
 
 #include <cstdint>
@@ -15,25 +16,14 @@ namespace veltaris::updater::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using veltaris::testing::TempFolder;
 
 // Runs a program (found on PATH) without a shell; its exit status, or -1 when it could
 // not be started. Output goes to /dev/null.
 int run_program(const std::vector<std::string>& argv);
 
-std::string read_text(const fs::path& p);
-void write_text(const fs::path& p, const std::string& text, unsigned mode = 0644);
+using veltaris::testing::read_text;
+using veltaris::testing::write_text;
 std::string base64(const std::string& bytes);
 
 // A passwordless minisign key pair in `folder`.

@@ -1,3 +1,4 @@
+#include "platform/json.h"
 #include "updater/updater.h"
 
 #include "fixtures.h"
@@ -13,7 +14,6 @@ namespace veltaris::updater {
 namespace {
 
 using namespace veltaris::updater::testing;
-using Json = nlohmann::ordered_json;
 using Events = std::vector<std::pair<std::string, Json>>;
 
 constexpr const char* kFeedPath = "/launcher/update/{{target}}/{{arch}}/{{current_version}}";

@@ -30,7 +30,7 @@
 namespace fs = std::filesystem;
 using veltaris::AuthServer;
 using veltaris::testing::UpdateServer;
-using Json = nlohmann::ordered_json;
+using veltaris::Json;
 
 namespace {
 

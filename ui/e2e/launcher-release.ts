@@ -3,10 +3,11 @@
 
 import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmod, mkdir, readdir, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { repoRoot } from './processes';
+import { buildFile, repoRoot } from './processes';
 
 const run = promisify(execFile);
 export const LAUNCHER_VERSION = '1.2.0';
@@ -36,4 +37,27 @@ export async function packRelease(work: string, key: string): Promise<Release> {
   ]);
   const archive = join(out, (await readdir(out)).find((n) => n.endsWith('.tar.gz'))!);
   return { archive, signature: `${archive}.minisig` };
+}
+
+/**
+ * A fixture body: packs a release in a folder of its own for the test's duration, signed
+ * with the build's development key unless `keyFor` makes another key in that folder.
+ */
+export async function withRelease(
+  use: (release: Release) => Promise<void>,
+  keyFor: (work: string) => Promise<string> = async () => buildFile('devkeys', 'minisign.key'),
+): Promise<void> {
+  const work = await mkdtemp(join(tmpdir(), 'veltaris-e2e-release-'));
+  try {
+    await use(await packRelease(work, await keyFor(work)));
+  } finally {
+    await rm(work, { recursive: true, force: true });
+  }
+}
+
+/** veltaris-devstack's arguments that offer `release` on the update feed, `delayMs` late if given. */
+export function offerArgs(release: Release, delayMs?: number): string[] {
+  const args = ['--launcher-update', release.archive, '--launcher-signature', release.signature, '--launcher-version', LAUNCHER_VERSION];
+  if (delayMs !== undefined) args.push('--feed-delay', String(delayMs));
+  return args;
 }

@@ -7,12 +7,10 @@
 // (from ui/).
 
 import type { Page, TestInfo } from '@playwright/test';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { mkdir } from 'node:fs/promises';
+import { resolve } from 'node:path';
 import { test, expect, errorHeadline, signIn, signInAsPilot, primaryButton } from './fixtures';
-import { LAUNCHER_VERSION, packRelease, type Release } from './launcher-release';
-import { buildFile } from './processes';
+import { LAUNCHER_VERSION, offerArgs, withRelease, type Release } from './launcher-release';
 
 const SIZE = { width: 920, height: 640 };
 
@@ -93,22 +91,8 @@ test.describe('screenshots', () => {
 });
 
 const late = test.extend<{ release: Release }>({
-  release: async ({}, use) => {
-    const work = await mkdtemp(join(tmpdir(), 'veltaris-e2e-release-'));
-    try {
-      await use(await packRelease(work, buildFile('devkeys', 'minisign.key')));
-    } finally {
-      await rm(work, { recursive: true, force: true });
-    }
-  },
-  devstackArgs: async ({ release }, use) => {
-    await use([
-      '--launcher-update', release.archive,
-      '--launcher-signature', release.signature,
-      '--launcher-version', LAUNCHER_VERSION,
-      '--feed-delay', '7000',
-    ]);
-  },
+  release: async ({}, use) => withRelease(use),
+  devstackArgs: async ({ release }, use) => use(offerArgs(release, 7000)),
 });
 
 late.describe('screenshots', () => {

@@ -4,12 +4,11 @@
 // signed with any other key it is refused and the pilot goes on with the running version.
 
 import { execFile } from 'node:child_process';
-import { mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile, readdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { test as base, expect, expectAccessible, signIn, infoLine } from './fixtures';
-import { LAUNCHER_VERSION, packRelease, type Release } from './launcher-release';
+import { LAUNCHER_VERSION, offerArgs, withRelease, type Release } from './launcher-release';
 import { buildFile, buildSetting } from './processes';
 
 const run = promisify(execFile);
@@ -17,26 +16,14 @@ const VERSION = LAUNCHER_VERSION;
 
 const test = base.extend<{ signedBy: 'build key' | 'another key'; release: Release }>({
   signedBy: ['build key', { option: true }],
-  release: async ({ signedBy }, use) => {
-    const work = await mkdtemp(join(tmpdir(), 'veltaris-e2e-release-'));
-    try {
-      let key = buildFile('devkeys', 'minisign.key');
-      if (signedBy === 'another key') {
-        key = join(work, 'other.key');
-        await run('minisign', ['-G', '-f', '-W', '-p', join(work, 'other.pub'), '-s', key]);
-      }
-      await use(await packRelease(work, key));
-    } finally {
-      await rm(work, { recursive: true, force: true });
-    }
-  },
-  devstackArgs: async ({ release }, use) => {
-    await use([
-      '--launcher-update', release.archive,
-      '--launcher-signature', release.signature,
-      '--launcher-version', VERSION,
-    ]);
-  },
+  release: async ({ signedBy }, use) =>
+    withRelease(use, async (work) => {
+      if (signedBy === 'build key') return buildFile('devkeys', 'minisign.key');
+      const key = join(work, 'other.key');
+      await run('minisign', ['-G', '-f', '-W', '-p', join(work, 'other.pub'), '-s', key]);
+      return key;
+    }),
+  devstackArgs: async ({ release }, use) => use(offerArgs(release)),
 });
 
 /** The download site's name the page was built with (the page's own default when unset). */

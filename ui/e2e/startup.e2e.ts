@@ -4,12 +4,10 @@
 // arrives later is only announced, never applied while an installation runs.
 
 import type { Page } from '@playwright/test';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { test as base, expect, expectAccessible, expectNoAxeViolations, signIn, primaryButton, SIZES } from './fixtures';
-import { LAUNCHER_VERSION, packRelease, type Release } from './launcher-release';
-import { buildFile } from './processes';
+import { LAUNCHER_VERSION, offerArgs, withRelease, type Release } from './launcher-release';
 
 /** Long past the page's 5 s budget: without the budget the start-up would wait for this. */
 const SILENT_MS = 120_000;
@@ -77,23 +75,9 @@ base.describe('start-up with a silent update feed', () => {
 });
 
 const test = base.extend<{ release: Release }>({
-  release: async ({}, use) => {
-    const work = await mkdtemp(join(tmpdir(), 'veltaris-e2e-release-'));
-    try {
-      await use(await packRelease(work, buildFile('devkeys', 'minisign.key')));
-    } finally {
-      await rm(work, { recursive: true, force: true });
-    }
-  },
-  devstackArgs: async ({ release }, use) => {
-    await use([
-      '--launcher-update', release.archive,
-      '--launcher-signature', release.signature,
-      '--launcher-version', LAUNCHER_VERSION,
-      // The offer comes long after the budget, while the pilot is installing the game.
-      '--feed-delay', '12000',
-    ]);
-  },
+  release: async ({}, use) => withRelease(use),
+  // The offer comes long after the budget, while the pilot is installing the game.
+  devstackArgs: async ({ release }, use) => use(offerArgs(release, 12_000)),
 });
 
 test.describe('a launcher update offered late', () => {

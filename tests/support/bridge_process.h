@@ -1,7 +1,10 @@
 // veltaris-bridge as a real process for the tests: started in a temporary home (or a given
-// one) with unreachable loopback endpoints unless told otherwise, its first line read, and
-// stopped (SIGTERM, then reaped) with the fixture.
+// one, which two bridges may share) with unreachable loopback endpoints unless told
+// otherwise, its first line read, its standard output and error collected, and stopped
+// (SIGTERM, then reaped) with the object. A home it made itself goes with it.
 #pragma once
+
+#include "platform/json.h"
 
 #include <httplib.h>
 
@@ -27,10 +30,22 @@ public:
     // The line with this index on standard output ("" when the bridge ends first).
     std::string wait_line(std::size_t index, std::chrono::seconds limit = std::chrono::seconds(30));
     std::vector<std::string> lines();
+    // Everything written to standard output and standard error so far.
+    std::string output();
 
     httplib::Client client() const;
     httplib::Headers auth() const { return {{"X-Bridge-Token", token_}}; }
+    // {"ok":...} or {"error":...} of POST /invoke; null when no answer came (the process
+    // died, say).
+    Json invoke(const std::string& cmd, const Json& args = Json::object(), int timeout_seconds = 60);
 
+    // True while the process has not ended.
+    bool running();
+    // Ends the process (SIGTERM) and reaps it; wait_status() then gives its status.
+    void stop();
+    int wait_status() const { return status_; }
+
+    bool started() const { return port_ != 0; }
     const std::string& first_line() const { return first_line_; }
     const std::string& token() const { return token_; }
     int port() const { return port_; }
@@ -38,13 +53,18 @@ public:
     const std::filesystem::path& home() const { return home_; }
 
 private:
+    void collect(int fd, bool standard_output);
+
     std::filesystem::path home_;
+    bool own_home_ = false;
     pid_t pid_ = -1;
-    std::thread reader_;
+    int status_ = 0;
+    std::vector<std::thread> readers_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
-    bool ended_ = false;
+    std::string partial_, output_;
+    int ended_ = 0;  // readers that saw the end of their pipe
     std::string first_line_, token_;
     int port_ = 0;
 };

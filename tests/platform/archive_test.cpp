@@ -5,6 +5,7 @@
 // keep their content and mode.
 #include "platform/archive.h"
 
+#include "support/files.h"
 #include "support/tar_builder.h"
 #include "support/temp_home.h"
 #include "support/zip_builder.h"
@@ -20,15 +21,11 @@ namespace veltaris {
 namespace {
 
 namespace fs = std::filesystem;
+using veltaris::testing::read_text;
 using platform::ArchiveFormat;
 using platform::UnpackLimits;
 using testing::TarBuilder;
 using testing::ZipBuilder;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -113,7 +110,7 @@ protected:
             ::lstat(it->path().c_str(), &st);
             std::string desc = std::to_string(st.st_mode);
             if (S_ISLNK(st.st_mode)) desc += " -> " + fs::read_symlink(it->path()).string();
-            else if (S_ISREG(st.st_mode)) desc += " " + slurp(it->path());
+            else if (S_ISREG(st.st_mode)) desc += " " + read_text(it->path());
             out[it->path().lexically_relative(work).string()] = desc;
         }
         return out;
@@ -143,7 +140,7 @@ TEST_P(ArchiveTest, KeepsContentsAndInnerSymlinksWithSafeModes) {
     auto r = unpack(entries);
     ASSERT_TRUE(r) << r.error().message;
     const fs::path app = staging / "App";
-    EXPECT_EQ(slurp(app / "run"), "#!/bin/sh\n");
+    EXPECT_EQ(read_text(app / "run"), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(app / "run"), 0755u);
     EXPECT_EQ(mode_of(app / "secret.cfg"), 0600u);
     EXPECT_EQ(mode_of(app / "group.txt"), 0644u);   // never group- or other-writable
@@ -152,7 +149,7 @@ TEST_P(ArchiveTest, KeepsContentsAndInnerSymlinksWithSafeModes) {
     EXPECT_EQ(mode_of(app / "sticky"), 0644u);
     EXPECT_EQ(mode_of(app / "Versions/A"), 0755u);
     EXPECT_EQ(fs::read_symlink(app / "Versions/Current"), "A");
-    EXPECT_EQ(slurp(app / "Engine"), "engine");
+    EXPECT_EQ(read_text(app / "Engine"), "engine");
     EXPECT_EQ(fs::file_size(staging / "empty.txt"), 0u);
 
     // The umask cuts further.
@@ -251,7 +248,7 @@ TEST_P(ArchiveTest, StagingBelowASymlinkedFolderWorks) {
     fs::create_directories(staging);
     auto r = unpack({{Entry::file, "App/run", "x", 0755}});
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(slurp(home.root() / "real/staging/App/run"), "x");
+    EXPECT_EQ(read_text(home.root() / "real/staging/App/run"), "x");
 }
 
 TEST_P(ArchiveTest, DamagedOrMissingPackageFails) {
