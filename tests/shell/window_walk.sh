@@ -30,7 +30,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 for f in "$launcher" "$devstack" "$closer"; do
   [ -x "$f" ] || skip "$f is not built"
 done
-for tool in Xvfb xdotool xwininfo import convert; do
+for tool in Xvfb xdotool xwininfo import convert compare; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
 done
 
@@ -221,6 +221,20 @@ page_painted() {
   [ "$(convert "$shots/1-sign-in.png" -format '%[fx:p{4,4}.intensity<0.1 && standard_deviation>0.01]' info:)" = 1 ]
 }
 wait_for "the page to paint" page_painted
+# The page may first show its start screen ("Starting…") while the launcher update check
+# runs (5 s at most); keys typed then would be lost. Wait for the next screen: a frame
+# that differs from the first painted one (a blinking caret does not count), or the end of
+# the check's budget when the first frame was already the form.
+cp "$shots/1-sign-in.png" "$shots/1-first.png"
+painted_at=$SECONDS
+next_screen() {
+  sleep 0.3
+  shot 1-sign-in
+  local changed
+  changed=$(compare -metric AE -fuzz 5% "$shots/1-first.png" "$shots/1-sign-in.png" null: 2>&1 | awk '{print int($1)}')
+  [ "${changed:-0}" -gt 2000 ] || [ $((SECONDS - painted_at)) -ge 7 ]
+}
+wait_for "the screen after the start screen" next_screen
 sleep 0.5
 shot 1-sign-in
 grep -q '"active_email": *"' "$config" 2>/dev/null && fail "a pilot is signed in before the walk began"
