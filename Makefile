@@ -5,7 +5,9 @@
 #   make fuzz      builds the libFuzzer targets (build/fuzz) and runs each for FUZZ_TIME
 #                  seconds (default 600), one after another
 #   make sanitize  builds the native test suites under AddressSanitizer and UBSan
-#                  (build/sanitize) and runs them
+#                  (build/sanitize) and runs them. Not part of `make test`: on the 2-core
+#                  machine its cold build takes about 28 min and its tests 7 min, which
+#                  would take `make test` (19 min) well past 30 min.
 .PHONY: all setup configure build run test bench package clean fuzz sanitize
 
 BUILD_DIR := build/dev

@@ -13,10 +13,8 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def write(target, name, data, pending=False):
-    # Inputs of known faults whose mend has not landed yet wait in pending/<target>/ and
-    # move to corpus/<target>/ with their mend.
-    folder = os.path.join(HERE, "pending" if pending else "corpus", target)
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
     if isinstance(data, str):
         data = data.encode()
@@ -214,11 +212,11 @@ write("targz_unpack", "hardlink-out", tar_bytes([{"name": "h", "kind": "hard", "
 # link's target's mode; chained symlinks climb out together.
 write("targz_unpack", "hardlink-to-symlink", tar_bytes([
     {"name": "d/", "kind": "dir"}, {"name": "d/l", "kind": "link", "target": "../a"},
-    {"name": "c", "kind": "hard", "target": "d/l"}]), pending=True)
+    {"name": "c", "kind": "hard", "target": "d/l"}]))
 write("targz_unpack", "hardlink-to-symlink-pax", tar_bytes([
     {"name": "d/", "kind": "dir"}, {"name": "d/l", "kind": "link", "target": "../a"},
     {"name": "c", "kind": "hard", "target": "d/l", "data": "x", "mode": 0o777,
-     "pax": {"size": "1"}}], fmt=tarfile.PAX_FORMAT), pending=True)
+     "pax": {"size": "1"}}], fmt=tarfile.PAX_FORMAT))
 write("targz_unpack", "chained-links", tar_bytes([
     {"name": "a/", "kind": "dir"}, {"name": "a/l", "kind": "link", "target": ".."},
-    {"name": "m", "kind": "link", "target": "a/l/.."}]), pending=True)
+    {"name": "m", "kind": "link", "target": "a/l/.."}]))
