@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <system_error>
@@ -19,6 +20,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kProgressStep = 2'000'000;
+// A slow or silent transfer still reports this often, so its rate and its waiting show.
+constexpr auto kProgressInterval = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t millis(Clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
 constexpr const char* kSizeMismatch = "The download size did not match its release manifest. Try again.";
 constexpr const char* kDigestMismatch = "A downloaded file failed the integrity check. Try again.";
 
@@ -54,13 +64,19 @@ Json progress_json(const Progress& p) {
     j["phase"] = p.phase;
     j["downloaded"] = p.downloaded;
     j["total"] = p.total;
+    if (p.elapsed_ms) j["elapsed_ms"] = *p.elapsed_ms;
+    if (p.idle_ms) j["idle_ms"] = *p.idle_ms;
     return j;
 }
 
 void emit(const App& app, SimulatorId simulator, const std::string& phase, std::uint64_t downloaded,
           std::uint64_t total) {
+    emit(app, Progress{simulator, phase, downloaded, total, std::nullopt, std::nullopt});
+}
+
+void emit(const App& app, const Progress& progress) {
     try {
-        app.emit("install-progress", progress_json(Progress{simulator, phase, downloaded, total}));
+        app.emit("install-progress", progress_json(progress));
     } catch (...) {
         // Progress is best effort: a listener that cannot take it changes nothing.
     }
@@ -106,7 +122,7 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
         return true;
     };
 
-    auto streamed = client.get_stream(transfer.url, on_response, on_chunk, transfer.limits);
+    auto streamed = client.get_stream(transfer.url, on_response, on_chunk, transfer.limits, transfer.on_tick);
     int close_rc = fd >= 0 ? ::close(fd) : 0;
     int close_errno = errno;
 
@@ -131,18 +147,39 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
     }
     const fs::path part = part_path(request.destination);
 
+    // The transfer's clock: when the request went out, and when the last byte arrived.
+    const auto started = Clock::now();
+    auto last_byte = started;
+    auto timed = [&](std::uint64_t received, std::uint64_t total, Clock::time_point now) {
+        return Progress{request.simulator, request.phase, received, total, millis(now - started), millis(now - last_byte)};
+    };
     auto transfer = co_await blocking([&]() {
         std::uint64_t last_reported = 0;
+        std::uint64_t received = 0;
+        std::uint64_t total = request.expected_size;
+        auto last_event = started;
+        auto send = [&](Clock::time_point now) {
+            emit(app, timed(received, total, now));
+            last_reported = received;
+            last_event = now;
+        };
         Transfer t;
         t.url = request.url;
         t.part = part;
         t.expected_size = request.expected_size;
         t.limits = request.limits;
         t.on_progress = [&](const TransferProgress& p) {
-            if (p.received - last_reported > kProgressStep) {
-                emit(app, request.simulator, request.phase, p.received, p.total);
-                last_reported = p.received;
-            }
+            const auto now = Clock::now();
+            received = p.received;
+            total = p.total;
+            last_byte = now;
+            if (p.received - last_reported > kProgressStep || now - last_event >= kProgressInterval) send(now);
+        };
+        // While the server is silent no chunk comes: the page still hears every second how
+        // long it has been waiting.
+        t.on_tick = [&] {
+            const auto now = Clock::now();
+            if (now - last_event >= kProgressInterval) send(now);
         };
         return stream_to_file(client, t);
     });
@@ -162,7 +199,7 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
         fs::remove(part, ec);
         co_return std::unexpected(std::string(kSizeMismatch));
     }
-    emit(app, request.simulator, request.phase, transfer->received, transfer->total);
+    emit(app, timed(transfer->received, transfer->total, Clock::now()));
 
     if (request.expected_digest && !digest_matches(transfer->sha256, *request.expected_digest)) {
         std::error_code ec;

@@ -21,11 +21,18 @@ struct Progress {
     std::string phase;  // "download", "content", "install", "done"
     std::uint64_t downloaded = 0;
     std::uint64_t total = 0;
+    // Events of a running transfer also carry its timing on the launcher's steady clock, so
+    // the page can show the rate, the time left and a silent server: milliseconds since the
+    // file's request was sent, and since its last byte arrived (or since the request).
+    std::optional<std::uint64_t> elapsed_ms;
+    std::optional<std::uint64_t> idle_ms;
 };
+// The four members in order, then `elapsed_ms` and `idle_ms` when the event has them.
 Json progress_json(const Progress& p);
 
 void emit(const App& app, SimulatorId simulator, const std::string& phase, std::uint64_t downloaded,
           std::uint64_t total);
+void emit(const App& app, const Progress& progress);
 
 // Limits of package and content downloads: a connection that cannot be made, or a
 // transfer that stalls, ends the download instead of leaving it hanging.
@@ -52,6 +59,8 @@ struct Transfer {
     // reply (kind `refused`, the text as message). Statuses 400-599 are refused before it.
     std::function<std::optional<std::string>(long status, std::optional<std::uint64_t> length)> on_response;
     std::function<void(const TransferProgress&)> on_progress;
+    // Called often while the transfer runs and about once a second while nothing arrives.
+    std::function<void()> on_tick;
 };
 struct TransferDone {
     std::uint64_t received = 0;
@@ -87,7 +96,8 @@ struct DownloadRequest {
 
 // Streams the request's file into the part file beside its destination (the destination
 // with its extension replaced by "part") through the engine's loop, sending `phase`
-// progress every time more than 2,000,000 bytes arrived, plus once at the end; checks the
+// progress every time more than 2,000,000 bytes arrived or a second passed without an
+// event (also while the server sends nothing), plus once at the end; checks the
 // size (when non-zero) and the digest (when given), then moves the file into place. A body
 // that grows beyond a non-zero expected size is cut off as an interrupted download.
 awaitable<std::expected<void, std::string>> download_verified(http::Client& client, App& app,

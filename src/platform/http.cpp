@@ -76,6 +76,7 @@ struct Transfer {
     CURL* curl = nullptr;
     const std::function<bool(long, std::optional<std::uint64_t>)>* on_response = nullptr;
     const std::function<bool(std::string_view)>* on_chunk = nullptr;
+    const std::function<void()>* on_tick = nullptr;
 
     // Called at the first body byte (or at the end for an empty body).
     bool start() {
@@ -110,6 +111,12 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t header_cb(char*, size_t size, size_t n, void*) { return size * n; }
+
+int tick_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->on_tick && *t->on_tick) (*t->on_tick)();
+    return 0;
+}
 
 bool is_https(std::string_view url) {
     if (url.size() < 8) return false;
@@ -195,7 +202,8 @@ std::expected<Response, std::string> Client::request(std::string_view method, co
 
 std::expected<void, StreamError> Client::get_stream(
     const std::string& url, const std::function<bool(long, std::optional<std::uint64_t>)>& on_response,
-    const std::function<bool(std::string_view)>& on_chunk, const Limits& limits) {
+    const std::function<bool(std::string_view)>& on_chunk, const Limits& limits,
+    const std::function<void()>& on_tick) {
     CURL* c = impl_->curl;
     if (!c) return std::unexpected(StreamError{StreamError::Kind::no_response, "error sending request: could not create an HTTP client"});
     curl_easy_reset(c);
@@ -204,10 +212,17 @@ std::expected<void, StreamError> Client::get_stream(
     t.curl = c;
     t.on_response = &on_response;
     t.on_chunk = &on_chunk;
+    t.on_tick = &on_tick;
 
     set_common_options(c, url, impl_->errbuf);
     set_transfer(c, t);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    if (on_tick) {
+        // libcurl calls this often while data flows and about once a second while it waits.
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, tick_cb);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     apply_limits(c, limits);
 
     CURLcode rc = curl_easy_perform(c);

@@ -65,10 +65,13 @@ public:
 
     // GET whose body is handed over chunk by chunk as it arrives. `on_response` sees the
     // status and stated length first; returning false rejects the reply. `on_chunk`
-    // returning false stops the transfer.
+    // returning false stops the transfer. `on_tick`, when given, is called often while the
+    // transfer runs and about once a second while nothing arrives (before the reply too),
+    // so a caller can tell the pilot how long the server has been silent.
     std::expected<void, StreamError> get_stream(
         const std::string& url, const std::function<bool(long status, std::optional<std::uint64_t> length)>& on_response,
-        const std::function<bool(std::string_view chunk)>& on_chunk, const Limits& limits = {});
+        const std::function<bool(std::string_view chunk)>& on_chunk, const Limits& limits = {},
+        const std::function<void()>& on_tick = {});
 
 private:
     struct Impl;

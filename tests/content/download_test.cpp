@@ -51,6 +51,14 @@ protected:
         return out;
     }
 
+    // An event's four base members, without the transfer's timing.
+    static Json untimed(Json e) {
+        EXPECT_TRUE(e.contains("elapsed_ms") && e.contains("idle_ms")) << e.dump();
+        e.erase("elapsed_ms");
+        e.erase("idle_ms");
+        return e;
+    }
+
     UpdateServer server;
     TempHome home;
     http::Client client;
@@ -60,6 +68,9 @@ protected:
 TEST_F(DownloadTest, ProgressPayloadHasItsMembersInOrder) {
     Json j = progress_json(Progress{SimulatorId::classic, "content", 5, 9});
     EXPECT_EQ(j.dump(), R"({"simulator":"classic","phase":"content","downloaded":5,"total":9})");
+    j = progress_json(Progress{SimulatorId::next, "download", 5, 9, 1200, 300});
+    EXPECT_EQ(j.dump(),
+              R"({"simulator":"next","phase":"download","downloaded":5,"total":9,"elapsed_ms":1200,"idle_ms":300})");
 }
 
 TEST_F(DownloadTest, TenMillionBytesReportEveryTwoMillionAndOnceAtTheEnd) {
@@ -88,7 +99,7 @@ TEST_F(DownloadTest, TenMillionBytesReportEveryTwoMillionAndOnceAtTheEnd) {
     }
     // Steps above 2,000,000 and at most one 512 KiB chunk beyond: exactly four before the end.
     EXPECT_EQ(events.size(), 5u);
-    EXPECT_EQ(events.back(), progress_json(Progress{SimulatorId::next, "download", 10'000'000, 10'000'000}));
+    EXPECT_EQ(untimed(events.back()), progress_json(Progress{SimulatorId::next, "download", 10'000'000, 10'000'000}));
 }
 
 TEST_F(DownloadTest, SmallBodySendsOnlyTheFinalEvent) {
@@ -97,7 +108,7 @@ TEST_F(DownloadTest, SmallBodySendsOnlyTheFinalEvent) {
     ASSERT_TRUE(download("/c.pak", dir / "Game-Mac_P.pak", body.size(), sha256_hex(body), "content"));
     auto events = progress();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], progress_json(Progress{SimulatorId::next, "content", 1'500'000, 1'500'000}));
+    EXPECT_EQ(untimed(events[0]), progress_json(Progress{SimulatorId::next, "content", 1'500'000, 1'500'000}));
 }
 
 TEST_F(DownloadTest, WithoutStatedLengthTheExpectedSizeIsTheTotal) {
@@ -116,7 +127,7 @@ TEST_F(DownloadTest, NoSizeAndNoDigestAcceptsAnyBody) {
     server.set_fault("/any", Fault{.chunked = true});
     ASSERT_TRUE(download("/any", dir / "file", 0, std::nullopt));
     EXPECT_EQ(read_text(dir / "file"), "whatever arrives");
-    EXPECT_EQ(progress().back(), progress_json(Progress{SimulatorId::next, "download", 16, 0}));
+    EXPECT_EQ(untimed(progress().back()), progress_json(Progress{SimulatorId::next, "download", 16, 0}));
 }
 
 TEST_F(DownloadTest, UpperCaseDigestMatchesAndReplacingLeavesNoBackup) {
@@ -176,6 +187,58 @@ TEST_F(DownloadTest, StalledServerEndsAsInterrupted) {
     EXPECT_TRUE(r.error().starts_with("download interrupted: ")) << r.error();
     EXPECT_FALSE(fs::exists(dir / "download.zip"));
     server.release_stalls();
+}
+
+// A server that goes silent, before its reply or in the middle of the body: the events
+// keep coming about once a second, with the bytes standing still and the time since the
+// last byte growing, so the page can say it is waiting; once the bytes flow again the last
+// event has them all and a fresh idle time.
+TEST_F(DownloadTest, SilentServerIsReportedEverySecondWithItsIdleTime) {
+    struct Case {
+        const char* what;
+        std::uint64_t stall_after;
+    };
+    const std::string body = testing::generated_bytes(1'000'000, 9);
+    const auto stall = std::chrono::milliseconds(2'600);
+    const Case cases[] = {{"before the first byte", 0}, {"after 300,000 bytes", 300'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.serve_bytes("/pkg.zip", body);
+        server.set_fault("/pkg.zip", Fault{.stall_after = c.stall_after, .stall_timeout = stall});
+        auto before = home.events().size();
+
+        auto r = download("/pkg.zip", dir / "download.zip", body.size(), sha256_hex(body));
+        ASSERT_TRUE(r) << r.error();
+        auto all = progress();
+        std::vector<Json> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_FALSE(events.empty());
+
+        std::uint64_t elapsed = 0;
+        std::vector<Json> waiting;  // events sent while the server was silent
+        for (const auto& e : events) {
+            ASSERT_TRUE(e.contains("elapsed_ms") && e.contains("idle_ms")) << e.dump();
+            EXPECT_EQ(e["total"], body.size());
+            std::uint64_t at = e["elapsed_ms"];
+            EXPECT_GE(at, elapsed) << "the transfer's clock never goes back";
+            elapsed = at;
+            EXPECT_LE(e["idle_ms"].get<std::uint64_t>(), at);
+            if (e["downloaded"] == c.stall_after && e["idle_ms"].get<std::uint64_t>() >= 900) waiting.push_back(e);
+        }
+        // About one a second during the 2.6 s of silence, each later and idler than the one before.
+        ASSERT_GE(waiting.size(), 2u);
+        for (std::size_t i = 1; i < waiting.size(); ++i) {
+            EXPECT_GT(waiting[i]["idle_ms"], waiting[i - 1]["idle_ms"]);
+            EXPECT_LE(waiting[i]["elapsed_ms"].get<std::uint64_t>() - waiting[i - 1]["elapsed_ms"].get<std::uint64_t>(),
+                      1'600u);
+        }
+        EXPECT_GE(waiting.back()["idle_ms"], 1'500u);
+        const Json& last = events.back();
+        EXPECT_EQ(last["downloaded"], body.size());
+        EXPECT_LT(last["idle_ms"], 500u);
+        EXPECT_GE(last["elapsed_ms"], 2'500u);
+        server.clear_fault("/pkg.zip");
+        fs::remove_all(dir);
+    }
 }
 
 TEST_F(DownloadTest, BodyLargerThanExpectedIsCutOff) {

@@ -255,7 +255,13 @@ TEST_F(InstallTest, ContentOnlyUpdateDownloadsOnlyWhatChanged) {
 
     auto events = home.events();
     std::vector<Json> payloads;
-    for (std::size_t i = before; i < events.size(); ++i) payloads.push_back(events[i].second);
+    for (std::size_t i = before; i < events.size(); ++i) {
+        // The transfer's own events carry its timing too; only the four members are compared.
+        Json payload = events[i].second;
+        payload.erase("elapsed_ms");
+        payload.erase("idle_ms");
+        payloads.push_back(payload);
+    }
     std::vector<Json> expected = {
         progress_json(Progress{SimulatorId::classic, "content", 0, 1'000}),
         progress_json(Progress{SimulatorId::classic, "content", 1'000, 1'000}),

@@ -52,16 +52,14 @@ test.describe('install and play', () => {
     await expect(page.getByRole('button', { name: stack.devstack.pilot.email })).toBeDisabled();
     await expect(panel.getByRole('button', { name: 'Change…' })).toBeDisabled();
 
-    // The download waits at STALL_AT; the last report before it came after 6 MB.
+    // The download waits at STALL_AT; while the server is silent the launcher still reports
+    // every second, with the bytes that arrived before the stall.
     const size = (await manifestOf(stack)).sizeBytes as number;
-    const low = Math.floor((6_000_000 / size) * 100);
-    const high = Math.ceil((STALL_AT / size) * 100);
+    const standing = Math.round((STALL_AT / size) * 100);
     await expect
       .poll(async () => Number(await bar.getAttribute('aria-valuenow')), { message: 'the bar stands at the stall' })
-      .toBeGreaterThanOrEqual(low);
-    const standing = Number(await bar.getAttribute('aria-valuenow'));
-    expect(standing).toBeLessThanOrEqual(high);
-    await expect(label).toHaveText(new RegExp(`^Downloading ${standing}% · [67] MB / ${Math.round(size / 1_048_576)} MB$`));
+      .toBe(standing);
+    await expect(label).toHaveText(new RegExp(`^Downloading ${standing}% · 7 MB / ${Math.round(size / 1_048_576)} MB$`));
     // The fill's width is the percent.
     expect(await bar.locator('.bar-fill').evaluate((el) => (el as HTMLElement).style.width)).toBe(`${standing}%`);
 

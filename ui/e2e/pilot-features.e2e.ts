@@ -73,3 +73,31 @@ test.describe('playing', () => {
     await expect(primaryButton(page)).toBeEnabled();
   });
 });
+
+test.describe('download rate and time left', () => {
+  test.use({ packagePadding: 10_000_000 });
+
+  test('the rate and time left under the bar, then "Waiting for the server…" while the server is silent', async ({ page, stack }, testInfo) => {
+    // The package arrives at loopback speed up to 3 MB, then the server says nothing until released.
+    await stack.devstack.control('/package-fault', { stall_after: 3_000_000 });
+    await signInAsPilot(page, stack);
+    await primaryButton(page).click(); // Install
+    const panel = page.getByRole('region', { name: 'Simulator' });
+    const rate = panel.locator('.bar-rate');
+
+    // Measured on the launcher's clock over the last seconds: "<rate> · <time> left".
+    await expect(rate).toHaveText(/^\d+(\.\d)? (KB|MB)\/s · (about (\d+ h )?\d+ min|less than a minute|about \d+ h) left$/);
+    await shoot(page, testInfo, 'home-download-rate');
+
+    // Five seconds without a byte.
+    await expect(rate).toHaveText('Waiting for the server…', { timeout: 10_000 });
+    await expect(panel.locator('.bar-label')).toHaveText(/^Downloading \d+% · 3 MB \/ \d+ MB$/);
+    await shoot(page, testInfo, 'home-download-waiting');
+
+    // The bytes flow again: the waiting line goes, and the installation finishes.
+    await stack.devstack.control('/release-stalls');
+    await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 30_000 });
+    await expect(rate).toHaveCount(0);
+    await expect(errorLine(page)).toHaveCount(0);
+  });
+});
