@@ -203,6 +203,8 @@ std::expected<void, UnpackError> walk_archive(const fs::path& package, ArchiveFo
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
             return std::unexpected(failed(name + ": " + library_error(out.get(), "could not be written")));
+        // Its data starts on its way to disk while the next entries are unpacked.
+        if (type == AE_IFREG) start_writeback(full);
         if (type == AE_IFLNK) {
             // Judged on disk at once, so that no later entry can build on a link that leads out.
             if (!link_stays_inside(root, *parts))

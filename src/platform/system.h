@@ -47,6 +47,11 @@ int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& 
 // Puts everything written below `root` on disk: the cheapest sound way on this platform.
 std::expected<void, std::string> sync_tree(const std::filesystem::path& root);
 
+// Asks the system to start writing a freshly written file to disk now, without waiting, so
+// that a later sync_tree finds little left to do. Only a head start: durability still
+// comes from sync_tree. Nothing happens where the platform has no such request.
+void start_writeback(const std::filesystem::path& file);
+
 // Unpacks the game's zip package into the empty staging folder under the one extraction
 // policy (archive.h).
 std::expected<void, UnpackError> unpack_game_package(const std::filesystem::path& package,

@@ -96,6 +96,13 @@ std::expected<void, std::string> sync_tree(const fs::path& root) {
     return on_folder(root, ::syncfs);
 }
 
+void start_writeback(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 std::expected<void, UnpackError> unpack_game_package(const fs::path& package, const fs::path& staging,
                                                      const UnpackLimits& limits) {
     return unpack_archive(package, staging, ArchiveFormat::zip, limits);

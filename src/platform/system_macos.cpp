@@ -114,6 +114,10 @@ std::expected<void, std::string> sync_tree(const fs::path& root) {
     return on_folder(root, [](int fd) { return ::fcntl(fd, F_FULLFSYNC); });
 }
 
+void start_writeback(const fs::path&) {
+    // No asynchronous write-back request here; sync_tree does all of it.
+}
+
 std::expected<void, UnpackError> unpack_game_package(const fs::path& package, const fs::path& staging,
                                                      const UnpackLimits& limits) {
     // "ditto" keeps what a bundle needs (extended attributes, resource forks); the policy's
