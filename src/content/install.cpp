@@ -33,11 +33,6 @@ FolderSet game_folders(const fs::path& payload_root) {
     return FolderSet{payload_root / "game", payload_root / "game.next", payload_root / "game.previous"};
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-}
-
 // Deletes every managed patch file in the content folder that the release does not list.
 // Folders and other names are never touched; a folder that cannot be listed is skipped.
 void prune_content(const fs::path& dir, const std::set<std::string>& kept) {
@@ -68,23 +63,25 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
     platform::UnpackLimits limits;
     limits.max_total_bytes = std::max(kUnpackFloor, ec ? 0 : package_size * kUnpackFactor);
     if (auto unpacked = platform::unpack_game_package(package_file, folders.staging, limits); !unpacked) {
-        remove_quietly(folders.staging);
+        platform::remove_quietly(folders.staging);
         // A package that cannot be unpacked is of no use for another attempt.
-        std::error_code ignored;
-        fs::remove(package_file, ignored);
+        platform::remove_quietly(package_file);
         if (unpacked.error().kind == platform::UnpackFailure::could_not_start)
             return std::unexpected("extract failed: " + unpacked.error().message);
         return std::unexpected(std::string(kUnpackFailed));
     }
     if (auto located = locate_executable(folders.staging, simulator); !located) {
-        remove_quietly(folders.staging);
+        platform::remove_quietly(folders.staging);
         return std::unexpected(located.error());
     }
     platform::clear_quarantine(folders.staging);
+    // The package has served its purpose. Deleted before the sync, its unwritten pages are
+    // dropped instead of being put on disk along with the unpacked tree.
+    platform::remove_quietly(package_file);
     transaction_point("unpacked");
 
     if (auto durable = make_durable(folders.staging); !durable) {
-        remove_quietly(folders.staging);
+        platform::remove_quietly(folders.staging);
         return std::unexpected(durable.error());
     }
     transaction_point("durable");

@@ -17,7 +17,8 @@ namespace veltaris {
 awaitable<std::expected<std::string, std::string>> install_update(App& app, SimulatorId simulator);
 
 // Unpacks the package into "game.next", checks it, puts it on disk and swaps it in as
-// "game" (install_engine.h). A package that cannot be unpacked is deleted.
+// "game" (install_engine.h). The package is deleted once it is unpacked into a usable
+// game, and when it cannot be unpacked.
 std::expected<void, std::string> install_shell(const std::filesystem::path& payload_root, SimulatorId simulator,
                                                const std::filesystem::path& package_file);
 

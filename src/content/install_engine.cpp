@@ -31,11 +31,6 @@ bool entry_exists(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-}
-
 int rename_errno(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }
 
 // The file system cannot exchange: fall back to two renames.
@@ -104,7 +99,7 @@ std::expected<void, SwapError> swap_in(const FolderSet& f, ExchangeFn exchange) 
         transaction_point("exchanged");
         if (rename_errno(f.staging, f.backup) != 0) {
             (void)platform::sync_folder(parent);
-            remove_quietly(f.staging);
+            platform::remove_quietly(f.staging);
             return {};
         }
     } else if (exchange_unsupported(err)) {
@@ -120,7 +115,7 @@ std::expected<void, SwapError> swap_in(const FolderSet& f, ExchangeFn exchange) 
     }
     (void)platform::sync_folder(parent);
     transaction_point("activated");
-    remove_quietly(f.backup);
+    platform::remove_quietly(f.backup);
     return {};
 }
 
@@ -132,9 +127,9 @@ void recover(const FolderSet& f) {
     if (!has_current && has_backup) {
         if (rename_errno(f.backup, f.current) == 0) (void)platform::sync_folder(holding_folder(f.current));
     } else if (has_current && has_backup) {
-        remove_quietly(f.backup);
+        platform::remove_quietly(f.backup);
     }
-    if (entry_exists(f.staging)) remove_quietly(f.staging);
+    if (entry_exists(f.staging)) platform::remove_quietly(f.staging);
 }
 
 void transaction_point([[maybe_unused]] const char* name) {

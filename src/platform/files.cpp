@@ -144,6 +144,11 @@ std::expected<void, std::string> sync_each_entry(const std::filesystem::path& ro
     return {};
 }
 
+void remove_quietly(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));

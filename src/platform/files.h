@@ -40,6 +40,10 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path& folder
 // skipped.
 std::expected<void, std::string> sync_each_entry(const std::filesystem::path& root);
 
+// Deletes a file or a whole tree, ignoring failures: for leftovers that a later run
+// deletes again.
+void remove_quietly(const std::filesystem::path& p);
+
 // Reads a whole file; nothing when it does not exist or cannot be read.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& p);
 

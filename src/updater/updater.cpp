@@ -80,15 +80,10 @@ FolderSet unit_folders(const fs::path& unit) {
     return FolderSet{unit, work_folder(unit) / "staging", unit.parent_path() / (unit.filename().string() + ".previous")};
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-}
-
 // Deletes the work folder, with the download and anything unpacked, on every exit.
 struct WorkFolder {
     fs::path path;
-    ~WorkFolder() { remove_quietly(path); }
+    ~WorkFolder() { platform::remove_quietly(path); }
 };
 
 std::string os_error_now() { return platform::os_error(errno); }
@@ -114,7 +109,7 @@ void recover_interrupted_update(const fs::path& unit) {
         if (platform::self_update_refusal(unit) && !fs::is_regular_file(folders.backup / kPortableMarker, ec)) return;
         recover(folders);
         auto lock = TransactionLock::try_take(unit.parent_path());
-        if (lock) remove_quietly(work_folder(unit));
+        if (lock) platform::remove_quietly(work_folder(unit));
     } catch (...) {
         // Recovery never stands in the way of the start.
     }
@@ -260,7 +255,7 @@ std::expected<void, std::string> Updater::install(const Offer& offer, const Even
     const FolderSet folders = unit_folders(unit);
     // A work folder left by an update that was cut short goes first.
     WorkFolder work{work_folder(unit)};
-    remove_quietly(work.path);
+    platform::remove_quietly(work.path);
     if (::mkdir(work.path.c_str(), 0700) != 0)
         return std::unexpected("Could not prepare the launcher update: " + os_error_now());
     const fs::path archive = work.path / "update.tar.gz";
