@@ -241,6 +241,27 @@ TEST_P(ArchiveTest, TooManyEntriesOrBytesAreRefused) {
     }
 }
 
+// The headers' sizes are only a first check: a zip that understates them is stopped by the
+// bytes it actually unpacks.
+TEST(ArchiveCapTest, UnderstatedSizesStillCountAgainstTheCap) {
+    TempHome home;
+    const fs::path staging = home.root() / "staging";
+    fs::create_directories(staging);
+    auto bytes = ZipBuilder().file("big.bin", std::string(5000, 'x')).bytes();
+    ASSERT_TRUE(bytes) << bytes.error();
+    // Every stated size of 5000 (little-endian) becomes 10.
+    const std::string real("\x88\x13\x00\x00", 4), claimed("\x0a\x00\x00\x00", 4);
+    int patched = 0;
+    for (auto at = bytes->find(real); at != std::string::npos; at = bytes->find(real, at + 4), ++patched)
+        bytes->replace(at, 4, claimed);
+    ASSERT_GE(patched, 2);
+    const fs::path package = home.root() / "understated.zip";
+    std::ofstream(package, std::ios::binary) << *bytes;
+    auto r = platform::unpack_archive(package, staging, ArchiveFormat::zip, UnpackLimits{1999, 100});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "the archive unpacks to more than 1999 bytes");
+}
+
 TEST_P(ArchiveTest, StagingBelowASymlinkedFolderWorks) {
     fs::create_directories(home.root() / "real");
     fs::create_directory_symlink(home.root() / "real", home.root() / "linked");
