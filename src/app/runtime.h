@@ -3,6 +3,12 @@
 // not stall the pool's threads.
 #pragma once
 
+// A standard header first: Asio's configuration reads the standard library's feature
+// macros (aligned_alloc among them) and would otherwise choose differently here than in
+// files that include a standard header before this one, pairing one file's aligned_alloc
+// with another's operator delete.
+#include <cstddef>
+
 #include <asio.hpp>
 
 #include <exception>

@@ -2,9 +2,10 @@
 # The demo services as a new user meets them: they start on free ports and answer like the
 # hosted ones (the demo pilot signs in; a wrong key or password is refused; classic has no
 # release), and a port already taken gives a clear sentence naming it, not a crash.
-# usage: devstack_test.sh <veltaris-devstack>
+# usage: devstack_test.sh <veltaris-devstack> [option...]   (options go to every devstack started)
 set -euo pipefail
 devstack=$1
+shift
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -14,7 +15,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "devstack: $*" >&2; exit 1; }
 
-"$devstack" --auth-port 0 --update-port 0 >"$tmp/a.log" 2>&1 &
+"$devstack" "$@" --auth-port 0 --update-port 0 >"$tmp/a.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q '^DEVSTACK ready' "$tmp/a.log" && break; sleep 0.1; done
 grep -q '^DEVSTACK ready' "$tmp/a.log" || { cat "$tmp/a.log"; fail "did not start"; }
@@ -41,7 +42,7 @@ curl -s "$update/launcher/manifest?platform=macos&simulator=next" | grep -q '"si
 # A second copy on the same port says which port is taken and stops.
 port=${auth##*:}
 set +e
-"$devstack" --auth-port "$port" --update-port 0 >"$tmp/b.log" 2>&1
+"$devstack" "$@" --auth-port "$port" --update-port 0 >"$tmp/b.log" 2>&1
 rc=$?
 set -e
 [ "$rc" = 1 ] || { cat "$tmp/b.log"; fail "second copy exited with $rc"; }
