@@ -89,13 +89,13 @@ Json Dispatcher::list() const {
 namespace {
 
 // Reads each declared argument once, in table order; throws the first one's ArgError.
-void read_declared(const Args& args, const std::vector<ArgSpec>& specs) {
-    for (const auto& spec : specs) {
-        switch (spec.type) {
-            case ArgType::text: (void)args.text(spec.key); break;
-            case ArgType::flag: (void)args.flag(spec.key); break;
-            case ArgType::optional_text: (void)args.opt_text(spec.key); break;
-            case ArgType::simulator: (void)args.simulator(spec.key); break;
+void read_declared(const Args& args, const std::vector<ArgSpec>& declared) {
+    for (const auto& arg : declared) {
+        switch (arg.type) {
+            case ArgType::text: (void)args.text(arg.key); break;
+            case ArgType::flag: (void)args.flag(arg.key); break;
+            case ArgType::optional_text: (void)args.opt_text(arg.key); break;
+            case ArgType::simulator: (void)args.simulator(arg.key); break;
         }
     }
 }
@@ -145,11 +145,11 @@ bool Dispatcher::dispatch(const std::string& name, Json args, ReplyFn reply) {
     }
     auto command = entry.async;
     auto shared_reply = std::make_shared<ReplyFn>(std::move(reply));
-    app_.runtime.spawn([](App& app, AsyncCommand command, std::vector<ArgSpec> specs, Args a,
+    app_.runtime.spawn([](App& app, AsyncCommand command, std::vector<ArgSpec> declared, Args a,
                           std::shared_ptr<ReplyFn> reply) -> awaitable<void> {
         CommandResult result;
         try {
-            read_declared(a, specs);
+            read_declared(a, declared);
             result = co_await command(app, std::move(a));
         } catch (...) {
             result = std::unexpected(exception_text(std::current_exception()));
