@@ -54,7 +54,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (status >= 300) {
-        FUZZ_CHECK(!auth_error(*reply, status).empty(), "an empty refusal sentence");
+        // The sentence is the first present member of the three when it is a string (the
+        // service's own words, even an empty one), else the status sentence.
+        const Json* first = nullptr;
+        if (reply->is_object()) {
+            for (const char* key : {"error_description", "msg", "error"}) {
+                auto it = reply->find(key);
+                if (it != reply->end()) {
+                    first = &*it;
+                    break;
+                }
+            }
+        }
+        auto sentence = auth_error(*reply, status);
+        if (first && first->is_string()) {
+            FUZZ_CHECK(sentence == first->get<std::string>(), "the refusal is not the service's own words");
+        } else {
+            FUZZ_CHECK(sentence == "Authentication failed (" + std::to_string(status) + ").",
+                       "a refusal without the service's words is not the status sentence");
+        }
         return 0;
     }
     // A sign-up reply without a session asks the pilot to confirm the address first.
