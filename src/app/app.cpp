@@ -21,6 +21,7 @@ App::App(Endpoints e, Runtime& rt)
           auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
           return secs < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(secs);
       }),
+      volume_space([](const std::filesystem::path& p) { return platform::volume_space(p); }),
       lifeline_(std::make_shared<Lifeline>()) {
     lifeline_->app = this;
 }

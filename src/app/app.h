@@ -8,6 +8,7 @@
 #include "app/version.h"
 
 #include "platform/json.h"
+#include "platform/volume.h"
 
 #include <cstdint>
 #include <expected>
@@ -55,6 +56,9 @@ public:
     std::function<PathResult()> data_dir;
     // Wall clock, whole seconds since the Unix epoch (0 before the epoch).
     std::function<std::uint64_t()> clock;
+    // The volume a folder is on and the room left on it (the platform's unless replaced;
+    // tests hand in a small disk).
+    std::function<std::expected<platform::VolumeSpace, std::string>(const std::filesystem::path&)> volume_space;
     // Sends an event to every listener of the page; delivery failures are ignored.
     EventSink event_sink;
 

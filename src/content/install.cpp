@@ -4,6 +4,7 @@
 #include "content/install_engine.h"
 #include "content/location.h"
 #include "content/manifest.h"
+#include "content/size_text.h"
 #include "platform/system.h"
 #include "platform/files.h"
 #include "settings/config.h"
@@ -28,6 +29,38 @@ constexpr const char* kUnpackFailed = "Could not unpack the download.";
 // so this is generous; a package far below it in size still gets the floor.
 constexpr std::uint64_t kUnpackFactor = 16;
 constexpr std::uint64_t kUnpackFloor = std::uint64_t{256} << 20;
+
+std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::uint64_t file_length(const fs::path& p) {
+    std::error_code ec;
+    auto length = fs::file_size(p, ec);
+    return ec ? 0 : length;
+}
+
+// Bytes of the release's content files that still have to come: every file not already in
+// place at its stated length.
+std::uint64_t content_to_fetch(const Manifest& manifest, const fs::path& dir) {
+    std::uint64_t total = 0;
+    for (const ContentFile& file : manifest.content) {
+        bool present = valid_content_name(file.name) && file.size_bytes != 0 &&
+                       file_length(dir / file.name) == file.size_bytes;
+        if (!present) total = add_capped(total, file.size_bytes);
+    }
+    return total;
+}
+
+// Fails with the pilot's sentence when `needed` bytes do not fit on the volume of the
+// payload root. A volume whose room cannot be read does not stop the installation: a full
+// disk then shows as the write that fails.
+std::expected<void, std::string> check_room(const App& app, const fs::path& root, std::uint64_t needed) {
+    if (needed == 0 || !app.volume_space) return {};
+    auto space = app.volume_space(root);
+    if (!space || space->free_bytes >= needed) return {};
+    return std::unexpected("Not enough free space on " + platform::path_text(space->mount_point) +
+                           ": the installation needs " + size_text(needed) + ", " + size_text(space->free_bytes) +
+                           " is free.");
+}
 
 FolderSet game_folders(const fs::path& payload_root) {
     return FolderSet{payload_root / "game", payload_root / "game.next", payload_root / "game.previous"};
@@ -132,10 +165,22 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
 
     const bool up_to_date = game_installed(app, simulator) && installation.installed_shell_version &&
                             *installation.installed_shell_version == target_shell;
+    auto root = payload_root(app, simulator);
+    if (!root) co_return std::unexpected(root.error());
+    const fs::path package = *root / "download.zip";
+
+    // Before any byte is downloaded: the package, the game it unpacks to (as large as the
+    // package, until its own total is known) and the content files must fit. Bytes already
+    // in the part file of an earlier attempt are on the disk already.
+    const std::uint64_t content_needed = content_to_fetch(manifest, *root / "content");
+    std::uint64_t needed = content_needed;
     if (!up_to_date) {
-        auto root = payload_root(app, simulator);
-        if (!root) co_return std::unexpected(root.error());
-        const fs::path package = *root / "download.zip";
+        const std::uint64_t partial = std::min(file_length(*root / "download.part"), manifest.size_bytes);
+        needed = add_capped(needed, add_capped(manifest.size_bytes - partial, manifest.size_bytes));
+    }
+    if (auto room = check_room(app, *root, needed); !room) co_return std::unexpected(room.error());
+
+    if (!up_to_date) {
 
         const DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
                                       "download", simulator};
@@ -145,7 +190,18 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
 
         emit(app, simulator, "install", 0, 0);
         // Unpacking a large package takes a while; keep it off the runtime's threads.
-        auto installed = co_await blocking([&] { return install_shell(*root, simulator, package); });
+        auto installed = co_await blocking([&]() -> std::expected<void, std::string> {
+            // Now the package's own total is known: the unpacked game and the content files
+            // must fit beside it. A package that cannot be read is judged by install_shell.
+            if (auto total = platform::unpacked_size(package, platform::ArchiveFormat::zip)) {
+                if (auto room = check_room(app, *root, add_capped(*total, content_needed)); !room) {
+                    // Nothing takes up a downloaded package again, and it holds the room needed.
+                    platform::remove_quietly(package);
+                    return std::unexpected(room.error());
+                }
+            }
+            return install_shell(*root, simulator, package);
+        });
         if (!installed) co_return std::unexpected(installed.error());
 
         std::error_code ignored;

@@ -126,8 +126,9 @@ std::string too_large(const UnpackLimits& limits) {
 
 // Reads the archive entry by entry under the policy; with `root` empty only the headers
 // are judged, otherwise every entry is written below `root` (a canonical path).
-std::expected<void, UnpackError> walk_archive(const fs::path& package, ArchiveFormat format,
-                                              const UnpackLimits& limits, const fs::path& root) {
+// Gives the total of the sizes the entry headers state.
+std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, ArchiveFormat format,
+                                                       const UnpackLimits& limits, const fs::path& root) {
     const bool writing = !root.empty();
     const mode_t umask = process_umask();
     ReadPtr in(archive_read_new(), archive_read_free);
@@ -212,7 +213,7 @@ std::expected<void, UnpackError> walk_archive(const fs::path& package, ArchiveFo
             links.push_back(*parts);
         }
     }
-    if (!writing) return {};
+    if (!writing) return declared;
     // Applies the deferred permission bits and times of folders.
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
         return std::unexpected(failed(library_error(out.get(), "could not finish unpacking")));
@@ -224,7 +225,7 @@ std::expected<void, UnpackError> walk_archive(const fs::path& package, ArchiveFo
         if (!link_stays_inside(root, at))
             return std::unexpected(failed(join(at) + ": symlink leads outside the archive"));
     }
-    return {};
+    return declared;
 }
 
 }  // namespace
@@ -236,12 +237,23 @@ std::expected<void, UnpackError> unpack_archive(const fs::path& package, const f
     std::error_code ec;
     fs::path root = fs::canonical(staging, ec);
     if (ec) return std::unexpected(failed(os_error(ec)));
-    return walk_archive(package, format, limits, root);
+    auto walked = walk_archive(package, format, limits, root);
+    if (!walked) return std::unexpected(walked.error());
+    return {};
 }
 
 std::expected<void, UnpackError> check_archive(const fs::path& package, ArchiveFormat format,
                                                const UnpackLimits& limits) {
-    return walk_archive(package, format, limits, fs::path());
+    auto walked = walk_archive(package, format, limits, fs::path());
+    if (!walked) return std::unexpected(walked.error());
+    return {};
+}
+
+std::expected<std::uint64_t, UnpackError> unpacked_size(const fs::path& package, ArchiveFormat format) {
+    UnpackLimits unlimited;
+    unlimited.max_total_bytes = UINT64_MAX;
+    unlimited.max_entries = UINT64_MAX;
+    return walk_archive(package, format, unlimited, fs::path());
 }
 
 std::expected<void, UnpackError> settle_unpacked_tree(const fs::path& staging) {

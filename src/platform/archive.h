@@ -42,6 +42,10 @@ std::expected<void, UnpackError> unpack_archive(const std::filesystem::path& pac
 std::expected<void, UnpackError> check_archive(const std::filesystem::path& package, ArchiveFormat format,
                                                const UnpackLimits& limits);
 
+// The total of the uncompressed sizes that the entry headers of `package` state (entries
+// that state none count 0), read without writing anything.
+std::expected<std::uint64_t, UnpackError> unpacked_size(const std::filesystem::path& package, ArchiveFormat format);
+
 // After a system tool unpacked into `staging`: applies the policy's permission rule to
 // every entry and refuses symlinks that lead outside the folder.
 std::expected<void, UnpackError> settle_unpacked_tree(const std::filesystem::path& staging);

@@ -7,6 +7,7 @@
 #include "content/install_engine.h"
 #include "content/location.h"
 #include "platform/files.h"
+#include "platform/volume.h"
 #include "settings/config.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -518,6 +519,152 @@ TEST_F(InstallTest, SecondInstallWhileOneRunsIsRefused) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "1");
     EXPECT_FALSE(home.app().install_activity.held());
+}
+
+// ---- Room on the disk ----
+
+// A volume of `free` bytes mounted on /Volumes/Games, whatever the payload root is.
+struct FakeVolume {
+    std::uint64_t free = 0;
+    std::vector<fs::path> asked;  // the folders whose volume was asked for
+
+    std::function<std::expected<platform::VolumeSpace, std::string>(const fs::path&)> seam() {
+        return [this](const fs::path& p) -> std::expected<platform::VolumeSpace, std::string> {
+            asked.push_back(p);
+            return platform::VolumeSpace{"/Volumes/Games", free};
+        };
+    }
+};
+
+TEST_F(InstallTest, NotEnoughRoomFailsBeforeAnyPackageByteAndChangesNothing) {
+    publish(SimulatorId::next, "1", zip_bytes(testing::game_package("VeltarisNext", "build-1")), "shell-1");
+    ASSERT_TRUE(install());
+    const std::string package = zip_bytes(testing::game_package("VeltarisNext", "build-2")
+                                              .generated_file("VeltarisNext.app/Contents/Resources/data.bin", 3'000'000, 7)
+                                              .store());
+    publish(SimulatorId::next, "2", package, "shell-2");
+    const std::string path = "/pkg/next-2.zip";
+    // The package, and the game it unpacks to, estimated as large as the package.
+    const std::uint64_t needed = 2 * package.size();
+    ASSERT_GT(needed, 6'000'000u);
+    ASSERT_LT(needed, 6'400'000u);  // both sides of the sentence below round to 6 MB
+
+    FakeVolume volume;
+    home.app().volume_space = volume.seam();
+    const auto game_before = testing::tree_snapshot(next_root() / "game");
+    const std::string config_before = read_text(home.config_file());
+    ASSERT_FALSE(game_before.empty());
+
+    struct Case {
+        const char* what;
+        std::uint64_t free;
+        std::string sentence;
+    };
+    const Case refused[] = {
+        {"a nearly full disk", 1'048'576,
+         "Not enough free space on /Volumes/Games: the installation needs 6 MB, 1 MB is free."},
+        {"one byte short", needed - 1,
+         "Not enough free space on /Volumes/Games: the installation needs 6 MB, 6 MB is free."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        volume.free = c.free;
+        home.events();
+        auto r = install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.sentence);
+        EXPECT_EQ(server.count(path), 0u) << "a package request went out";
+        EXPECT_EQ(testing::tree_snapshot(next_root() / "game"), game_before);
+        EXPECT_EQ(read_text(home.config_file()), config_before);
+        for (const char* gone : {"game.next", "download.zip", "download.part"})
+            EXPECT_FALSE(fs::exists(next_root() / gone)) << gone;
+        EXPECT_FALSE(home.app().install_activity.held());
+    }
+    ASSERT_FALSE(volume.asked.empty());
+    EXPECT_EQ(volume.asked.back(), next_root());
+
+    // Bytes of an earlier attempt's part file are on the disk already.
+    write_text(next_root() / "download.part", std::string(1'000'000, 'x'));
+    volume.free = needed - 1'000'000;
+    auto r = install();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(server.count(path), 1u);
+    EXPECT_EQ(read_text(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
+}
+
+TEST_F(InstallTest, ContentFilesCountTowardsTheRoomNeeded) {
+    const std::string package = zip_bytes(classic_package("c1"));
+    publish(SimulatorId::classic, "1", package, "shell-1", {{"Game-Mac_P.pak", std::string(100, 'a')}});
+    ASSERT_TRUE(install(SimulatorId::classic));
+
+    // Same shell: only the new content file has to come, and it does not fit.
+    publish(SimulatorId::classic, "2", package, "shell-1",
+            {{"Game-Mac_P.pak", std::string(100, 'a')}, {"pakchunk1-Mac_P.pak", std::string(3'145'728, 'b')}});
+    FakeVolume volume{.free = 2'097'152};
+    home.app().volume_space = volume.seam();
+    const std::string config_before = read_text(home.config_file());
+    auto r = install(SimulatorId::classic);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Not enough free space on /Volumes/Games: the installation needs 3 MB, 2 MB is free.");
+    EXPECT_EQ(server.count("/content/pakchunk1-Mac_P.pak"), 0u);
+    EXPECT_EQ(read_text(home.config_file()), config_before);
+
+    volume.free = 3'145'728;
+    ASSERT_TRUE(install(SimulatorId::classic));
+    EXPECT_EQ(recorded(SimulatorId::classic).installed_version, "2");
+}
+
+TEST_F(InstallTest, RoomIsCheckedAgainWithTheUnpackedSizeBeforeUnpacking) {
+    publish(SimulatorId::next, "1", zip_bytes(testing::game_package("VeltarisNext", "build-1")), "shell-1");
+    ASSERT_TRUE(install());
+    // A small download that unpacks to 30 MiB.
+    const std::string package = zip_bytes(testing::game_package("VeltarisNext", "build-2")
+                                              .file("VeltarisNext.app/Contents/Resources/zeros.bin", std::string(30 << 20, '\0')));
+    ASSERT_LT(package.size(), 1'000'000u);
+    publish(SimulatorId::next, "2", package, "shell-2");
+
+    FakeVolume volume{.free = 10 << 20};
+    home.app().volume_space = volume.seam();
+    const auto game_before = testing::tree_snapshot(next_root() / "game");
+    const std::string config_before = read_text(home.config_file());
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Not enough free space on /Volumes/Games: the installation needs 30 MB, 10 MB is free.");
+    EXPECT_EQ(server.count("/pkg/next-2.zip"), 1u);
+    EXPECT_EQ(testing::tree_snapshot(next_root() / "game"), game_before);
+    EXPECT_EQ(read_text(home.config_file()), config_before);
+    // The package holds the room the pilot has to find; nothing would take it up again.
+    for (const char* gone : {"game.next", "game.previous", "download.zip", "download.part"})
+        EXPECT_FALSE(fs::exists(next_root() / gone)) << gone;
+
+    volume.free = 31 << 20;
+    ASSERT_TRUE(install());
+    EXPECT_EQ(fs::file_size(next_root() / "game/VeltarisNext.app/Contents/Resources/zeros.bin"), 30u << 20);
+}
+
+// The same check on a real small disk (a tmpfs), where the test may mount one.
+TEST_F(InstallTest, SmallRealDiskRefusesAPackageThatDoesNotFit) {
+    testing::SmallDisk disk(home.root() / "Game Disk", 8u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ASSERT_TRUE(set_install_location(home.app(), disk.path().string(), SimulatorId::next));
+    const fs::path root = disk.path() / "Veltaris Next";
+
+    std::string big = zip_bytes(
+        testing::game_package().generated_file("VeltarisNext.app/Contents/Resources/data.bin", 5'000'000, 3).store());
+    publish(SimulatorId::next, "1", big, "shell-1");
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Not enough free space on " + disk.path().string() +
+                             ": the installation needs 10 MB, 8 MB is free.");
+    EXPECT_EQ(server.count("/pkg/next-1.zip"), 0u);
+    EXPECT_FALSE(fs::exists(root / "download.part"));
+
+    std::string small = zip_bytes(
+        testing::game_package().generated_file("VeltarisNext.app/Contents/Resources/data.bin", 3'000'000, 3).store());
+    publish(SimulatorId::next, "2", small, "shell-1");
+    auto fits = install();
+    ASSERT_TRUE(fits) << fits.error();
+    EXPECT_TRUE(fs::is_regular_file(root / "game/VeltarisNext.app/Contents/Resources/data.bin"));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // permission bits.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,27 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A small real disk: a tmpfs of `bytes` mounted on `at` (created first), unmounted when the
+// object goes. Mounting needs privileges; where the test may not mount, mounted() is false
+// and the test skips. Linux only.
+class SmallDisk {
+public:
+    SmallDisk(const std::filesystem::path& at, std::uint64_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& path() const { return at_; }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+};
+
+// Every regular file and symlink below `folder` (relative name) with its bytes or its
+// target, for comparing a tree before and after.
+std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& folder);
 
 // The file's bytes ("" when it cannot be read).
 std::string read_text(const std::filesystem::path& p);

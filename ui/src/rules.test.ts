@@ -33,6 +33,7 @@ import {
   type ReleaseState,
   type SimulatorId,
 } from './rules';
+import sizeTextCases from './testing/size-text-cases.json';
 
 const GB = 1_073_741_824;
 
@@ -51,6 +52,12 @@ describe('sizeText', () => {
     [Math.round(1.04 * GB), '1.0 GB'],
     [10 * GB, '10.0 GB'],
   ])('%d bytes → %s', (n, text) => {
+    expect(sizeText(n)).toBe(text);
+  });
+
+  // The launcher writes sizes into its own sentences with the same rules; its test reads
+  // this table too, so the two cannot drift apart.
+  it.each(sizeTextCases as [number, string][])('shared table: %d bytes → %s', (n, text) => {
     expect(sizeText(n)).toBe(text);
   });
 });
