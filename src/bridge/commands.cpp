@@ -85,6 +85,8 @@ void register_commands(Dispatcher& d) {
     d.add_async("launch_game", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
         co_return as_null(co_await launch_game(app, a.simulator()));
     });
+    // The running launcher's version, for the account menu's footer.
+    d.add_sync("launcher_version", {}, [](App&, const Args&) -> CommandResult { return Json(kVersion); });
 }
 
 }  // namespace veltaris

@@ -1,5 +1,7 @@
 #include "host/services.h"
 
+#include "content/location.h"
+
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -8,7 +10,7 @@
 namespace veltaris {
 
 bool is_permitted(const std::string& op) {
-    return op == kPickFolder || op == kUpdaterCheck || op == kUpdaterInstall || op == kRestart;
+    return op == kPickFolder || op == kUpdaterCheck || op == kUpdaterInstall || op == kRestart || op == kOpenGameFolder;
 }
 
 std::string not_permitted(const std::string& op) { return "shell operation not permitted: " + op; }
@@ -36,6 +38,8 @@ void answer(const ReplyFn& reply, CommandResult result) {
         // The front end could not deliver the answer (the page is gone).
     }
 }
+
+constexpr const char* kOpenFolderFailed = "Could not open the game folder: ";
 
 CommandResult guarded(const std::function<CommandResult()>& work, const char* prefix) {
     try {
@@ -94,7 +98,8 @@ void Services::shell(const std::string& op, const Json& args, ReplyFn reply) {
         });
         return;
     }
-    if (op == kUpdaterCheck) on_worker([this] { return check_update(); }, std::move(reply));
+    if (op == kOpenGameFolder) on_worker([this, args] { return open_game_folder(args); }, std::move(reply));
+    else if (op == kUpdaterCheck) on_worker([this] { return check_update(); }, std::move(reply));
     else if (op == kUpdaterInstall) on_worker([this] { return install_update(); }, std::move(reply));
     else on_worker([this] { return restart(); }, std::move(reply));
 }
@@ -161,6 +166,25 @@ CommandResult Services::restart() {
     if (command.empty()) return std::unexpected(std::string("could not restart the launcher: no launcher to start"));
     auto restarted = host_.restart(command);
     if (!restarted) return std::unexpected("could not restart the launcher: " + restarted.error());
+    return Json(nullptr);
+}
+
+// The page names only the simulator; the folder is the one the launcher itself resolves,
+// so no path from the page ever reaches the file manager.
+CommandResult Services::open_game_folder(const Json& args) {
+    SimulatorId simulator = SimulatorId::next;
+    try {
+        simulator = Args(kOpenGameFolder, args.is_object() ? args : Json::object()).simulator();
+    } catch (const ArgError& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    auto root = payload_root_path(app_, simulator);
+    if (!root) return std::unexpected(kOpenFolderFailed + root.error());
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*root, ec))
+        return std::unexpected(kOpenFolderFailed + std::string("the folder does not exist: ") + root->string());
+    auto opened = host_.open_path(*root);
+    if (!opened) return std::unexpected(kOpenFolderFailed + opened.error());
     return Json(nullptr);
 }
 

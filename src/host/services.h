@@ -1,6 +1,6 @@
 // The page's way in, written once for every front end: its commands (through the
 // dispatcher) and the shell operations beside them (folder picker, the launcher's own
-// updater, restart), each answered from a worker so the caller's thread (the window's
+// updater, restart, showing the game folder), each answered from a worker so the caller's thread (the window's
 // GUI thread) only ever delivers answers. The front end supplies a Host.
 #pragma once
 
@@ -22,6 +22,8 @@ inline constexpr const char* kPickFolder = "pick-folder";
 inline constexpr const char* kUpdaterCheck = "updater/check";
 inline constexpr const char* kUpdaterInstall = "updater/install";
 inline constexpr const char* kRestart = "restart";
+// {"simulator"}: shows the simulator's install location (its payload root) in the file manager.
+inline constexpr const char* kOpenGameFolder = "open-game-folder";
 bool is_permitted(const std::string& op);
 std::string not_permitted(const std::string& op);
 
@@ -42,7 +44,8 @@ public:
     // A shell operation with its arguments. Returns at once; `reply` is called exactly
     // once: with not_permitted(op) for an operation outside the table, otherwise with the
     // operation's answer ({"version",...} or null from the check, null when an install or
-    // restart is done, the folder or null from the picker). The updater's events reach the
+    // restart is done or the game folder was handed to the file manager, the folder or null
+    // from the picker). The updater's events reach the
     // host as "updater" {"event":name,"data":{...}}.
     void shell(const std::string& op, const Json& args, ReplyFn reply);
 
@@ -55,6 +58,7 @@ private:
     CommandResult check_update();
     CommandResult install_update();
     CommandResult restart();
+    CommandResult open_game_folder(const Json& args);
     // Runs `work` on a thread of its own and replies with its result.
     void on_worker(std::function<CommandResult()> work, ReplyFn reply);
 

@@ -149,6 +149,21 @@ TEST(BridgeShell, PickFolderRestartAndRefusedOperations) {
     EXPECT_EQ(bridge.wait_line(1), "RESTART");
 }
 
+// The bridge's file manager is a line on its output: the game folder it would open.
+TEST(BridgeShell, OpenGameFolderNamesThePayloadRoot) {
+    Bridge bridge;
+    ASSERT_GT(bridge.port(), 0);
+    const fs::path root = bridge.home() / "data" / "com.veltaris.launcher" / "simulators" / "next";
+    auto open = [&] {
+        return body_of(bridge.client().Post("/shell/open-game-folder", bridge.auth(), R"({"simulator":"next"})",
+                                            "application/json"));
+    };
+    EXPECT_EQ(open(), Json({{"error", "Could not open the game folder: the folder does not exist: " + root.string()}}));
+    fs::create_directories(root);
+    EXPECT_EQ(open(), Json({{"ok", nullptr}}));
+    EXPECT_EQ(bridge.wait_line(1), "OPEN " + root.string());
+}
+
 TEST(BridgeShell, PickFolderWithoutAChoiceIsACancel) {
     Bridge bridge;
     ASSERT_GT(bridge.port(), 0);

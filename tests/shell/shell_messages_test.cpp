@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace veltaris::shell {
@@ -82,8 +83,10 @@ TEST(PageMessages, AnswerScriptsCarryCompactJson) {
 }
 
 TEST(ShellPermissions, OnlyThePagesServicesArePermitted) {
-    for (const char* op : {"pick-folder", "updater/check", "updater/install", "restart"}) EXPECT_TRUE(is_permitted(op)) << op;
-    for (const char* op : {"save-dialog", "window/set-size", "exit", "updater/download", "Pick-Folder", "", "restart/"})
+    for (const char* op : {"pick-folder", "updater/check", "updater/install", "restart", "open-game-folder"})
+        EXPECT_TRUE(is_permitted(op)) << op;
+    for (const char* op : {"save-dialog", "window/set-size", "exit", "updater/download", "Pick-Folder", "", "restart/",
+                           "open-path", "open", "open-game-folder/"})
         EXPECT_FALSE(is_permitted(op)) << op;
     EXPECT_EQ(not_permitted("save-dialog"), "shell operation not permitted: save-dialog");
 }
@@ -112,10 +115,10 @@ public:
     void deliver_event(const std::string&, const Json&) override {}
 };
 
-CommandResult shell_op(Services& services, const std::string& op) {
+CommandResult shell_op(Services& services, const std::string& op, const Json& args = Json::object()) {
     std::promise<CommandResult> answer;
     auto future = answer.get_future();
-    services.shell(op, Json::object(), [&answer](CommandResult r) { answer.set_value(std::move(r)); });
+    services.shell(op, args, [&answer](CommandResult r) { answer.set_value(std::move(r)); });
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
         return std::unexpected(std::string("<no answer>"));
     return future.get();
@@ -156,6 +159,73 @@ TEST(ShellUpdater, TheFirstCheckTakesTheOneBegunAtStart) {
     EXPECT_TRUE(again->is_null());
     EXPECT_EQ(server.count(feed), 2u);
     server.stop();
+}
+
+// Remembers the paths it was asked to open.
+class OpenRecorder : public QuietHost {
+public:
+    std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
+        std::lock_guard lock(mutex);
+        opened.push_back(path);
+        if (refuse) return std::unexpected(std::string("No such file or directory"));
+        return {};
+    }
+    std::vector<std::filesystem::path> seen() {
+        std::lock_guard lock(mutex);
+        return opened;
+    }
+    bool refuse = false;
+
+private:
+    std::mutex mutex;
+    std::vector<std::filesystem::path> opened;
+};
+
+// The page names a simulator, never a path: the folder opened is the payload root the
+// launcher resolves itself, and only once it exists.
+TEST(ShellOpenGameFolder, OpensThePayloadRootTheLauncherResolves) {
+    veltaris::TempHome home;
+    Dispatcher dispatcher(home.app());
+    OpenRecorder host;
+    Services services(home.app(), dispatcher, host, updater::Settings{});
+    const auto next_root = home.data_dir() / "simulators" / "next";
+    const auto classic_root = home.data_dir();
+
+    auto missing = shell_op(services, kOpenGameFolder, Json{{"simulator", "next"}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Could not open the game folder: the folder does not exist: " + next_root.string());
+    EXPECT_TRUE(host.seen().empty());
+
+    std::filesystem::create_directories(next_root);
+    struct Case {
+        const char* what;
+        Json args;
+        std::filesystem::path opened;
+    };
+    const Case cases[] = {
+        {"next", Json{{"simulator", "next"}}, next_root},
+        {"no simulator means next", Json::object(), next_root},
+        {"a path from the page is not used", Json{{"simulator", "next"}, {"path", "/usr/bin/xterm"}}, next_root},
+        {"classic", Json{{"simulator", "classic"}}, classic_root},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = shell_op(services, kOpenGameFolder, c.args);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->is_null());
+        ASSERT_FALSE(host.seen().empty());
+        EXPECT_EQ(host.seen().back(), c.opened);
+    }
+
+    auto bad = shell_op(services, kOpenGameFolder, Json{{"simulator", "../../etc"}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(),
+              "invalid args `simulator` for command `open-game-folder`: unknown variant `../../etc`, expected `classic` or `next`");
+
+    host.refuse = true;
+    auto refused = shell_op(services, kOpenGameFolder, Json{{"simulator", "next"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Could not open the game folder: No such file or directory");
 }
 
 TEST(EmbeddedPage, ServesTheBuiltFilesByPath) {

@@ -1,13 +1,15 @@
 // What pilots expect of a well-made launcher, on the real native side: the release's patch
-// notes, the playing state while the game runs, and (below) the download's rate and time
-// left. Each case also takes a picture of its new state for docs/screenshots:
+// notes, the playing state while the game runs, the download's rate and time left, the
+// game folder opened in the file manager, and the launcher's version with its own update
+// check in the account menu. Each case also takes a picture of its new state for docs/screenshots:
 //   VELTARIS_SCREENSHOTS_DIR=../docs/screenshots npm run e2e -- pilot-features
 // (from ui/).
 
 import type { Page, TestInfo } from '@playwright/test';
-import { mkdir, stat } from 'node:fs/promises';
+import { mkdir, readFile, stat } from 'node:fs/promises';
 import { join, resolve } from 'node:path';
 import { test, expect, signInAsPilot, primaryButton, errorLine } from './fixtures';
+import { LAUNCHER_VERSION, withRelease, type Release } from './launcher-release';
 
 async function shoot(page: Page, testInfo: TestInfo, name: string) {
   const dir = process.env.VELTARIS_SCREENSHOTS_DIR ? resolve(process.env.VELTARIS_SCREENSHOTS_DIR) : testInfo.outputPath();
@@ -99,5 +101,65 @@ test.describe('download rate and time left', () => {
     await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 30_000 });
     await expect(rate).toHaveCount(0);
     await expect(errorLine(page)).toHaveCount(0);
+  });
+});
+
+test.describe('open the game folder', () => {
+  test('"Open folder" beside the install location hands that folder, and only it, to the file manager', async ({ page, stack }, testInfo) => {
+    await signInAsPilot(page, stack);
+    const panel = page.getByRole('region', { name: 'Simulator' });
+    // Nothing to open before the game is there.
+    await expect(panel.getByRole('button', { name: 'Change…' })).toBeVisible();
+    await expect(panel.getByRole('button', { name: 'Open folder' })).toHaveCount(0);
+
+    await primaryButton(page).click(); // Install
+    await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 30_000 });
+    await expect(panel.getByText('Installed at')).toBeVisible();
+    const open = panel.getByRole('button', { name: 'Open folder' });
+    await expect(open).toHaveAttribute('title', 'Open the game folder');
+    await open.click();
+    // veltaris-bridge's file manager is a line on its output.
+    const root = join(stack.dataDir, 'simulators', 'next');
+    await stack.bridge.proc.waitForLine(/^OPEN /);
+    expect(stack.bridge.proc.lines.filter((l) => l.startsWith('OPEN '))).toEqual([`OPEN ${root}`]);
+    await expect(errorLine(page)).toHaveCount(0);
+    await shoot(page, testInfo, 'home-open-folder');
+  });
+});
+
+const withOffer = test.extend<{ release: Release }>({
+  release: async ({}, use) => withRelease(use),
+});
+
+withOffer.describe('about', () => {
+  withOffer('the menu names the launcher\'s version; "Check for launcher updates" says it is current, then offers a newer one', async ({ page, stack, release }, testInfo) => {
+    await signInAsPilot(page, stack);
+    await page.locator('button.account-button').click();
+    const menu = page.getByRole('group', { name: 'Pilots' });
+    await expect(menu.locator('.menu-version')).toHaveText('Veltaris Launcher 1.1.0');
+    const check = menu.getByRole('button', { name: 'Check for launcher updates' });
+
+    // The demo feed offers nothing yet.
+    await check.click();
+    await expect(menu.locator('.menu-check-line')).toHaveText('The launcher is up to date.');
+    await expect(page.getByRole('region', { name: 'Launcher update' })).toHaveCount(0);
+    await shoot(page, testInfo, 'menu-about-up-to-date');
+
+    // A newer signed launcher appears on the feed: the same notice as a late offer at start.
+    const served = await stack.devstack.control('/serve', { path: '/launcher/releases/next.tar.gz', file: release.archive });
+    const signature = (await readFile(release.signature)).toString('base64');
+    await stack.devstack.control('/feed', {
+      status: 200,
+      body: JSON.stringify({ version: LAUNCHER_VERSION, url: served.url, signature }),
+    });
+    await check.click();
+    const notice = page.getByRole('region', { name: 'Launcher update' });
+    await expect(notice).toContainText(`Launcher update ${LAUNCHER_VERSION} is ready`);
+    await expect(menu.locator('.menu-check-line')).toHaveText(`Launcher update ${LAUNCHER_VERSION} is ready`);
+    await shoot(page, testInfo, 'menu-about-update-found');
+
+    // "Restart to update" installs it and restarts the launcher.
+    await notice.getByRole('button', { name: 'Restart to update' }).click();
+    await stack.bridge.proc.waitForLine(/^RESTART$/, 30_000);
   });
 });

@@ -269,6 +269,26 @@ describe('home screen', () => {
     expect(root.querySelector('.product-mark')?.getAttribute('alt')).toBe('');
   });
 
+  it('"Open folder" beside an installed game asks the launcher to show its folder; a failure goes to the error line', async () => {
+    const api = homeApi();
+    await mount(api);
+    const open = button('Open folder');
+    expect(open.title).toBe('Open the game folder');
+    await step(() => open.click());
+    expect(last(api.calls)).toEqual({ cmd: 'shell:open-game-folder', args: { simulator: 'next' } });
+    expect(alertLine()).toBeNull();
+
+    api.openGameFolderReply = () => Promise.reject('Could not open the game folder: no such file');
+    await step(() => button('Open folder').click());
+    expect(alertLine()?.textContent).toBe('Could not open the game folder: no such file');
+  });
+
+  it('offers no "Open folder" before the game is installed', async () => {
+    await mount(new FakeApi().on('auth_state', () => report({ signedIn: PILOT })).on('get_manifest', () => manifest()));
+    expect(hasButton('Change…')).toBe(true);
+    expect(hasButton('Open folder')).toBe(false);
+  });
+
   it('opens the account menu, reports it, and switches from it', async () => {
     const api = homeApi();
     await mount(api);
@@ -287,6 +307,42 @@ describe('home screen', () => {
     expect(root.querySelector('.menu')).toBeNull();
     expect(root.querySelector('.account-button')?.textContent).toBe(`${OTHER}▾`);
     expect(document.activeElement).toBe(root.querySelector('.account-button'));
+  });
+
+  it('the menu\'s footer names the launcher\'s version and checks for launcher updates', async () => {
+    const api = homeApi().on('launcher_version', () => '1.1.0');
+    await mount(api);
+    await step(() => root.querySelector<HTMLButtonElement>('.account-button')!.click());
+    expect(root.querySelector('.menu-version')?.textContent).toBe('Veltaris Launcher 1.1.0');
+    expect(root.querySelector('.menu-check-line')?.textContent).toBe('');
+
+    // No offer: a quiet line, and no notice.
+    const check = deferred<unknown>();
+    api.updaterCheckReply = () => check.promise;
+    await step(() => button('Check for launcher updates').click());
+    expect(root.querySelector('.menu-check-line')?.textContent).toBe('Checking for launcher updates…');
+    expect(button('Check for launcher updates').disabled).toBe(true);
+    await step(() => check.resolve(null));
+    expect(root.querySelector('.menu-check-line')?.textContent).toBe('The launcher is up to date.');
+    expect(root.querySelector('section[aria-label="Launcher update"]')).toBeNull();
+
+    // A failure is said with the updater's own sentence.
+    api.updaterCheckReply = () => Promise.reject('update check failed: error sending request: Connection refused');
+    await step(() => button('Check for launcher updates').click());
+    expect([...root.querySelectorAll('.menu-check')].map((p) => p.textContent)).toEqual([
+      'Couldn’t check for launcher updates.',
+      'update check failed: error sending request: Connection refused',
+    ]);
+
+    // An offer: the late-update notice with "Restart to update", which applies it.
+    api.updaterCheckReply = () => ({ version: '1.2.0' });
+    await step(() => button('Check for launcher updates').click());
+    expect(root.querySelector('.menu-check-line')?.textContent).toBe('Launcher update 1.2.0 is ready');
+    const notice = root.querySelector('section[aria-label="Launcher update"]')!;
+    expect(notice.textContent).toBe('Launcher update 1.2.0 is readyRestart to update');
+    await step(() => button('Restart to update').click());
+    expect(api.commands().slice(-2)).toEqual(['shell:updater/install', 'shell:restart']);
+    expect(api.commands().filter((c) => c === 'launcher_version')).toHaveLength(1);
   });
 
   it('"＋ Add account" shows the form with "Cancel" back to home', async () => {

@@ -5,10 +5,15 @@ import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import logoUrl from './assets/logo.svg';
 import markUrl from './assets/mark.svg';
-import type { Page, PageState } from './page';
+import type { LauncherCheck, Page, PageState } from './page';
 import {
   chooseScreen,
+  CHECK_LAUNCHER_UPDATES,
+  CHECKING_LAUNCHER_UPDATES,
   failureHeadline,
+  LAUNCHER_CHECK_FAILED,
+  LAUNCHER_NAME,
+  LAUNCHER_UP_TO_DATE,
   RESTART_TO_UPDATE,
   splitPath,
   updateReadyText,
@@ -499,10 +504,45 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
                 Sign out
               </button>
             </div>
+            <div class="menu-about">
+              <p class="menu-version">
+                {LAUNCHER_NAME}
+                {s.launcherVersion !== null && <span class="mono"> {s.launcherVersion}</span>}
+              </p>
+              <button
+                type="button"
+                class="menu-action"
+                disabled={locked || s.launcherCheck.kind === 'checking' || s.updateText !== null}
+                onClick={() => void page.checkLauncherUpdates()}
+              >
+                {CHECK_LAUNCHER_UPDATES}
+              </button>
+              <LauncherCheckLine check={s.launcherCheck} />
+            </div>
           </div>
         )}
       </div>
     </header>
+  );
+}
+
+/** The outcome of the menu's launcher update check, said quietly under its button. */
+function LauncherCheckLine({ check }: { check: LauncherCheck }) {
+  let body: JSX.Element | null = null;
+  if (check.kind === 'checking') body = <p class="menu-check">{CHECKING_LAUNCHER_UPDATES}</p>;
+  else if (check.kind === 'current') body = <p class="menu-check">{LAUNCHER_UP_TO_DATE}</p>;
+  else if (check.kind === 'found') body = <p class="menu-check">{updateReadyText(check.version)}</p>;
+  else if (check.kind === 'failed')
+    body = (
+      <>
+        <p class="menu-check menu-check-failed">{LAUNCHER_CHECK_FAILED}</p>
+        <p class="menu-check menu-check-detail">{check.sentence}</p>
+      </>
+    );
+  return (
+    <div class="menu-check-line" aria-live="polite">
+      {body}
+    </div>
   );
 }
 
@@ -580,6 +620,11 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
           <div class="location">
             <div class="location-head">
               <span class="location-label">{row.game_installed ? 'Installed at' : 'Install location'}</span>
+              {row.game_installed && (
+                <button type="button" class="link" title="Open the game folder" onClick={() => void page.openGameFolder()}>
+                  Open folder
+                </button>
+              )}
               {!row.game_installed && (
                 <button type="button" class="link" disabled={locked} onClick={() => void page.changeLocation()}>
                   Change…

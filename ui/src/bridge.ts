@@ -174,4 +174,8 @@ export const shell = {
   restart(): Promise<void> {
     return current().shell('restart', {}) as Promise<void>;
   },
+  /** Shows the simulator's install location in the file manager; the launcher finds the folder. */
+  openGameFolder(simulator: string): Promise<void> {
+    return current().shell('open-game-folder', { simulator }) as Promise<void>;
+  },
 };

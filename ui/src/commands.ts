@@ -20,6 +20,7 @@ export const COMMANDS = {
   install_update: { mode: 'async', args: { simulator: 'simulator' } },
   set_install_location: { mode: 'sync', args: { parent: 'text', simulator: 'simulator' } },
   launch_game: { mode: 'async', args: { simulator: 'simulator' } },
+  launcher_version: { mode: 'sync', args: {} },
 } as const satisfies Record<string, { mode: 'sync' | 'async'; args: Record<string, ArgType> }>;
 
 export type CommandName = keyof typeof COMMANDS;
@@ -37,6 +38,7 @@ export interface CommandResults {
   install_update: string;
   set_install_location: string;
   launch_game: null;
+  launcher_version: string;
 }
 
 type Specs<K extends CommandName> = (typeof COMMANDS)[K]['args'];

@@ -13,6 +13,7 @@ const page = new Page({
   updaterCheck: () => shell.updaterCheck(),
   updaterDownloadAndInstall: (onEvent) => shell.updaterDownloadAndInstall(onEvent),
   restart: () => shell.restart(),
+  openGameFolder: (simulator) => shell.openGameFolder(simulator),
 });
 
 render(<App page={page} />, document.getElementById('root')!);

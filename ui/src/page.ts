@@ -34,6 +34,7 @@ export interface Api {
   updaterCheck(): Promise<unknown>;
   updaterDownloadAndInstall(onEvent: (e: unknown) => void): Promise<void>;
   restart(): Promise<void>;
+  openGameFolder(simulator: SimulatorId): Promise<void>;
 }
 
 export interface PageState {
@@ -66,9 +67,21 @@ export interface PageState {
   starting: boolean;
   /** Version of a launcher update offered after the start-up went on without it. */
   lateUpdate: string | null;
+  /** The running launcher's version, once the account menu has asked for it. */
+  launcherVersion: string | null;
+  /** The account menu's own launcher update check: running, its outcome, or not asked. */
+  launcherCheck: LauncherCheck;
   /** What the error line's Retry repeats, when the failure is one a retry can help. */
   errorRetry: RetryAction | null;
 }
+
+/** Where the account menu's "Check for launcher updates" stands. */
+export type LauncherCheck =
+  | { kind: 'idle' }
+  | { kind: 'checking' }
+  | { kind: 'current' }
+  | { kind: 'found'; version: string }
+  | { kind: 'failed'; sentence: string };
 
 /** The pilot actions the error line's Retry can repeat. */
 export type RetryAction = 'start' | 'submit' | 'install' | 'location' | 'launch';
@@ -99,6 +112,8 @@ export function initialState(): PageState {
     started: false,
     starting: true,
     lateUpdate: null,
+    launcherVersion: null,
+    launcherCheck: { kind: 'idle' },
     errorRetry: null,
   };
 }
@@ -455,7 +470,40 @@ export class Page {
 
   toggleMenu(): void {
     if (this.locked) return;
-    this.set({ menuOpen: !this.current.menuOpen });
+    const menuOpen = !this.current.menuOpen;
+    // A fresh menu says nothing of an earlier check.
+    this.set({ menuOpen, ...(menuOpen ? { launcherCheck: { kind: 'idle' } as LauncherCheck } : {}) });
+    if (menuOpen && this.current.launcherVersion === null) void this.loadLauncherVersion();
+  }
+
+  private async loadLauncherVersion(): Promise<void> {
+    try {
+      const version = await this.api.invoke('launcher_version');
+      if (typeof version === 'string' && version !== '') this.set({ launcherVersion: version });
+    } catch {
+      // The footer then names the launcher without its version.
+    }
+  }
+
+  /**
+   * The account menu's "Check for launcher updates": asks the updater now. An offer becomes
+   * the same notice as a late offer at start ("Restart to update" applies it); no offer
+   * says so quietly in the menu; a failure is shown there with the updater's sentence.
+   */
+  async checkLauncherUpdates(): Promise<void> {
+    if (this.locked || this.current.launcherCheck.kind === 'checking' || this.current.updateText !== null) return;
+    this.set({ launcherCheck: { kind: 'checking' } });
+    let outcome: LauncherCheck;
+    try {
+      const version = offeredVersion(await this.api.updaterCheck());
+      outcome = version === null ? { kind: 'current' } : { kind: 'found', version };
+    } catch (e) {
+      outcome = { kind: 'failed', sentence: failureText(e) };
+    }
+    this.set({
+      launcherCheck: outcome,
+      ...(outcome.kind === 'found' && this.current.updateText === null ? { lateUpdate: outcome.version } : {}),
+    });
   }
 
   /** Account menu row: the active account only closes the menu. */
@@ -516,6 +564,16 @@ export class Page {
       this.set(this.failurePatch(e, 'location'));
     } finally {
       this.set({ busy: false });
+    }
+  }
+
+  /** "Open folder": the install location in the file manager. A failure goes to the error line. */
+  async openGameFolder(): Promise<void> {
+    this.set({ error: null });
+    try {
+      await this.api.openGameFolder(this.current.selected);
+    } catch (e) {
+      this.set(this.failurePatch(e, null));
     }
   }
 

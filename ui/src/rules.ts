@@ -332,6 +332,13 @@ export function updateReadyText(version: string): string {
 }
 export const RESTART_TO_UPDATE = 'Restart to update';
 
+/** The account menu's footer: the running launcher and its own update check. */
+export const LAUNCHER_NAME = 'Veltaris Launcher';
+export const CHECK_LAUNCHER_UPDATES = 'Check for launcher updates';
+export const CHECKING_LAUNCHER_UPDATES = 'Checking for launcher updates…';
+export const LAUNCHER_UP_TO_DATE = 'The launcher is up to date.';
+export const LAUNCHER_CHECK_FAILED = 'Couldn’t check for launcher updates.';
+
 export interface UpdateCounters {
   received: number;
   total: number;

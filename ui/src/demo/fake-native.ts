@@ -110,6 +110,8 @@ export function installFakeNative(name: string): void {
         return { error: 'download failed: Could not resolve host: updates.invalid' };
       case 'launch_game':
         return { ok: null };
+      case 'launcher_version':
+        return { ok: '1.1.0' };
       default:
         return { error: `command ${m.cmd} not found` };
     }

@@ -87,6 +87,13 @@ export class FakeApi implements Api {
     await this.updaterInstall(onEvent);
   }
 
+  openGameFolderReply: () => unknown = () => null;
+
+  async openGameFolder(simulator: string): Promise<void> {
+    this.calls.push({ cmd: 'shell:open-game-folder', args: { simulator } });
+    await this.openGameFolderReply();
+  }
+
   async restart(): Promise<void> {
     this.calls.push({ cmd: 'shell:restart', args: {} });
     this.restarted++;
