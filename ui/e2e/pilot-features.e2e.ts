@@ -158,7 +158,9 @@ withOffer.describe('about', () => {
     await expect(menu.locator('.menu-check-line')).toHaveText(`Launcher update ${LAUNCHER_VERSION} is ready`);
     await shoot(page, testInfo, 'menu-about-update-found');
 
-    // "Restart to update" installs it and restarts the launcher.
+    // Escape folds the menu away; "Restart to update" installs it and restarts the launcher.
+    await page.keyboard.press('Escape');
+    await expect(menu).toHaveCount(0);
     await notice.getByRole('button', { name: 'Restart to update' }).click();
     await stack.bridge.proc.waitForLine(/^RESTART$/, 30_000);
   });

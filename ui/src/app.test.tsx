@@ -309,6 +309,25 @@ describe('home screen', () => {
     expect(document.activeElement).toBe(root.querySelector('.account-button'));
   });
 
+  it('folds the account menu away on Escape (focus back on its button) and on a press outside it, not inside', async () => {
+    await mount(homeApi());
+    const account = root.querySelector<HTMLButtonElement>('.account-button')!;
+    const press = (target: Element) => target.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true }));
+
+    await step(() => account.click());
+    (root.querySelector('.menu-pick') as HTMLButtonElement).focus();
+    await step(() => document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+    expect(root.querySelector('.menu')).toBeNull();
+    expect(account.getAttribute('aria-expanded')).toBe('false');
+    expect(document.activeElement).toBe(account);
+
+    await step(() => account.click());
+    await step(() => press(root.querySelector('.menu-title')!));
+    expect(root.querySelector('.menu')).not.toBeNull();
+    await step(() => press(root.querySelector('.product-name')!));
+    expect(root.querySelector('.menu')).toBeNull();
+  });
+
   it('the menu\'s footer names the launcher\'s version and checks for launcher updates', async () => {
     const api = homeApi().on('launcher_version', () => '1.1.0');
     await mount(api);

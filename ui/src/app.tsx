@@ -444,13 +444,30 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
       accountButton.current?.focus();
     }
   }, [s.menuOpen, locked]);
+  const account = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    // An open menu folds away on Escape or on a press anywhere outside it, as menus do.
+    if (!s.menuOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') page.closeMenu();
+    };
+    const onPress = (e: PointerEvent) => {
+      if (!account.current?.contains(e.target as Node)) page.closeMenu();
+    };
+    document.addEventListener('keydown', onKey);
+    document.addEventListener('pointerdown', onPress);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      document.removeEventListener('pointerdown', onPress);
+    };
+  }, [s.menuOpen, page]);
   return (
     <header class="topbar">
       <div class="product">
         <img class="product-mark" src={markUrl} alt="" width={28} height={28} />
         <span class="product-name">Veltaris</span>
       </div>
-      <div class="account">
+      <div class="account" ref={account}>
         <button
           ref={accountButton}
           type="button"

@@ -476,6 +476,11 @@ export class Page {
     if (menuOpen && this.current.launcherVersion === null) void this.loadLauncherVersion();
   }
 
+  /** Escape or a click elsewhere: the menu folds away, nothing else changes. */
+  closeMenu(): void {
+    if (this.current.menuOpen) this.set({ menuOpen: false });
+  }
+
   private async loadLauncherVersion(): Promise<void> {
     try {
       const version = await this.api.invoke('launcher_version');
