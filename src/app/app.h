@@ -75,6 +75,7 @@ public:
     Sessions sessions;
     AuthActivity auth_activity;
     InstallActivity install_activity;
+    InstallCancel install_cancel;
 
     // Every read-change-write of the settings file runs under this lock (see settings/config.h).
     std::recursive_mutex settings_mutex;

@@ -112,4 +112,38 @@ private:
     std::atomic<bool> flag_{false};
 };
 
+inline constexpr const char* kInstallCancelled = "Installation cancelled.";
+
+// The pilot's request to stop the running installation. It is heard while the package or a
+// content file downloads and while the package unpacks; once the new game starts to replace
+// the old one the window closes and a request is ignored, so a cancel never leaves a game
+// half swapped. With no installation running there is nothing to stop.
+class InstallCancel {
+public:
+    // An installation starts: a request made before it counts for nothing.
+    void open() { state_.store(kOpen, std::memory_order_release); }
+    // Asks the running installation to stop; gives whether one was there to hear it.
+    bool request() {
+        int expected = kOpen;
+        return state_.compare_exchange_strong(expected, kRequested, std::memory_order_acq_rel) ||
+               expected == kRequested;
+    }
+    bool requested() const { return state_.load(std::memory_order_acquire) == kRequested; }
+    // The point of no return: gives false when a request came first (the installation then
+    // stops), true when from now on requests are ignored.
+    bool close() {
+        int expected = kOpen;
+        if (state_.compare_exchange_strong(expected, kClosed, std::memory_order_acq_rel)) return true;
+        return expected == kClosed;
+    }
+    // The installation ended, whichever way.
+    void end() { state_.store(kClosed, std::memory_order_release); }
+
+private:
+    static constexpr int kOpen = 0;
+    static constexpr int kRequested = 1;
+    static constexpr int kClosed = 2;
+    std::atomic<int> state_{kClosed};
+};
+
 }  // namespace veltaris

@@ -78,6 +78,12 @@ void register_commands(Dispatcher& d) {
     d.add_async("install_update", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
         co_return as_text(co_await install_update(app, a.simulator()));
     });
+    // Asks the running installation to stop while it downloads or unpacks; with none
+    // running (or once its new game is being swapped in) it changes nothing.
+    d.add_sync("cancel_install", {}, [](App& app, const Args&) -> CommandResult {
+        (void)app.install_cancel.request();
+        return Json(nullptr);
+    });
     d.add_sync("set_install_location", {{"parent", text}, {"simulator", simulator}},
                [](App& app, const Args& a) -> CommandResult {
                    return as_text(set_install_location(app, a.text("parent"), a.simulator()));

@@ -66,6 +66,7 @@ Json progress_json(const Progress& p) {
     j["total"] = p.total;
     if (p.elapsed_ms) j["elapsed_ms"] = *p.elapsed_ms;
     if (p.idle_ms) j["idle_ms"] = *p.idle_ms;
+    if (p.step) j["step"] = *p.step;
     return j;
 }
 
@@ -105,7 +106,13 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
         }
         return true;
     };
+    auto stop_requested = [&] {
+        if (!transfer.cancelled || !transfer.cancelled()) return false;
+        failure = TransferError{TransferError::Kind::cancelled, "the transfer was cancelled"};
+        return true;
+    };
     auto on_chunk = [&](std::string_view chunk) -> bool {
+        if (stop_requested()) return false;
         // A server that sends more than it may is not allowed to fill the disk.
         if (cap != 0 && done.received + chunk.size() > cap) {
             failure = TransferError{TransferError::Kind::too_large,
@@ -122,7 +129,14 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
         return true;
     };
 
-    auto streamed = client.get_stream(transfer.url, on_response, on_chunk, transfer.limits, transfer.on_tick);
+    std::function<bool()> on_tick;
+    if (transfer.on_tick || transfer.cancelled) {
+        on_tick = [&] {
+            if (transfer.on_tick) transfer.on_tick();
+            return !stop_requested();
+        };
+    }
+    auto streamed = client.get_stream(transfer.url, on_response, on_chunk, transfer.limits, on_tick);
     int close_rc = fd >= 0 ? ::close(fd) : 0;
     int close_errno = errno;
 
@@ -146,6 +160,7 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
         if (ec) co_return std::unexpected(platform::os_error(ec));
     }
     const fs::path part = part_path(request.destination);
+    if (request.cancelled && request.cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
 
     // The transfer's clock: when the request went out, and when the last byte arrived.
     const auto started = Clock::now();
@@ -164,6 +179,7 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
             last_event = now;
         };
         Transfer t;
+        t.cancelled = request.cancelled;
         t.url = request.url;
         t.part = part;
         t.expected_size = request.expected_size;
@@ -191,6 +207,8 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
             case TransferError::Kind::interrupted:
             case TransferError::Kind::too_large: co_return std::unexpected("download interrupted: " + e.message);
             case TransferError::Kind::file: co_return std::unexpected(e.message);
+            // What arrived stays in the part file.
+            case TransferError::Kind::cancelled: co_return std::unexpected(std::string(kInstallCancelled));
         }
     }
 

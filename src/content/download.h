@@ -26,8 +26,11 @@ struct Progress {
     // file's request was sent, and since its last byte arrived (or since the request).
     std::optional<std::uint64_t> elapsed_ms;
     std::optional<std::uint64_t> idle_ms;
+    // Events of the "install" phase say which part of it runs: "unpack" (the pilot may still
+    // cancel) or "swap" (the new game replaces the old one; too late to cancel).
+    std::optional<std::string> step;
 };
-// The four members in order, then `elapsed_ms` and `idle_ms` when the event has them.
+// The four members in order, then `elapsed_ms`, `idle_ms` and `step` when the event has them.
 Json progress_json(const Progress& p);
 
 void emit(const App& app, SimulatorId simulator, const std::string& phase, std::uint64_t downloaded,
@@ -61,6 +64,9 @@ struct Transfer {
     std::function<void(const TransferProgress&)> on_progress;
     // Called often while the transfer runs and about once a second while nothing arrives.
     std::function<void()> on_tick;
+    // Asked after every chunk and at every tick; true stops the transfer (kind `cancelled`)
+    // within about a second, the part file keeping what arrived.
+    std::function<bool()> cancelled;
 };
 struct TransferDone {
     std::uint64_t received = 0;
@@ -74,6 +80,7 @@ struct TransferError {
         interrupted,  // the body broke off: the HTTP client's description
         too_large,    // more bytes than expected_size or max_bytes
         file,         // the part file could not be opened or written: the OS description
+        cancelled,    // `cancelled` said so
     };
     Kind kind;
     std::string message;
@@ -92,6 +99,9 @@ struct DownloadRequest {
     std::string phase;                            // "download" or "content"
     SimulatorId simulator = SimulatorId::next;
     http::Limits limits = download_limits();
+    // The pilot's cancel (Transfer::cancelled); the download then fails with "Installation
+    // cancelled." and keeps its part file.
+    std::function<bool()> cancelled;
 };
 
 // Streams the request's file into the part file beside its destination (the destination

@@ -83,7 +83,7 @@ void prune_content(const fs::path& dir, const std::set<std::string>& kept) {
 }  // namespace
 
 std::expected<void, std::string> install_shell(const fs::path& payload_root, SimulatorId simulator,
-                                               const fs::path& package_file) {
+                                               const fs::path& package_file, const ShellHooks& hooks) {
     const FolderSet folders = game_folders(payload_root);
     // Another launcher process (a second window, veltaris-bridge) on the same payload root.
     auto lock = TransactionLock::try_take(payload_root);
@@ -95,8 +95,12 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
     const std::uint64_t package_size = fs::file_size(package_file, ec);
     platform::UnpackLimits limits;
     limits.max_total_bytes = std::max(kUnpackFloor, ec ? 0 : package_size * kUnpackFactor);
+    limits.cancelled = hooks.cancelled;
     if (auto unpacked = platform::unpack_game_package(package_file, folders.staging, limits); !unpacked) {
         platform::remove_quietly(folders.staging);
+        // The verified package stays for the next attempt.
+        if (unpacked.error().kind == platform::UnpackFailure::cancelled)
+            return std::unexpected(std::string(kInstallCancelled));
         // A package that cannot be unpacked is of no use for another attempt.
         platform::remove_quietly(package_file);
         if (unpacked.error().kind == platform::UnpackFailure::could_not_start)
@@ -106,6 +110,10 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
     if (auto located = locate_executable(folders.staging, simulator); !located) {
         platform::remove_quietly(folders.staging);
         return std::unexpected(located.error());
+    }
+    if (hooks.begin_swap && !hooks.begin_swap()) {
+        platform::remove_quietly(folders.staging);
+        return std::unexpected(std::string(kInstallCancelled));
     }
     platform::clear_quarantine(folders.staging);
     // The package has served its purpose. Deleted before the sync, its unwritten pages are
@@ -146,6 +154,13 @@ void recover_interrupted_installs(const App& app) {
 awaitable<std::expected<std::string, std::string>> install_update(App& app, SimulatorId simulator) {
     auto hold = app.install_activity.begin();
     if (!hold) co_return std::unexpected(hold.error());
+    // From here until the new game starts to replace the old one, the pilot may cancel.
+    app.install_cancel.open();
+    struct CancelWindow {
+        InstallCancel& cancel;
+        ~CancelWindow() { cancel.end(); }
+    } window{app.install_cancel};
+    auto cancelled = [&app] { return app.install_cancel.requested(); };
 
     Config config = read_config(app);
     if (!config.active_email) co_return std::unexpected(std::string(kSignInFirst));
@@ -182,13 +197,22 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
 
     if (!up_to_date) {
 
-        const DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
-                                      "download", simulator};
+        DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
+                                "download", simulator};
+        request.cancelled = cancelled;
         auto downloaded = co_await download_verified(client, app, request);
         if (!downloaded) co_return std::unexpected(downloaded.error());
         transaction_point("downloaded");
+        if (cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
 
-        emit(app, simulator, "install", 0, 0);
+        emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "unpack"});
+        ShellHooks hooks;
+        hooks.cancelled = cancelled;
+        hooks.begin_swap = [&] {
+            if (!app.install_cancel.close()) return false;
+            emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "swap"});
+            return true;
+        };
         // Unpacking a large package takes a while; keep it off the runtime's threads.
         auto installed = co_await blocking([&]() -> std::expected<void, std::string> {
             // Now the package's own total is known: the unpacked game and the content files
@@ -200,7 +224,7 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
                     return std::unexpected(room.error());
                 }
             }
-            return install_shell(*root, simulator, package);
+            return install_shell(*root, simulator, package, hooks);
         });
         if (!installed) co_return std::unexpected(installed.error());
 
@@ -214,6 +238,9 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         });
         if (!recorded) co_return std::unexpected(recorded.error());
         transaction_point("recorded");
+        // The new game is in place and recorded: the content pass may be cancelled again,
+        // and the next run takes it up where it stopped.
+        app.install_cancel.open();
     }
 
     // Content pass: bring the content folder in line with the release's list.
@@ -235,7 +262,8 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         }
 
         emit(app, simulator, "content", 0, file.size_bytes);
-        const DownloadRequest request{file.url, path, file.size_bytes, file.sha256, "content", simulator};
+        DownloadRequest request{file.url, path, file.size_bytes, file.sha256, "content", simulator};
+        request.cancelled = cancelled;
         auto downloaded = co_await download_verified(client, app, request);
         if (!downloaded) co_return std::unexpected(downloaded.error());
     }

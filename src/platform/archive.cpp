@@ -115,6 +115,9 @@ std::string entry_text(archive_entry* entry, const char* (*utf8)(archive_entry*)
 
 UnpackError failed(std::string message) { return UnpackError{UnpackFailure::failed, std::move(message)}; }
 
+bool stop_asked(const UnpackLimits& limits) { return limits.cancelled && limits.cancelled(); }
+UnpackError stopped() { return UnpackError{UnpackFailure::cancelled, "the unpacking was cancelled"}; }
+
 std::string library_error(archive* a, std::string_view fallback) {
     const char* e = archive_error_string(a);
     return e && *e ? std::string(e) : std::string(fallback);
@@ -153,6 +156,7 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
     std::uint64_t written = 0;   // bytes actually unpacked
     std::vector<std::vector<std::string>> links;
     for (;;) {
+        if (stop_asked(limits)) return std::unexpected(stopped());
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
@@ -192,6 +196,7 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
             size_t size = 0;
             la_int64_t offset = 0;
             for (;;) {
+                if (stop_asked(limits)) return std::unexpected(stopped());
                 int rr = archive_read_data_block(in.get(), &block, &size, &offset);
                 if (rr == ARCHIVE_EOF) break;
                 if (rr < ARCHIVE_WARN)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace veltaris::platform {
@@ -20,11 +21,15 @@ enum class ArchiveFormat { zip, tar_gz };
 struct UnpackLimits {
     std::uint64_t max_total_bytes = std::uint64_t{8} << 30;
     std::uint64_t max_entries = 200'000;
+    // Asked before every entry and every block written; true stops the unpacking (failure
+    // `cancelled`). Empty: never.
+    std::function<bool()> cancelled;
 };
 
 enum class UnpackFailure {
     could_not_start,  // a system tool could not be started (macOS); message holds the OS description
     failed,           // the archive could not be unpacked (bad archive, hostile entry, cap, I/O error)
+    cancelled,        // UnpackLimits::cancelled said so
 };
 struct UnpackError {
     UnpackFailure kind;

@@ -76,7 +76,7 @@ struct Transfer {
     CURL* curl = nullptr;
     const std::function<bool(long, std::optional<std::uint64_t>)>* on_response = nullptr;
     const std::function<bool(std::string_view)>* on_chunk = nullptr;
-    const std::function<void()>* on_tick = nullptr;
+    const std::function<bool()>* on_tick = nullptr;
 
     // Called at the first body byte (or at the end for an empty body).
     bool start() {
@@ -114,7 +114,10 @@ size_t header_cb(char*, size_t size, size_t n, void*) { return size * n; }
 
 int tick_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->on_tick && *t->on_tick) (*t->on_tick)();
+    if (t->on_tick && *t->on_tick && !(*t->on_tick)()) {
+        t->aborted = true;
+        return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+    }
     return 0;
 }
 
@@ -203,7 +206,7 @@ std::expected<Response, std::string> Client::request(std::string_view method, co
 std::expected<void, StreamError> Client::get_stream(
     const std::string& url, const std::function<bool(long, std::optional<std::uint64_t>)>& on_response,
     const std::function<bool(std::string_view)>& on_chunk, const Limits& limits,
-    const std::function<void()>& on_tick) {
+    const std::function<bool()>& on_tick) {
     CURL* c = impl_->curl;
     if (!c) return std::unexpected(StreamError{StreamError::Kind::no_response, "error sending request: could not create an HTTP client"});
     curl_easy_reset(c);

@@ -67,11 +67,12 @@ public:
     // status and stated length first; returning false rejects the reply. `on_chunk`
     // returning false stops the transfer. `on_tick`, when given, is called often while the
     // transfer runs and about once a second while nothing arrives (before the reply too),
-    // so a caller can tell the pilot how long the server has been silent.
+    // so a caller can tell the pilot how long the server has been silent; returning false
+    // stops the transfer (kind `aborted`), within about a second even while nothing arrives.
     std::expected<void, StreamError> get_stream(
         const std::string& url, const std::function<bool(long status, std::optional<std::uint64_t> length)>& on_response,
         const std::function<bool(std::string_view chunk)>& on_chunk, const Limits& limits = {},
-        const std::function<void()>& on_tick = {});
+        const std::function<bool()>& on_tick = {});
 
 private:
     struct Impl;

@@ -127,6 +127,9 @@ std::expected<void, UnpackError> unpack_game_package(const fs::path& package, co
     if (!status) return std::unexpected(UnpackError{UnpackFailure::could_not_start, os_error(status.error())});
     if (*status != 0)
         return std::unexpected(UnpackError{UnpackFailure::failed, "ditto ended with status " + std::to_string(*status)});
+    // "ditto" itself cannot be stopped half-way; a cancel asked meanwhile is heard here.
+    if (limits.cancelled && limits.cancelled())
+        return std::unexpected(UnpackError{UnpackFailure::cancelled, "the unpacking was cancelled"});
     return settle_unpacked_tree(staging);
 }
 

@@ -290,6 +290,8 @@ std::expected<void, std::string> Updater::install(const Offer& offer, const Even
             case TransferError::Kind::interrupted: return std::unexpected("download interrupted: " + e.message);
             case TransferError::Kind::too_large: return std::unexpected(too_large);
             case TransferError::Kind::file: return std::unexpected("Could not save the launcher update: " + e.message);
+            case TransferError::Kind::cancelled:  // this transfer is never asked to stop
+                return std::unexpected("download interrupted: " + e.message);
         }
     }
     if (got->total != 0 && got->received != got->total)

@@ -2,6 +2,7 @@
 // packages, a temporary home with its settings file, and the folders left behind.
 #include "platform/sha256.h"
 #include "content/install.h"
+#include "bridge/dispatcher.h"
 
 #include "content/download.h"
 #include "content/install_engine.h"
@@ -174,13 +175,20 @@ TEST_F(InstallTest, FreshNextInstallActivatesTheGameAndRecordsBothVersions) {
         EXPECT_FALSE(fs::exists(root / gone)) << gone;
 
     auto p = phases();
-    ASSERT_GE(p.size(), 4u);
-    for (std::size_t i = 0; i + 2 < p.size(); ++i) EXPECT_EQ(p[i], "download") << i;
-    EXPECT_EQ(p[p.size() - 2], "install");
+    ASSERT_GE(p.size(), 5u);
+    for (std::size_t i = 0; i + 3 < p.size(); ++i) EXPECT_EQ(p[i], "download") << i;
     EXPECT_EQ(p.back(), "done");
     auto events = home.events();
-    EXPECT_EQ(events[events.size() - 3].second["downloaded"], package.size());
-    EXPECT_EQ(events[events.size() - 2].second, progress_json(Progress{SimulatorId::next, "install", 0, 0}));
+    EXPECT_EQ(events[events.size() - 4].second["downloaded"], package.size());
+    // The install phase says when the swap begins (from then on a cancel is too late).
+    Progress unpack{SimulatorId::next, "install", 0, 0};
+    unpack.step = "unpack";
+    Progress swap = unpack;
+    swap.step = "swap";
+    EXPECT_EQ(events[events.size() - 3].second, progress_json(unpack));
+    EXPECT_EQ(events[events.size() - 2].second, progress_json(swap));
+    EXPECT_EQ(events[events.size() - 2].second.dump(),
+              R"({"simulator":"next","phase":"install","downloaded":0,"total":0,"step":"swap"})");
     EXPECT_EQ(events.back().second, progress_json(Progress{SimulatorId::next, "done", 0, 0}));
 
     EXPECT_EQ(recorded().installed_shell_version, "shell-1");
@@ -237,7 +245,7 @@ TEST_F(InstallTest, ContentOnlyUpdateDownloadsOnlyWhatChanged) {
     EXPECT_EQ(read_text(content / a.name), a.bytes);
     EXPECT_TRUE(fs::exists(classic_root() / "game/VeltarisClassic.app/Contents/MacOS/Classic"));
     auto p = phases();
-    EXPECT_EQ(std::count(p.begin(), p.end(), "install"), 1);
+    EXPECT_EQ(std::count(p.begin(), p.end(), "install"), 2);  // unpacking, then the swap
     // content: the announcement, one step past 2,000,000 bytes, and the final event.
     EXPECT_EQ(std::count(p.begin(), p.end(), "content"), 3);
 
@@ -665,6 +673,118 @@ TEST_F(InstallTest, SmallRealDiskRefusesAPackageThatDoesNotFit) {
     auto fits = install();
     ASSERT_TRUE(fits) << fits.error();
     EXPECT_TRUE(fs::is_regular_file(root / "game/VeltarisNext.app/Contents/Resources/data.bin"));
+}
+
+// ---- Cancel ----
+
+class CancelTest : public InstallTest {
+protected:
+    // The command as the page calls it, through the one command table.
+    CommandResult cancel_command() {
+        Dispatcher dispatcher{home.app()};
+        register_commands(dispatcher);
+        CommandResult out = std::unexpected(std::string("no answer"));
+        EXPECT_TRUE(dispatcher.is_sync("cancel_install"));
+        EXPECT_TRUE(dispatcher.dispatch("cancel_install", Json::object(), [&](CommandResult r) { out = std::move(r); }));
+        return out;
+    }
+
+    // Version 1 installed; version 2 published with a package of `size` stored bytes.
+    std::string installed_then_published(std::uint64_t size) {
+        publish(SimulatorId::next, "1", zip_bytes(testing::game_package("VeltarisNext", "build-1")), "shell-1");
+        EXPECT_TRUE(install());
+        std::string package = zip_bytes(testing::game_package("VeltarisNext", "build-2")
+                                            .generated_file("VeltarisNext.app/Contents/Resources/data.bin", size, 9)
+                                            .store());
+        publish(SimulatorId::next, "2", package, "shell-2");
+        game_before = testing::tree_snapshot(next_root() / "game");
+        config_before = read_text(home.config_file());
+        return package;
+    }
+
+    void expect_unchanged() {
+        EXPECT_EQ(testing::tree_snapshot(next_root() / "game"), game_before);
+        EXPECT_EQ(read_text(home.config_file()), config_before);
+        EXPECT_FALSE(fs::exists(next_root() / "game.next"));
+        EXPECT_FALSE(fs::exists(next_root() / "game.previous"));
+        EXPECT_FALSE(home.app().install_activity.held());
+    }
+
+    std::map<std::string, std::string> game_before;
+    std::string config_before;
+};
+
+TEST_F(CancelTest, StopsAStalledDownloadPromptlyAndKeepsThePartFile) {
+    installed_then_published(3'000'000);
+    const std::string path = "/pkg/next-2.zip";
+    server.set_fault(path, Fault{.stall_after = 1'000'000, .stall_timeout = std::chrono::seconds(60)});
+
+    const std::size_t earlier_events = home.events().size();
+    auto running = std::async(std::launch::async, [&] { return install(); });
+    const fs::path part = next_root() / "download.part";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto part_size = [&] {
+        std::error_code ec;
+        auto n = fs::file_size(part, ec);
+        return ec ? std::uintmax_t{0} : n;
+    };
+    while (part_size() < 1'000'000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(part_size(), 1'000'000u) << "the download did not reach the stall";
+
+    EXPECT_EQ(cancel_command(), CommandResult(Json(nullptr)));
+    // The server stays silent: only the launcher's own check can end the command.
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "not stopped promptly";
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Installation cancelled.");
+    expect_unchanged();
+    EXPECT_EQ(fs::file_size(part), 1'000'000u);  // kept for a later attempt
+    EXPECT_FALSE(fs::exists(next_root() / "download.zip"));
+    auto events = home.events();
+    for (std::size_t i = earlier_events; i < events.size(); ++i) EXPECT_EQ(events[i].second["phase"], "download");
+
+    // Nothing running: harmless, and no request lingers to stop the next installation.
+    EXPECT_EQ(cancel_command(), CommandResult(Json(nullptr)));
+    server.clear_fault(path);
+    server.release_stalls();
+    auto again = install();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read_text(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
+}
+
+// A cancel heard at each point of the install phase: while unpacking it stops the
+// installation with the old game in place; once the swap has begun it is too late.
+TEST_F(CancelTest, UnpackingCanBeCancelledTheSwapCannot) {
+    struct Case {
+        const char* step;  // the install step at whose event the pilot cancels
+        bool stops;
+    };
+    for (const Case c : {Case{"unpack", true}, Case{"swap", false}}) {
+        SCOPED_TRACE(c.step);
+        std::string package = installed_then_published(2'000'000);
+        const EventSink record = home.app().event_sink;
+        home.app().event_sink = [&, record](const std::string& name, const Json& payload) {
+            record(name, payload);
+            if (payload.value("step", "") == c.step) EXPECT_EQ(cancel_command(), CommandResult(Json(nullptr)));
+        };
+        auto r = install();
+        home.app().event_sink = record;
+        if (c.stops) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "Installation cancelled.");
+            expect_unchanged();
+            // The verified package stays; nothing was taken out of it for good.
+            EXPECT_EQ(read_text(next_root() / "download.zip"), package);
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(read_text(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
+            EXPECT_EQ(recorded().installed_version, "2");
+        }
+        // Start the next case from a clean slate.
+        ASSERT_TRUE(update_config(home.app(), [](Config& c) { c.next = Installation{}; }));
+        fs::remove_all(next_root());
+    }
 }
 
 }  // namespace

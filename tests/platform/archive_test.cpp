@@ -262,6 +262,33 @@ TEST(ArchiveCapTest, UnderstatedSizesStillCountAgainstTheCap) {
     EXPECT_EQ(r.error().message, "the archive unpacks to more than 1999 bytes");
 }
 
+// The pilot's cancel is heard between blocks: a large entry stops part-way, and the
+// entries after it are never written.
+TEST(ArchiveCancelTest, StopsBetweenBlocksAndTellsWhy) {
+    TempHome home;
+    const fs::path staging = home.root() / "staging";
+    fs::create_directories(staging);
+    const fs::path package = home.root() / "game.zip";
+    ASSERT_TRUE(ZipBuilder()
+                    .store()
+                    .generated_file("first.bin", 8u << 20, 1)
+                    .generated_file("second.bin", 1000, 2)
+                    .write(package));
+    int asked = 0;
+    UnpackLimits limits;
+    limits.cancelled = [&] { return ++asked > 3; };
+    auto r = platform::unpack_archive(package, staging, ArchiveFormat::zip, limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, platform::UnpackFailure::cancelled);
+    EXPECT_NE(read_text(staging / "first.bin"), testing::generated_bytes(8u << 20, 1));  // cut part-way
+    EXPECT_FALSE(fs::exists(staging / "second.bin"));
+
+    // The sizes the headers state, without writing anything.
+    auto total = platform::unpacked_size(package, ArchiveFormat::zip);
+    ASSERT_TRUE(total) << total.error().message;
+    EXPECT_EQ(*total, (8u << 20) + 1000);
+}
+
 TEST_P(ArchiveTest, StagingBelowASymlinkedFolderWorks) {
     fs::create_directories(home.root() / "real");
     fs::create_directory_symlink(home.root() / "real", home.root() / "linked");

@@ -3,7 +3,7 @@
 
 import { readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { test, expect, signInAsPilot, primaryButton, errorLine, readSettings, type Stack } from './fixtures';
+import { test, expect, signInAsPilot, primaryButton, errorLine, infoLine, readSettings, type Stack } from './fixtures';
 
 // About 10 MB: the download reports progress every 2 MB, so the bar moves several times.
 const PADDING = 10_000_000;
@@ -97,5 +97,38 @@ test.describe('install and play', () => {
     await expect(primaryButton(page)).toHaveText('Play Veltaris');
     await expect(primaryButton(page)).toBeEnabled();
     await expect(errorLine(page)).toHaveCount(0);
+  });
+
+  test('Cancel stops a stalled download, leaves everything as it was and keeps the part file', async ({ page, stack }) => {
+    await stack.devstack.control('/package-fault', { stall_after: STALL_AT });
+    await signInAsPilot(page, stack);
+    const panel = page.getByRole('region', { name: 'Simulator' });
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · \d+ MB$/);
+    const settingsBefore = await readSettings(stack);
+    await primaryButton(page).click();
+
+    const cancel = panel.getByRole('button', { name: 'Cancel installation' });
+    await expect(cancel).toBeVisible();
+    await expect(cancel).toHaveText('Cancel');
+    await expect(panel.locator('.bar-label')).toHaveText(/^Downloading \d+% · 7 MB \/ \d+ MB$/);
+    await cancel.click();
+
+    // The server stays silent; the launcher stops on its own, and the screen is as before.
+    await expect(infoLine(page)).toHaveText('Installation cancelled.');
+    await expect(errorLine(page)).toHaveCount(0);
+    await expect(page.getByRole('progressbar')).toHaveCount(0);
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · \d+ MB$/);
+    await expect(primaryButton(page)).toBeEnabled();
+    await expect(panel.getByText('Not installed')).toBeVisible();
+    expect(await readSettings(stack)).toEqual(settingsBefore);
+    const root = join(stack.dataDir, 'simulators', 'next');
+    expect((await stat(join(root, 'download.part'))).size).toBe(STALL_AT);
+
+    // The next attempt installs; the line of the cancelled one goes.
+    await stack.devstack.control('/package-fault', {});
+    await stack.devstack.control('/release-stalls');
+    await primaryButton(page).click();
+    await expect(infoLine(page)).toHaveCount(0);
+    await expect(primaryButton(page)).toHaveText('Play Veltaris');
   });
 });

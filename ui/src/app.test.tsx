@@ -126,6 +126,15 @@ describe('installation progress', () => {
     expect(root.querySelector('.bar-fill-indeterminate')).not.toBeNull();
     expect(root.querySelector('.progress .bar-label')?.textContent).toBe('Downloading Veltaris…');
 
+    // Cancel sits beside the bar while the download or the unpacking runs, never during the swap.
+    const cancel = () => root.querySelector<HTMLButtonElement>('.progress button.cancel-install');
+    expect(cancel()?.textContent).toBe('Cancel');
+    await step(() => api.emit('install-progress', { ...good, phase: 'install', downloaded: 0, total: 0, step: 'unpack' }));
+    expect(cancel()).not.toBeNull();
+    await step(() => api.emit('install-progress', { ...good, phase: 'install', downloaded: 0, total: 0, step: 'swap' }));
+    expect(cancel()).toBeNull();
+    expect(root.querySelector('.progress .bar-label')?.textContent).toBe('Installing Veltaris…');
+
     await step(() => api.emit('install-progress', { ...good, phase: 'done', downloaded: 0, total: 0 }));
     expect(root.querySelector('[role="progressbar"]')).toBeNull();
   });

@@ -22,6 +22,7 @@ import {
   latestText,
   menuHint,
   primaryButton,
+  canCancel,
   progressLabel,
   progressPercent,
   rememberedAccounts,
@@ -656,7 +657,7 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
           {primary.label}
         </button>
 
-        {progress && <InstallProgress progress={progress} transfer={s.transfer} />}
+        {progress && <InstallProgress progress={progress} transfer={s.transfer} onCancel={() => void page.cancelInstall()} />}
 
         <ErrorLine text={s.error} page={page} s={s} />
         <InfoLine text={s.info} />
@@ -665,19 +666,34 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
   );
 }
 
-function InstallProgress({ progress, transfer }: { progress: Progress; transfer: Transfer | null }) {
+function InstallProgress({
+  progress,
+  transfer,
+  onCancel,
+}: {
+  progress: Progress;
+  transfer: Transfer | null;
+  onCancel: () => void;
+}) {
   const pct = progressPercent(progress);
   return (
     <div class="progress">
-      <div
-        class="bar"
-        role="progressbar"
-        aria-label="Veltaris installation"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={pct ?? undefined}
-      >
-        {pct === null ? <IndeterminateFill /> : <div class="bar-fill" style={{ width: `${pct}%` }} />}
+      <div class="bar-row">
+        <div
+          class="bar"
+          role="progressbar"
+          aria-label="Veltaris installation"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={pct ?? undefined}
+        >
+          {pct === null ? <IndeterminateFill /> : <div class="bar-fill" style={{ width: `${pct}%` }} />}
+        </div>
+        {canCancel(progress) && (
+          <button type="button" class="secondary small cancel-install" aria-label="Cancel installation" onClick={onCancel}>
+            Cancel
+          </button>
+        )}
       </div>
       <p class="bar-label">{progressLabel(progress)}</p>
       <TransferLine transfer={transfer} />

@@ -18,6 +18,7 @@ export const COMMANDS = {
   auth_state: { mode: 'sync', args: {} },
   get_manifest: { mode: 'async', args: { simulator: 'simulator' } },
   install_update: { mode: 'async', args: { simulator: 'simulator' } },
+  cancel_install: { mode: 'sync', args: {} },
   set_install_location: { mode: 'sync', args: { parent: 'text', simulator: 'simulator' } },
   launch_game: { mode: 'async', args: { simulator: 'simulator' } },
   launcher_version: { mode: 'sync', args: {} },
@@ -36,6 +37,7 @@ export interface CommandResults {
   auth_state: AuthState;
   get_manifest: Manifest | null;
   install_update: string;
+  cancel_install: null;
   set_install_location: string;
   launch_game: null;
   launcher_version: string;

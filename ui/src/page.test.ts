@@ -330,6 +330,48 @@ describe('home actions', () => {
     expect(page.state).toMatchObject({ busy: false, installing: null, error: 'The package checksum did not match. Try again.' });
   });
 
+  it('cancels a running download: the line is news, not an error, and the screen returns to where it was', async () => {
+    const api = signedInApi();
+    api.on('auth_state', () => report({ signedIn: PILOT, next: { game_installed: true, installed_version: '1.0.0' } }));
+    const pending = deferred();
+    api.on('install_update', () => pending.promise);
+    api.on('cancel_install', () => {
+      pending.reject('Installation cancelled.');
+      return null;
+    });
+    const page = await started(api);
+    const before = page.state.report;
+    const run = page.installOrUpdate();
+    // Nothing to cancel before the launcher reports a step that can stop.
+    await page.cancelInstall();
+    expect(api.commands()).not.toContain('cancel_install');
+    api.emit('install-progress', { simulator: 'next', phase: 'install', downloaded: 0, total: 0, step: 'swap' });
+    await page.cancelInstall();
+    expect(api.commands()).not.toContain('cancel_install');
+    api.emit('install-progress', { simulator: 'next', phase: 'download', downloaded: 5, total: 10 });
+    await page.cancelInstall();
+    await run;
+    expect(api.commands().filter((c) => c === 'cancel_install')).toHaveLength(1);
+    expect(page.state).toMatchObject({
+      busy: false,
+      installing: null,
+      error: null,
+      errorRetry: null,
+      info: 'Installation cancelled.',
+      progress: { next: null },
+      transfer: null,
+    });
+    expect(page.state.report).toBe(before);
+
+    // The next attempt starts without the old line.
+    const again = deferred();
+    api.on('install_update', () => again.promise);
+    const second = page.installOrUpdate();
+    expect(page.state.info).toBeNull();
+    again.resolve('1.1.0');
+    await second;
+  });
+
   it('does not install before the release is ready', async () => {
     const api = signedInApi().on('get_manifest', () => {
       throw 'Could not reach the update server.';

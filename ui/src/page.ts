@@ -7,7 +7,9 @@ import {
   acceptProgress,
   applyUpdaterEvent,
   failureHeadline,
+  canCancel,
   failureText,
+  INSTALL_CANCELLED,
   initialReleaseBook,
   isSignedIn,
   RELEASE_CHECK_LIMIT_MS,
@@ -545,14 +547,29 @@ export class Page {
   async installOrUpdate(): Promise<void> {
     const sim = this.current.selected;
     if (this.locked || this.current.playing || this.current.releases.release[sim].status !== 'ready') return;
-    this.set({ busy: true, installing: sim, error: null });
+    // A cancelled earlier attempt's line goes; other notices stay.
+    const info = this.current.info === INSTALL_CANCELLED ? null : this.current.info;
+    this.set({ busy: true, installing: sim, error: null, info });
     try {
       await this.api.invoke('install_update', { simulator: sim });
       await this.refresh();
     } catch (e) {
-      this.set(this.failurePatch(e, 'install'));
+      // The pilot's own cancel is news, not a fault: the screen simply returns to where it was.
+      if (failureText(e) === INSTALL_CANCELLED) this.set({ info: INSTALL_CANCELLED });
+      else this.set(this.failurePatch(e, 'install'));
     } finally {
       this.set({ busy: false, installing: null, transfer: null, progress: { ...this.current.progress, [sim]: null } });
+    }
+  }
+
+  /** Asks the running installation to stop; the install command then ends with its sentence. */
+  async cancelInstall(): Promise<void> {
+    const sim = this.current.installing;
+    if (sim === null || !canCancel(this.current.progress[sim])) return;
+    try {
+      await this.api.invoke('cancel_install');
+    } catch {
+      // Nothing to stop any more: the installation ends by itself.
     }
   }
 

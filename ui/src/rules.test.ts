@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   acceptProgress,
   applyUpdaterEvent,
+  canCancel,
   chooseScreen,
   failureHeadline,
   HEADLINE_CUT_SHORT,
@@ -288,8 +289,25 @@ describe('acceptProgress', () => {
     ['null payload', null, next, null],
     ['array payload', [ok], next, null],
     ['text payload', JSON.stringify(ok), next, null],
+    ['install step kept', { ...ok, phase: 'install', step: 'swap' }, next, { ...ok, phase: 'install', step: 'swap' }],
+    ['unknown step dropped', { ...ok, phase: 'install', step: 'later' }, next, { ...ok, phase: 'install' }],
   ] as const)('%s', (_name, payload, offered, expected) => {
     expect(acceptProgress(payload, offered as readonly SimulatorId[])).toEqual(expected);
+  });
+});
+
+describe('canCancel', () => {
+  const at = (phase: Progress['phase'], step?: Progress['step']): Progress => ({ simulator: 'next', phase, downloaded: 0, total: 0, step });
+  it.each([
+    ['no progress', null, false],
+    ['the package downloads', at('download'), true],
+    ['a content file downloads', at('content'), true],
+    ['the package unpacks', at('install', 'unpack'), true],
+    ['the new game is swapped in', at('install', 'swap'), false],
+    ['an install step the launcher does not name', at('install'), false],
+    ['done', at('done'), false],
+  ] as const)('%s', (_name, progress, expected) => {
+    expect(canCancel(progress)).toBe(expected);
   });
 });
 

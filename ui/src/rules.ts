@@ -51,6 +51,8 @@ export interface Progress {
   phase: Phase;
   downloaded: number;
   total: number;
+  /** In the "install" phase: "unpack" while the package unpacks, "swap" once the new game replaces the old. */
+  step?: 'unpack' | 'swap';
 }
 
 export type ReleaseStatus = 'loading' | 'ready' | 'unavailable' | 'error';
@@ -306,7 +308,22 @@ export function acceptProgress(payload: unknown, offered: readonly SimulatorId[]
   const { phase, downloaded, total } = payload;
   if (typeof phase !== 'string' || !PHASES.includes(phase)) return null;
   if (!isCount(downloaded) || !isCount(total)) return null;
-  return { simulator: sim, phase: phase as Phase, downloaded, total };
+  const progress: Progress = { simulator: sim, phase: phase as Phase, downloaded, total };
+  if (payload.step === 'unpack' || payload.step === 'swap') progress.step = payload.step;
+  return progress;
+}
+
+/** The sentence of an installation the pilot cancelled: an info line, not an error. */
+export const INSTALL_CANCELLED = 'Installation cancelled.';
+
+/**
+ * Whether the pilot may cancel the installation now: while a file downloads or the package
+ * unpacks, never once the new game replaces the old one (nor when the launcher does not say).
+ */
+export function canCancel(p: Progress | null | undefined): boolean {
+  if (!p) return false;
+  if (p.phase === 'download' || p.phase === 'content') return true;
+  return p.phase === 'install' && p.step === 'unpack';
 }
 
 // ---- The launcher's own update. ----

@@ -75,6 +75,7 @@ export function installFakeNative(name: string): void {
     },
   });
 
+  let stopInstall: ((reply: Reply) => void) | null = null;
   const handle = (m: { kind: string; cmd?: string; op?: string; args: Record<string, unknown> }): Promise<Reply> | Reply => {
     if (m.kind === 'shell') {
       switch (m.op) {
@@ -105,9 +106,15 @@ export function installFakeNative(name: string): void {
       case 'install_update':
         if (s.installHangs) {
           setTimeout(() => event('install-progress', { simulator: 'next', phase: 'download', downloaded: 676_457_349, total: 1_610_612_736 }), 30);
-          return new Promise(() => {});
+          return new Promise((done) => {
+            stopInstall = done;
+          });
         }
         return { error: 'download failed: Could not resolve host: updates.invalid' };
+      case 'cancel_install':
+        stopInstall?.({ error: 'Installation cancelled.' });
+        stopInstall = null;
+        return { ok: null };
       case 'launch_game':
         return { ok: null };
       case 'launcher_version':
