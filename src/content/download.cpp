@@ -7,11 +7,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
-#include <utility>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace veltaris {
@@ -46,6 +52,117 @@ fs::path backup_path(const fs::path& destination) {
     backup.replace_extension(ext + ".previous");
     return backup;
 }
+
+// Digests and writes a transfer's bytes on a thread of its own, so that the receiving
+// thread only copies them into blocks: where a core is free, verifying costs the transfer
+// no time. At most kBlocks blocks wait, so memory stays bounded however slow the disk.
+class HashingWriter {
+public:
+    explicit HashingWriter(int fd) : fd_(fd) {
+        filling_.reserve(kBlock);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the receiving thread digests and writes itself.
+        }
+    }
+    ~HashingWriter() { stop(); }
+    HashingWriter(const HashingWriter&) = delete;
+    HashingWriter& operator=(const HashingWriter&) = delete;
+
+    // Takes the bytes; false once a write has failed (`error()` says why).
+    bool put(std::string_view bytes) {
+        if (!thread_.joinable()) return consume(bytes);
+        while (!bytes.empty()) {
+            std::size_t n = std::min(bytes.size(), kBlock - filling_.size());
+            filling_.append(bytes.substr(0, n));
+            bytes.remove_prefix(n);
+            if (filling_.size() == kBlock && !hand_over()) return false;
+        }
+        return true;
+    }
+
+    // Writes what is left and waits for it; the digest of every byte, or the write's sentence.
+    std::expected<std::string, std::string> finish() {
+        if (thread_.joinable() && !filling_.empty()) hand_over();
+        stop();
+        if (error_) return std::unexpected(*error_);
+        return sha_.hex();
+    }
+
+    std::string error() {
+        std::lock_guard lock(mutex_);
+        return error_.value_or(std::string());
+    }
+
+private:
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    static constexpr std::size_t kBlocks = 8;
+
+    bool consume(std::string_view bytes) {
+        sha_.update(bytes);
+        if (auto written = platform::write_all(fd_, bytes); !written) {
+            std::lock_guard lock(mutex_);
+            error_ = written.error();
+            return false;
+        }
+        return true;
+    }
+
+    bool hand_over() {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return waiting_.size() < kBlocks || error_; });
+        if (error_) return false;
+        waiting_.push_back(std::move(filling_));
+        if (spare_.empty()) {
+            filling_ = std::string();
+            filling_.reserve(kBlock);
+        } else {
+            filling_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        work_.notify_one();
+        return true;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return !waiting_.empty() || closing_; });
+            if (waiting_.empty()) return;
+            std::string block = std::move(waiting_.front());
+            waiting_.pop_front();
+            bool failed = error_.has_value();
+            lock.unlock();
+            if (!failed) consume(block);  // a failed write ends the transfer: the rest is dropped
+            block.clear();
+            lock.lock();
+            spare_.push_back(std::move(block));
+            room_.notify_one();
+        }
+    }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+    }
+
+    int fd_;
+    platform::Sha256 sha_;  // the writing thread's, read once it has ended
+    std::string filling_;   // the receiving thread's
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    std::deque<std::string> waiting_;
+    std::vector<std::string> spare_;
+    std::optional<std::string> error_;
+    bool closing_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -87,7 +204,7 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
     TransferDone done;
     std::optional<TransferError> failure;
     int fd = -1;
-    platform::Sha256 sha;
+    std::optional<HashingWriter> writer;
     const std::uint64_t cap = transfer.expected_size != 0 ? transfer.expected_size : transfer.max_bytes;
 
     auto on_response = [&](long status, std::optional<std::uint64_t> length) -> bool {
@@ -104,6 +221,7 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
             failure = TransferError{TransferError::Kind::file, platform::os_error(errno)};
             return false;
         }
+        writer.emplace(fd);
         return true;
     };
     auto stop_requested = [&] {
@@ -119,9 +237,8 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
                                     "the server sent more than the expected " + std::to_string(cap) + " bytes"};
             return false;
         }
-        sha.update(chunk);
-        if (auto written = platform::write_all(fd, chunk); !written) {
-            failure = TransferError{TransferError::Kind::file, written.error()};
+        if (!writer->put(chunk)) {
+            failure = TransferError{TransferError::Kind::file, writer->error()};
             return false;
         }
         done.received += chunk.size();
@@ -137,10 +254,13 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
         };
     }
     auto streamed = client.get_stream(transfer.url, on_response, on_chunk, transfer.limits, on_tick);
+    std::optional<std::expected<std::string, std::string>> digest;
+    if (writer) digest = writer->finish();
     int close_rc = fd >= 0 ? ::close(fd) : 0;
     int close_errno = errno;
 
     if (failure) return std::unexpected(std::move(*failure));
+    if (digest && !*digest) return std::unexpected(TransferError{TransferError::Kind::file, digest->error()});
     if (!streamed) {
         const auto& e = streamed.error();
         bool broken_body = e.kind == http::StreamError::Kind::body || e.kind == http::StreamError::Kind::aborted;
@@ -148,7 +268,7 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
             broken_body ? TransferError::Kind::interrupted : TransferError::Kind::no_response, e.message});
     }
     if (close_rc != 0) return std::unexpected(TransferError{TransferError::Kind::file, platform::os_error(close_errno)});
-    done.sha256 = sha.hex();
+    done.sha256 = digest ? **digest : platform::Sha256().hex();
     return done;
 }
 
