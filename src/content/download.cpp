@@ -73,6 +73,7 @@ public:
     // Takes the bytes; false once a write has failed (`error()` says why).
     bool put(std::string_view bytes) {
         if (!thread_.joinable()) return consume(bytes);
+        last_put_ = Clock::now();
         while (!bytes.empty()) {
             std::size_t n = std::min(bytes.size(), kBlock - filling_.size());
             filling_.append(bytes.substr(0, n));
@@ -80,6 +81,12 @@ public:
             if (filling_.size() == kBlock && !hand_over()) return false;
         }
         return true;
+    }
+
+    // While the server is silent, the bytes already here go to disk rather than wait in a
+    // block that is not full: the part file shows what has arrived.
+    void settle() {
+        if (thread_.joinable() && !filling_.empty() && Clock::now() - last_put_ >= kSettle) hand_over();
     }
 
     // Writes what is left and waits for it; the digest of every byte, or the write's sentence.
@@ -98,6 +105,7 @@ public:
 private:
     static constexpr std::size_t kBlock = std::size_t{1} << 20;
     static constexpr std::size_t kBlocks = 8;
+    static constexpr auto kSettle = std::chrono::milliseconds(200);
 
     bool consume(std::string_view bytes) {
         sha_.update(bytes);
@@ -154,7 +162,8 @@ private:
 
     int fd_;
     platform::Sha256 sha_;  // the writing thread's, read once it has ended
-    std::string filling_;   // the receiving thread's
+    std::string filling_;   // the receiving thread's, as is last_put_
+    Clock::time_point last_put_;
     std::mutex mutex_;
     std::condition_variable work_, room_;
     std::deque<std::string> waiting_;
@@ -246,13 +255,12 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
         return true;
     };
 
-    std::function<bool()> on_tick;
-    if (transfer.on_tick || transfer.cancelled) {
-        on_tick = [&] {
-            if (transfer.on_tick) transfer.on_tick();
-            return !stop_requested();
-        };
-    }
+    // Always ticking: while the server is silent the received bytes still reach the disk.
+    std::function<bool()> on_tick = [&] {
+        if (writer) writer->settle();
+        if (transfer.on_tick) transfer.on_tick();
+        return !stop_requested();
+    };
     auto streamed = client.get_stream(transfer.url, on_response, on_chunk, transfer.limits, on_tick);
     std::optional<std::expected<std::string, std::string>> digest;
     if (writer) digest = writer->finish();
