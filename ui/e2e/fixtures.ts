@@ -3,10 +3,10 @@
 // folder. Both are stopped and the folder removed after every test, failed or not.
 
 import AxeBuilder from '@axe-core/playwright';
-import { test as base, expect, type Page } from '@playwright/test';
+import { test as base, expect, type Page, type TestInfo } from '@playwright/test';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { Proc, buildFile } from './processes';
 
 /** Publishable key shared by the demo auth service and the bridge of a test. */
@@ -282,4 +282,17 @@ export async function expectFocusOnControl(page: Page, name?: string | RegExp): 
   await expect(focused).toHaveCount(1);
   await expect.poll(() => focused.evaluate((e) => e.tagName)).toMatch(/^(BUTTON|INPUT)$/);
   if (name !== undefined) await expect(focused).toHaveAccessibleName(name);
+}
+
+/**
+ * A picture of the page as it stands, for docs/screenshots when VELTARIS_SCREENSHOTS_DIR
+ * names that folder (otherwise beside the test's report).
+ */
+export async function shoot(page: Page, testInfo: TestInfo, name: string): Promise<void> {
+  const dir = process.env.VELTARIS_SCREENSHOTS_DIR ? resolve(process.env.VELTARIS_SCREENSHOTS_DIR) : testInfo.outputPath();
+  await mkdir(dir, { recursive: true });
+  // Fonts settled, no pointer hovering, nothing blinking.
+  await page.evaluate(() => document.fonts.ready);
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: resolve(dir, `${name}.png`), animations: 'disabled', caret: 'hide' });
 }

@@ -3,7 +3,7 @@
 
 import { readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { test, expect, signInAsPilot, primaryButton, errorLine, infoLine, readSettings, type Stack } from './fixtures';
+import { test, expect, signInAsPilot, primaryButton, errorLine, infoLine, readSettings, shoot, type Stack } from './fixtures';
 
 // About 10 MB: the download reports progress every 2 MB, so the bar moves several times.
 const PADDING = 10_000_000;
@@ -99,7 +99,7 @@ test.describe('install and play', () => {
     await expect(errorLine(page)).toHaveCount(0);
   });
 
-  test('Cancel stops a stalled download, leaves everything as it was and keeps the part file', async ({ page, stack }) => {
+  test('Cancel stops a stalled download, leaves everything as it was and keeps the part file', async ({ page, stack }, testInfo) => {
     await stack.devstack.control('/package-fault', { stall_after: STALL_AT });
     await signInAsPilot(page, stack);
     const panel = page.getByRole('region', { name: 'Simulator' });
@@ -111,6 +111,7 @@ test.describe('install and play', () => {
     await expect(cancel).toBeVisible();
     await expect(cancel).toHaveText('Cancel');
     await expect(panel.locator('.bar-label')).toHaveText(/^Downloading \d+% · 7 MB \/ \d+ MB$/);
+    await shoot(page, testInfo, 'home-download-cancel');
     await cancel.click();
 
     // The server stays silent; the launcher stops on its own, and the screen is as before.
@@ -121,6 +122,7 @@ test.describe('install and play', () => {
     await expect(primaryButton(page)).toBeEnabled();
     await expect(panel.getByText('Not installed')).toBeVisible();
     expect(await readSettings(stack)).toEqual(settingsBefore);
+    await shoot(page, testInfo, 'home-cancelled');
     const root = join(stack.dataDir, 'simulators', 'next');
     expect((await stat(join(root, 'download.part'))).size).toBe(STALL_AT);
 

@@ -5,19 +5,10 @@
 //   VELTARIS_SCREENSHOTS_DIR=../docs/screenshots npm run e2e -- pilot-features
 // (from ui/).
 
-import type { Page, TestInfo } from '@playwright/test';
-import { mkdir, readFile, stat } from 'node:fs/promises';
-import { join, resolve } from 'node:path';
-import { test, expect, signInAsPilot, primaryButton, errorLine } from './fixtures';
+import { readFile, stat } from 'node:fs/promises';
+import { join } from 'node:path';
+import { test, expect, signInAsPilot, primaryButton, errorLine, shoot } from './fixtures';
 import { LAUNCHER_VERSION, withRelease, type Release } from './launcher-release';
-
-async function shoot(page: Page, testInfo: TestInfo, name: string) {
-  const dir = process.env.VELTARIS_SCREENSHOTS_DIR ? resolve(process.env.VELTARIS_SCREENSHOTS_DIR) : testInfo.outputPath();
-  await mkdir(dir, { recursive: true });
-  await page.evaluate(() => document.fonts.ready);
-  await page.mouse.move(0, 0);
-  await page.screenshot({ path: resolve(dir, `${name}.png`), animations: 'disabled', caret: 'hide' });
-}
 
 test.use({ viewport: { width: 920, height: 640 }, reducedMotion: 'reduce' });
 

@@ -6,21 +6,10 @@
 //   VELTARIS_SCREENSHOTS_DIR=../docs/screenshots npm run e2e -- screenshots
 // (from ui/).
 
-import type { Page, TestInfo } from '@playwright/test';
-import { mkdir } from 'node:fs/promises';
-import { resolve } from 'node:path';
-import { test, expect, errorHeadline, signIn, signInAsPilot, primaryButton } from './fixtures';
+import { test, expect, errorHeadline, shoot, signIn, signInAsPilot, primaryButton } from './fixtures';
 import { LAUNCHER_VERSION, offerArgs, withRelease, type Release } from './launcher-release';
 
 const SIZE = { width: 920, height: 640 };
-
-async function shoot(page: Page, testInfo: TestInfo, name: string) {
-  const dir = process.env.VELTARIS_SCREENSHOTS_DIR ? resolve(process.env.VELTARIS_SCREENSHOTS_DIR) : testInfo.outputPath();
-  await mkdir(dir, { recursive: true });
-  // Fonts and images settled, nothing blinking.
-  await page.evaluate(() => document.fonts.ready);
-  await page.screenshot({ path: resolve(dir, `${name}.png`), animations: 'disabled', caret: 'hide' });
-}
 
 test.describe('screenshots', () => {
   test.use({ viewport: SIZE, reducedMotion: 'reduce', packagePadding: 10_000_000 });
