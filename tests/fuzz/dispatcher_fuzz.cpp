@@ -63,6 +63,8 @@ const std::vector<StandIn> kStandIns{
     {"install_update", true, simulator},
     {"set_install_location", false, parent_simulator},
     {"launch_game", true, simulator},
+    {"cancel_install", false, none},
+    {"launcher_version", false, none},
 };
 
 std::unique_ptr<Runtime> runtime;
