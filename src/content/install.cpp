@@ -196,7 +196,6 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
     if (auto room = check_room(app, *root, needed); !room) co_return std::unexpected(room.error());
 
     if (!up_to_date) {
-
         DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
                                 "download", simulator};
         request.cancelled = cancelled;

@@ -174,6 +174,21 @@ TEST_F(DownloadTest, InterruptedBodyKeepsPartFileAndDestination) {
     }
 }
 
+// The bytes are written on a thread of their own: a write that fails there still ends the
+// transfer with the write's own sentence, and nothing half-written takes the destination's
+// place (without a size or digest to catch it, only the write's failure can).
+TEST_F(DownloadTest, ADiskThatFillsEndsTheTransferWithTheWritesSentence) {
+    testing::SmallDisk disk(home.root() / "Small Disk", 4u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    server.serve_bytes("/file", testing::generated_bytes(20'000'000, 7));
+    write_text(disk.path() / "download.zip", "earlier content");
+
+    auto r = download("/file", disk.path() / "download.zip", 0, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+    EXPECT_EQ(read_text(disk.path() / "download.zip"), "earlier content");
+}
+
 TEST_F(DownloadTest, StalledServerEndsAsInterrupted) {
     server.serve_bytes("/pkg.zip", testing::generated_bytes(1'000'000, 6));
     server.set_fault("/pkg.zip", Fault{.stall_after = 100'000});
