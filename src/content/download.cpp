@@ -58,7 +58,8 @@ fs::path backup_path(const fs::path& destination) {
 // no time. At most kBlocks blocks wait, so memory stays bounded however slow the disk.
 class HashingWriter {
 public:
-    explicit HashingWriter(int fd) : fd_(fd) {
+    // `sha` has already taken in whatever the file holds before the new bytes.
+    HashingWriter(int fd, platform::Sha256 sha) : fd_(fd), sha_(std::move(sha)) {
         filling_.reserve(kBlock);
         try {
             thread_ = std::thread([this] { run(); });
@@ -173,6 +174,55 @@ private:
     std::thread thread_;
 };
 
+fs::path record_path(const fs::path& destination) {
+    fs::path record = destination;
+    record.replace_extension("resume");
+    return record;
+}
+
+// Only a file whose size and digest are known can be resumed: the digest at the end is
+// what proves that the kept bytes and the new ones make up the file.
+bool resumable(const DownloadRequest& r) { return r.expected_size != 0 && r.expected_digest.has_value(); }
+
+std::string record_text(const DownloadRequest& r) {
+    Json j = Json::object();
+    j["url"] = r.url;
+    j["size"] = r.expected_size;
+    j["sha256"] = *r.expected_digest;
+    return j.dump();
+}
+
+// How many bytes of the part file an earlier attempt left for this request: all of them
+// when the record names this file and the part file is shorter than it, else none.
+std::uint64_t resumable_bytes(const DownloadRequest& r, const fs::path& part, const fs::path& record) {
+    if (!resumable(r)) return 0;
+    auto text = platform::read_file(record);
+    if (!text || *text != record_text(r)) return 0;
+    std::error_code ec;
+    const std::uint64_t length = fs::file_size(part, ec);
+    if (ec || length >= r.expected_size) return 0;
+    return length;
+}
+
+// Feeds the first `n` bytes of an open file to `sha`: false when the file holds fewer, the
+// OS description when it cannot be read.
+std::expected<bool, std::string> digest_prefix(int fd, std::uint64_t n, platform::Sha256& sha) {
+    std::vector<char> buffer(std::size_t{1} << 20);
+    std::uint64_t at = 0;
+    while (at < n) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), n - at));
+        ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(platform::os_error(errno));
+        }
+        if (got == 0) return false;
+        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        at += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
 }  // namespace
 
 http::Limits download_limits() {
@@ -215,22 +265,52 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
     int fd = -1;
     std::optional<HashingWriter> writer;
     const std::uint64_t cap = transfer.expected_size != 0 ? transfer.expected_size : transfer.max_bytes;
+    const std::uint64_t keep = transfer.resume_from;
 
-    auto on_response = [&](long status, std::optional<std::uint64_t> length) -> bool {
-        if (status >= 400 && status <= 599) return false;
+    auto refuse_range = [&](std::string why) {
+        failure = TransferError{TransferError::Kind::range_refused, std::move(why)};
+        return false;
+    };
+    auto on_response = [&](const http::ReplyHead& head) -> bool {
+        if (keep != 0 && head.status == 416) return refuse_range("the server cannot send the rest of the file");
+        if (head.status >= 400 && head.status <= 599) return false;
+        // The rest of the file, exactly from the kept bytes on; a 200 brings all of it instead.
+        const bool append = keep != 0 && head.status == 206;
+        if (append && (head.range_first != keep || (transfer.expected_size != 0 && head.range_size &&
+                                                     *head.range_size != transfer.expected_size)))
+            return refuse_range("the server sent another part of the file");
         if (transfer.on_response) {
-            if (auto refusal = transfer.on_response(status, length)) {
+            if (auto refusal = transfer.on_response(head.status, head.length)) {
                 failure = TransferError{TransferError::Kind::refused, std::move(*refusal)};
                 return false;
             }
         }
-        done.total = length.value_or(transfer.expected_size);
-        fd = ::open(transfer.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        done.total = head.length ? *head.length + (append ? keep : 0) : transfer.expected_size;
+        fd = ::open(transfer.part.c_str(), append ? O_RDWR | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
+            if (append) return refuse_range("the part file is gone");
             failure = TransferError{TransferError::Kind::file, platform::os_error(errno)};
             return false;
         }
-        writer.emplace(fd);
+        platform::Sha256 sha;
+        if (append) {
+            // The kept bytes count towards the digest; the part file must still hold them all.
+            auto read = digest_prefix(fd, keep, sha);
+            if (!read) {
+                failure = TransferError{TransferError::Kind::file, read.error()};
+                return false;
+            }
+            if (!*read) return refuse_range("the part file is shorter than it was");
+            if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 || ::lseek(fd, 0, SEEK_END) < 0) {
+                failure = TransferError{TransferError::Kind::file, platform::os_error(errno)};
+                return false;
+            }
+            done.resumed = true;
+            done.received = keep;
+        } else if (transfer.on_fresh_part) {
+            transfer.on_fresh_part();
+        }
+        writer.emplace(fd, std::move(sha));
         return true;
     };
     auto stop_requested = [&] {
@@ -261,7 +341,7 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
         if (transfer.on_tick) transfer.on_tick();
         return !stop_requested();
     };
-    auto streamed = client.get_stream(transfer.url, on_response, on_chunk, transfer.limits, on_tick);
+    auto streamed = client.get_stream(transfer.url, on_response, on_chunk, transfer.limits, on_tick, keep);
     std::optional<std::expected<std::string, std::string>> digest;
     if (writer) digest = writer->finish();
     int close_rc = fd >= 0 ? ::close(fd) : 0;
@@ -280,16 +360,23 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
     return done;
 }
 
-awaitable<std::expected<void, std::string>> download_verified(http::Client& client, App& app,
-                                                              const DownloadRequest& request) {
-    if (request.destination.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(request.destination.parent_path(), ec);
-        if (ec) co_return std::unexpected(platform::os_error(ec));
-    }
-    const fs::path part = part_path(request.destination);
-    if (request.cancelled && request.cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
+namespace {
 
+// Why one attempt of a verified download failed: the pilot's sentence, whether starting
+// over from zero could help (the kept bytes were refused or did not make up the file), and
+// whether the part file was deleted.
+struct AttemptFailure {
+    std::string message;
+    bool start_over = false;
+    bool part_dropped = false;
+};
+
+// One transfer into the part file, from byte `keep` on, with its progress events and its
+// size and digest checks. A resumable request's record is written when the part file
+// starts from zero.
+awaitable<std::expected<void, AttemptFailure>> transfer_once(http::Client& client, App& app,
+                                                            const DownloadRequest& request, const fs::path& part,
+                                                            const fs::path& record, std::uint64_t keep) {
     // The transfer's clock: when the request went out, and when the last byte arrived.
     const auto started = Clock::now();
     auto last_byte = started;
@@ -297,8 +384,8 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
         return Progress{request.simulator, request.phase, received, total, millis(now - started), millis(now - last_byte)};
     };
     auto transfer = co_await blocking([&]() {
-        std::uint64_t last_reported = 0;
-        std::uint64_t received = 0;
+        std::uint64_t last_reported = keep;
+        std::uint64_t received = keep;
         std::uint64_t total = request.expected_size;
         auto last_event = started;
         auto send = [&](Clock::time_point now) {
@@ -306,10 +393,15 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
             last_reported = received;
             last_event = now;
         };
+        // A resumed download shows where it takes up at once.
+        if (keep != 0) send(started);
         Transfer t;
         t.cancelled = request.cancelled;
         t.url = request.url;
         t.part = part;
+        t.resume_from = keep;
+        if (resumable(request))
+            t.on_fresh_part = [&] { (void)platform::write_file_atomic(record, record_text(request), 0644); };
         t.expected_size = request.expected_size;
         t.limits = request.limits;
         t.on_progress = [&](const TransferProgress& p) {
@@ -327,32 +419,66 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
         };
         return stream_to_file(client, t);
     });
+    auto drop_part = [&](const char* sentence) {
+        std::error_code ec;
+        fs::remove(part, ec);
+        return std::unexpected(AttemptFailure{sentence, transfer && transfer->resumed, true});
+    };
     if (!transfer) {
         const TransferError& e = transfer.error();
         switch (e.kind) {
             case TransferError::Kind::refused:
-            case TransferError::Kind::no_response: co_return std::unexpected("download failed: " + e.message);
+            case TransferError::Kind::no_response: co_return std::unexpected(AttemptFailure{"download failed: " + e.message});
             case TransferError::Kind::interrupted:
-            case TransferError::Kind::too_large: co_return std::unexpected("download interrupted: " + e.message);
-            case TransferError::Kind::file: co_return std::unexpected(e.message);
+            case TransferError::Kind::too_large:
+                co_return std::unexpected(AttemptFailure{"download interrupted: " + e.message});
+            case TransferError::Kind::file: co_return std::unexpected(AttemptFailure{e.message});
             // What arrived stays in the part file.
-            case TransferError::Kind::cancelled: co_return std::unexpected(std::string(kInstallCancelled));
+            case TransferError::Kind::cancelled: co_return std::unexpected(AttemptFailure{kInstallCancelled});
+            case TransferError::Kind::range_refused:
+                co_return std::unexpected(AttemptFailure{"download failed: " + e.message, true});
         }
     }
 
-    if (request.expected_size != 0 && transfer->received != request.expected_size) {
-        std::error_code ec;
-        fs::remove(part, ec);
-        co_return std::unexpected(std::string(kSizeMismatch));
-    }
+    if (request.expected_size != 0 && transfer->received != request.expected_size) co_return drop_part(kSizeMismatch);
     emit(app, timed(transfer->received, transfer->total, Clock::now()));
 
-    if (request.expected_digest && !digest_matches(transfer->sha256, *request.expected_digest)) {
+    if (request.expected_digest && !digest_matches(transfer->sha256, *request.expected_digest))
+        co_return drop_part(kDigestMismatch);
+    co_return std::expected<void, AttemptFailure>{};
+}
+
+}  // namespace
+
+awaitable<std::expected<void, std::string>> download_verified(http::Client& client, App& app,
+                                                              const DownloadRequest& request) {
+    if (request.destination.has_parent_path()) {
         std::error_code ec;
-        fs::remove(part, ec);
-        co_return std::unexpected(std::string(kDigestMismatch));
+        fs::create_directories(request.destination.parent_path(), ec);
+        if (ec) co_return std::unexpected(platform::os_error(ec));
     }
-    co_return replace_file(part, request.destination);
+    const fs::path part = part_path(request.destination);
+    const fs::path record = record_path(request.destination);
+    if (request.cancelled && request.cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
+
+    std::uint64_t keep = co_await blocking([&] { return resumable_bytes(request, part, record); });
+    for (;;) {
+        // From zero, the part file may hold another file's bytes: its record goes first, and
+        // the new one is written once the part file has been emptied.
+        if (keep == 0) platform::remove_quietly(record);
+        auto done = co_await transfer_once(client, app, request, part, record, keep);
+        if (done) {
+            platform::remove_quietly(record);
+            co_return replace_file(part, request.destination);
+        }
+        // The kept bytes did not lead to the file: once more, all of it.
+        if (done.error().start_over && keep != 0) {
+            keep = 0;
+            continue;
+        }
+        if (done.error().part_dropped) platform::remove_quietly(record);
+        co_return std::unexpected(std::move(done.error().message));
+    }
 }
 
 std::optional<std::string> hash_file(const fs::path& path) {

@@ -55,6 +55,13 @@ struct TransferProgress {
 struct Transfer {
     std::string url;
     std::filesystem::path part;
+    // Bytes at the start of the part file to keep: the rest is asked for with a Range
+    // request. A 206 reply for exactly that rest is appended to them (their digest read
+    // from the part file first); a 200 reply empties the part file and brings the whole
+    // file; any other answer to the range fails as `range_refused`.
+    std::uint64_t resume_from = 0;
+    // Called when the part file has just been emptied for the whole file.
+    std::function<void()> on_fresh_part;
     std::uint64_t expected_size = 0;  // 0: not known; a longer body is cut off as too_large
     std::uint64_t max_bytes = 0;      // 0: no cap beyond the expected size
     http::Limits limits = download_limits();
@@ -69,6 +76,7 @@ struct Transfer {
     std::function<bool()> cancelled;
 };
 struct TransferDone {
+    bool resumed = false;      // the kept bytes were taken up; `received` counts them too
     std::uint64_t received = 0;
     std::uint64_t total = 0;
     std::string sha256;  // 64 lowercase hex characters
@@ -81,6 +89,7 @@ struct TransferError {
         too_large,    // more bytes than expected_size or max_bytes
         file,         // the part file could not be opened or written: the OS description
         cancelled,    // `cancelled` said so
+        range_refused,  // a resumed request got another range, a 416, or a part file too short
     };
     Kind kind;
     std::string message;
@@ -110,6 +119,14 @@ struct DownloadRequest {
 // event (also while the server sends nothing), plus once at the end; checks the
 // size (when non-zero) and the digest (when given), then moves the file into place. A body
 // that grows beyond a non-zero expected size is cut off as an interrupted download.
+//
+// A download with an expected size and digest can be resumed: beside the part file a small
+// record (the destination with its extension replaced by "resume") names the file the part
+// file holds the start of (address, size, digest). When the record names this request's
+// file and the part file is shorter than it, only the rest is asked for and the whole
+// file's digest is checked at the end as always. A changed release, a server that sends
+// the whole file again, or a part file that does not fit its record starts from zero; so
+// does a resumed download whose digest fails, once, before the failure is given.
 awaitable<std::expected<void, std::string>> download_verified(http::Client& client, App& app,
                                                               const DownloadRequest& request);
 

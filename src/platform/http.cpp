@@ -64,17 +64,38 @@ Client::~Client() {
 
 namespace {
 
+// "bytes <first>-<last>/<size>" (size may be "*"); anything else leaves the range unknown.
+std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_content_range(std::string_view v) {
+    auto number = [&v](std::uint64_t& out) {
+        std::size_t n = 0;
+        out = 0;
+        while (n < v.size() && v[n] >= '0' && v[n] <= '9' && n < 19) out = out * 10 + static_cast<std::uint64_t>(v[n++] - '0');
+        v.remove_prefix(n);
+        return n > 0;
+    };
+    auto skip = [&v](std::string_view text) {
+        if (!v.starts_with(text)) return false;
+        v.remove_prefix(text.size());
+        return true;
+    };
+    std::uint64_t first = 0, last = 0, size = 0;
+    if (!skip("bytes ") || !number(first) || !skip("-") || !number(last) || last < first || !skip("/")) return std::nullopt;
+    if (skip("*")) return v.empty() ? std::optional(std::pair(first, std::optional<std::uint64_t>())) : std::nullopt;
+    if (!number(size) || !v.empty() || last >= size) return std::nullopt;
+    return std::pair(first, std::optional<std::uint64_t>(size));
+}
+
 struct Transfer {
     long status = 0;
     bool response_seen = false;
     bool rejected = false;
     bool aborted = false;
     bool too_large = false;
-    std::optional<std::uint64_t> length;
+    ReplyHead head;
     std::size_t max_body = 0;
     std::string body;
     CURL* curl = nullptr;
-    const std::function<bool(long, std::optional<std::uint64_t>)>* on_response = nullptr;
+    const std::function<bool(const ReplyHead&)>* on_response = nullptr;
     const std::function<bool(std::string_view)>* on_chunk = nullptr;
     const std::function<bool()>* on_tick = nullptr;
 
@@ -83,11 +104,22 @@ struct Transfer {
         if (response_seen) return !rejected;
         response_seen = true;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        head.status = status;
         curl_off_t cl = -1;
         if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK && cl >= 0)
-            length = static_cast<std::uint64_t>(cl);
-        if (on_response && !(*on_response)(status, length)) rejected = true;
+            head.length = static_cast<std::uint64_t>(cl);
+        if (status == 206) read_content_range();
+        if (on_response && !(*on_response)(head)) rejected = true;
         return !rejected;
+    }
+
+    void read_content_range() {
+        curl_header* h = nullptr;
+        if (curl_easy_header(curl, "Content-Range", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h) return;
+        if (auto range = parse_content_range(h->value)) {
+            head.range_first = range->first;
+            head.range_size = range->second;
+        }
     }
 };
 
@@ -200,13 +232,13 @@ std::expected<Response, std::string> Client::request(std::string_view method, co
     if (t.too_large) return std::unexpected(std::string("error reading response body: the body is too large"));
     if (rc != CURLE_OK) return std::unexpected(describe(rc, impl_->errbuf));
     t.start();
-    return Response{t.status, t.length, std::move(t.body)};
+    return Response{t.status, t.head.length, std::move(t.body)};
 }
 
 std::expected<void, StreamError> Client::get_stream(
-    const std::string& url, const std::function<bool(long, std::optional<std::uint64_t>)>& on_response,
+    const std::string& url, const std::function<bool(const ReplyHead&)>& on_response,
     const std::function<bool(std::string_view)>& on_chunk, const Limits& limits,
-    const std::function<bool()>& on_tick) {
+    const std::function<bool()>& on_tick, std::uint64_t range_from) {
     CURL* c = impl_->curl;
     if (!c) return std::unexpected(StreamError{StreamError::Kind::no_response, "error sending request: could not create an HTTP client"});
     curl_easy_reset(c);
@@ -220,6 +252,8 @@ std::expected<void, StreamError> Client::get_stream(
     set_common_options(c, url, impl_->errbuf);
     set_transfer(c, t);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    const std::string range = std::to_string(range_from) + "-";
+    if (range_from != 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
     if (on_tick) {
         // libcurl calls this often while data flows and about once a second while it waits.
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, tick_cb);

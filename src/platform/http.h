@@ -39,6 +39,15 @@ struct Limits {
     std::string ca_file;
 };
 
+// What a streamed GET learns before its body: the status, the stated length, and for a 206
+// reply the place of its body in the whole file (Content-Range "bytes <first>-<last>/<size>").
+struct ReplyHead {
+    long status = 0;
+    std::optional<std::uint64_t> length;
+    std::optional<std::uint64_t> range_first;
+    std::optional<std::uint64_t> range_size;  // absent when the server writes "*"
+};
+
 struct StreamError {
     enum class Kind {
         no_response,  // could not connect, send, or receive the status line
@@ -64,15 +73,17 @@ public:
                                                  std::string_view body = {}, const Limits& limits = {});
 
     // GET whose body is handed over chunk by chunk as it arrives. `on_response` sees the
-    // status and stated length first; returning false rejects the reply. `on_chunk`
+    // reply's head first; returning false rejects the reply. `on_chunk`
     // returning false stops the transfer. `on_tick`, when given, is called often while the
     // transfer runs and about once a second while nothing arrives (before the reply too),
     // so a caller can tell the pilot how long the server has been silent; returning false
     // stops the transfer (kind `aborted`), within about a second even while nothing arrives.
+    // A non-zero `range_from` asks for the file from that byte on ("Range: bytes=N-"); the
+    // server may still send all of it (status 200), which `on_response` sees.
     std::expected<void, StreamError> get_stream(
-        const std::string& url, const std::function<bool(long status, std::optional<std::uint64_t> length)>& on_response,
+        const std::string& url, const std::function<bool(const ReplyHead& head)>& on_response,
         const std::function<bool(std::string_view chunk)>& on_chunk, const Limits& limits = {},
-        const std::function<bool()>& on_tick = {});
+        const std::function<bool()>& on_tick = {}, std::uint64_t range_from = 0);
 
 private:
     struct Impl;

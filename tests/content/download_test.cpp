@@ -174,6 +174,96 @@ TEST_F(DownloadTest, InterruptedBodyKeepsPartFileAndDestination) {
     }
 }
 
+// An interrupted download of a file with known size and digest leaves its part file and a
+// record beside it; the next download of the same file asks only for the rest, unless the
+// record, the part file or the server's answer says the kept bytes cannot be used.
+TEST_F(DownloadTest, ResumeTakesUpTheRestOrStartsOver) {
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // between the cut attempt and the next one
+        std::optional<std::string> range;  // the Range header of the next attempt's first request
+        std::size_t requests;
+        bool served_half;  // the next attempt brought only the missing half
+    };
+    const std::string body = testing::generated_bytes(10'000'000, 11);
+    const std::string other = testing::generated_bytes(10'000'000, 12);
+    std::string digest = sha256_hex(body);
+    std::string served;
+    const Case cases[] = {
+        {"the rest with 206", [] {}, "bytes=5000000-", 1, true},
+        {"a server without ranges sends it all again",
+         [&] { server.set_fault("/pkg.zip", Fault{.ignore_range = true}); }, "bytes=5000000-", 1, false},
+        {"206 naming another range", [&] { server.set_fault("/pkg.zip", Fault{.wrong_range = true}); },
+         "bytes=5000000-", 2, false},
+        {"a changed release", [&] { served = other; digest = sha256_hex(other); }, std::nullopt, 1, false},
+        {"no record beside the part file", [&] { fs::remove(dir / "download.resume"); }, std::nullopt, 1, false},
+        {"a part file longer than its file",
+         [&] { write_text(dir / "download.part", body + "x"); }, std::nullopt, 1, false},
+        {"kept bytes that were damaged",
+         [&] {
+             std::fstream f(dir / "download.part", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(1234);
+             f.put('\xff');
+         },
+         "bytes=5000000-", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        served = body;
+        digest = sha256_hex(body);
+        server.serve_bytes("/pkg.zip", body);
+        server.set_fault("/pkg.zip", Fault{.cut_after = 5'000'000});
+        auto cut = download("/pkg.zip", dir / "download.zip", body.size(), digest);
+        ASSERT_FALSE(cut);
+        ASSERT_EQ(fs::file_size(dir / "download.part"), 5'000'000u);
+        ASSERT_TRUE(fs::exists(dir / "download.resume"));
+
+        server.clear_fault("/pkg.zip");
+        c.before();
+        server.serve_bytes("/pkg.zip", served);
+        server.clear_requests();
+        const std::size_t earlier_events = home.events().size();
+        auto r = download("/pkg.zip", dir / "download.zip", served.size(), digest);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_text(dir / "download.zip"), served);
+        EXPECT_FALSE(fs::exists(dir / "download.part"));
+        EXPECT_FALSE(fs::exists(dir / "download.resume"));
+
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.requests);
+        auto range = requests[0].headers.find("Range");
+        EXPECT_EQ(range == requests[0].headers.end() ? std::nullopt : std::optional(range->second), c.range);
+        if (c.requests == 2) EXPECT_FALSE(requests[1].headers.contains("Range"));
+        if (c.served_half) {
+            EXPECT_EQ(server.bytes_sent("/pkg.zip"), 5'000'000u);
+            // The bar takes up where it stopped and ends full.
+            auto events = progress();
+            events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(earlier_events));
+            ASSERT_GE(events.size(), 2u);
+            EXPECT_EQ(events.front()["downloaded"], 5'000'000u);
+            EXPECT_EQ(events.back()["downloaded"], 10'000'000u);
+            EXPECT_EQ(events.back()["total"], 10'000'000u);
+        } else {
+            EXPECT_GE(server.bytes_sent("/pkg.zip"), served.size());
+        }
+        fs::remove_all(dir);
+    }
+}
+
+// Without a size and a digest the end could not prove the file whole: nothing is kept.
+TEST_F(DownloadTest, ADownloadThatCannotBeVerifiedIsNotResumed) {
+    const std::string body = testing::generated_bytes(4'000'000, 13);
+    server.serve_bytes("/pkg.zip", body);
+    server.set_fault("/pkg.zip", Fault{.cut_after = 2'000'000});
+    ASSERT_FALSE(download("/pkg.zip", dir / "download.zip", body.size(), std::nullopt));
+    EXPECT_FALSE(fs::exists(dir / "download.resume"));
+    server.clear_fault("/pkg.zip");
+    server.clear_requests();
+    ASSERT_TRUE(download("/pkg.zip", dir / "download.zip", body.size(), std::nullopt));
+    EXPECT_FALSE(server.requests().at(0).headers.contains("Range"));
+    EXPECT_EQ(read_text(dir / "download.zip"), body);
+}
+
 // The bytes are written on a thread of their own: a write that fails there still ends the
 // transfer with the write's own sentence, and nothing half-written takes the destination's
 // place (without a size or digest to catch it, only the write's failure can).

@@ -83,7 +83,7 @@ TEST(Redirects, HttpsNeverFollowsARedirectToPlainHttp) {
         ASSERT_FALSE(refused) << url << " was followed to " << refused->body;
         EXPECT_TRUE(refused.error().starts_with("error sending request: ")) << refused.error();
         std::string seen;
-        auto streamed = client.get_stream(url, [](long, auto) { return true; },
+        auto streamed = client.get_stream(url, [](const http::ReplyHead&) { return true; },
                                           [&](std::string_view chunk) {
                                               seen.append(chunk);
                                               return true;

@@ -22,7 +22,8 @@ struct BodyState {
     std::string bytes;
     int fd = -1;
     std::uint64_t size = 0;
-    std::uint64_t sent = 0;
+    std::uint64_t sent = 0;   // the next byte of the file to send
+    std::uint64_t first = 0;  // where this reply's body starts in the file
     bool stalled = false;
     std::vector<char> buffer;
 
@@ -103,18 +104,30 @@ bool UpdateServer::start(int port) {
             state->size = state->bytes.size();
         }
         res.status = fault.status.value_or(resource->status);
+        // The server library cuts a reply with a stated length to the requested range; this
+        // says so in the status, unless the fault is a server that ignores ranges.
+        const bool ranged = !req.ranges.empty() && !fault.ignore_range;
+        if (ranged && !fault.status && res.status == 200) res.status = 206;
+        if (fault.ignore_range) fault.chunked = true;
+        if (ranged && fault.wrong_range) {
+            res.set_header("Content-Range", "bytes 0-" + std::to_string(state->size - 1) + "/" + std::to_string(state->size));
+            fault.chunked = true;
+        }
 
         if (!has_fault && !resource->file && state->size < kChunk) {
             res.set_content(state->bytes, resource->content_type);
+            std::lock_guard lock(mutex_);
+            sent_[req.path] += state->size;
             return;
         }
 
         // Sends the next piece of the body, honouring the faults. Returns false to drop
         // the connection.
-        auto step = [this, state, fault](httplib::DataSink& sink, bool chunked) -> bool {
+        auto step = [this, state, fault, path = req.path](httplib::DataSink& sink, bool chunked) -> bool {
             auto& s = *state;
-            if (fault.cut_after && s.sent >= *fault.cut_after) return false;
-            if (fault.stall_after && !s.stalled && s.sent >= *fault.stall_after) {
+            const std::uint64_t done = s.sent - s.first;  // bytes of this reply so far
+            if (fault.cut_after && done >= *fault.cut_after) return false;
+            if (fault.stall_after && !s.stalled && done >= *fault.stall_after) {
                 s.stalled = true;
                 if (!wait_stall(fault.stall_timeout)) return false;
             }
@@ -126,12 +139,14 @@ bool UpdateServer::start(int port) {
                 return false;  // stated length longer than the body: cut it
             }
             std::uint64_t n = std::min<std::uint64_t>(kChunk, s.size - s.sent);
-            if (fault.cut_after) n = std::min(n, *fault.cut_after - s.sent);
-            if (fault.stall_after && !s.stalled) n = std::min(n, *fault.stall_after - s.sent);
+            if (fault.cut_after) n = std::min(n, *fault.cut_after - done);
+            if (fault.stall_after && !s.stalled) n = std::min(n, *fault.stall_after - done);
             if (n == 0) return true;
             if (!s.read(static_cast<std::size_t>(n))) return false;
             if (!sink.write(s.buffer.data(), static_cast<std::size_t>(n))) return false;
             s.sent += n;
+            std::lock_guard lock(mutex_);
+            sent_[path] += n;
             return true;
         };
 
@@ -141,7 +156,10 @@ bool UpdateServer::start(int port) {
         } else {
             std::uint64_t stated = fault.stated_length.value_or(state->size);
             res.set_content_provider(static_cast<std::size_t>(stated), resource->content_type,
-                                     [step](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                     [step, state](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         // The library asks for the body from `offset` on:
+                                         // the range's start in the first call.
+                                         if (state->sent == 0 && state->first == 0) state->sent = state->first = offset;
                                          return step(sink, false);
                                      });
         }
@@ -253,9 +271,16 @@ std::size_t UpdateServer::count(const std::string& path) const {
         std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) { return r.path == path; }));
 }
 
+std::uint64_t UpdateServer::bytes_sent(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = sent_.find(path);
+    return it == sent_.end() ? 0 : it->second;
+}
+
 void UpdateServer::clear_requests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    sent_.clear();
 }
 
 std::optional<UpdateServer::Resource> UpdateServer::find(const std::string& path, const std::string& query_simulator,

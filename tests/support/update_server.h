@@ -36,6 +36,11 @@ struct Fault {
     // stall_timeout has passed; then go on with the rest.
     std::optional<std::uint64_t> stall_after;
     std::chrono::milliseconds stall_timeout{30000};
+    // Answer a Range request with 200 and the whole body, as a server without range support
+    // does (sent chunked: the HTTP library would otherwise cut a stated length to the range).
+    bool ignore_range = false;
+    // Answer a Range request with 206 but the whole file, its Content-Range naming byte 0 on.
+    bool wrong_range = false;
 };
 
 struct RecordedRequest {
@@ -69,7 +74,9 @@ public:
     void set_manifest(const std::string& simulator, std::string body, int status = 200);
     void set_release_unavailable(const std::string& simulator);
 
-    // GET <path> serves these bytes, or a file on disk streamed in chunks.
+    // GET <path> serves these bytes, or a file on disk streamed in chunks. A request with
+    // "Range: bytes=N-" gets 206 and the body from byte N on (cut_after and stall_after then
+    // count the bytes of that reply).
     void serve_bytes(const std::string& path, std::string bytes,
                      std::string content_type = "application/octet-stream");
     void serve_file(const std::string& path, const std::filesystem::path& file,
@@ -94,6 +101,8 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     std::size_t count(const std::string& path) const;
+    // Body bytes sent for the path since the start or the last clear_requests().
+    std::uint64_t bytes_sent(const std::string& path) const;
     void clear_requests();
 
 private:
@@ -121,6 +130,7 @@ private:
     std::map<std::string, Fault> faults_;
     std::chrono::milliseconds feed_delay_{0};
     std::vector<RecordedRequest> requests_;
+    std::map<std::string, std::uint64_t> sent_;
 
     std::mutex stall_mutex_;
     std::condition_variable stall_cv_;
