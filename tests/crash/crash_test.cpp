@@ -240,6 +240,42 @@ TEST_F(GameCrashTest, KilledAfterRandomDelays) {
     }
 }
 
+// A launcher killed in the middle of a download takes it up where it stopped: the bytes on
+// disk are kept, and only the rest is asked for.
+TEST_F(GameCrashTest, KilledMidDownloadTakesUpWhereItStopped) {
+    const std::string path = "/pkg/next-2.zip";
+    const std::uint64_t size = package_bytes("build-2").size();
+    const std::uint64_t half = size / 2;
+    server.set_fault(path, testing::Fault{.stall_after = half});
+    {
+        BridgeProcess bridge = start();
+        ASSERT_TRUE(bridge.ready());
+        auto answer = std::async(std::launch::async, [&] { return bridge.invoke("install_update"); });
+        // The server holds back the second half; what arrived reaches the part file.
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        std::error_code ec;
+        while (fs::file_size(root() / "download.part", ec) != half && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bridge.kill_now();
+        EXPECT_TRUE(killed(bridge.wait()));
+        server.release_stalls();
+        answer.get();
+    }
+    ASSERT_EQ(fs::file_size(root() / "download.part"), half);
+    ASSERT_TRUE(fs::exists(root() / "download.resume"));
+    server.clear_fault(path);
+    server.clear_requests();
+
+    expect_recovered_and_update_again();
+    std::vector<std::string> ranges;
+    for (const auto& r : server.requests())
+        if (r.path == path) ranges.push_back(r.headers.contains("Range") ? r.headers.at("Range") : "");
+    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(half) + "-"});
+    EXPECT_EQ(server.bytes_sent(path), size - half);
+    EXPECT_FALSE(fs::exists(root() / "download.part"));
+    EXPECT_FALSE(fs::exists(root() / "download.resume"));
+}
+
 // ---- the launcher's own update ----
 
 using updater::testing::KeyPair;
