@@ -6,6 +6,8 @@
 //                              beside  curl -o, openssl dgst -sha256, bsdtar -xf (target <= 1.0)
 //   peak memory growth of the verified download and of the full install         (target <= 32 MiB)
 //   the sync step: one syncfs of the staging file system beside per-file fsync.
+//   resume: a download cut after half the package, then taken up again: the bytes the
+//   second attempt transfers, as a share of the package                      (target <= 55 %)
 // Run by hand: build/<dir>/bench/bench_install [rounds]
 #include "content/download.h"
 #include "content/install.h"
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
     double best[8];
     std::fill(std::begin(best), std::end(best), 1e9);
     double download_peak = 0, install_peak = 0;
+    double resumed_share = 100;
     enum { ours_download, curl_download, ours_unpack, cp_unpack, syncfs_step, fsync_step, ours_install, tools_install };
 
     for (int round = 0; round < rounds; ++round) {
@@ -117,6 +120,18 @@ int main(int argc, char** argv) {
         t = timed([&] { shell("curl -s -o " + quoted(work / "curl.bin") + " '" + url + "'"); });
         best[curl_download] = std::min(best[curl_download], t);
         fs::remove(work / "curl.bin");
+
+        // ---- resume: the connection is cut after half the package, then the pilot retries ----
+        if (round == 0) {
+            const DownloadRequest again{url, work / "resumed.zip", size, digest, "download", SimulatorId::next};
+            server.set_fault("/pkg/next.zip", testing::Fault{.cut_after = size / 2});
+            must(!block_on(home.runtime(), download_verified(client, home.app(), again)).has_value(), "cut download");
+            server.clear_fault("/pkg/next.zip");
+            server.clear_requests();
+            must(block_on(home.runtime(), download_verified(client, home.app(), again)).has_value(), "resumed download");
+            resumed_share = 100.0 * static_cast<double>(server.bytes_sent("/pkg/next.zip")) / static_cast<double>(size);
+            fs::remove(work / "resumed.zip");
+        }
 
         // ---- unpack, and the sync step on a freshly unpacked tree each ----
         for (int which : {syncfs_step, fsync_step}) {
@@ -173,5 +188,7 @@ int main(int argc, char** argv) {
                 download_peak, install_peak);
     std::printf("sync step (fresh tree)     syncfs %.3f s   per-file fsync + folders %.3f s   (kept: %s)\n",
                 best[syncfs_step], best[fsync_step], best[syncfs_step] <= best[fsync_step] ? "syncfs" : "per-file fsync");
+    std::printf("resume after a cut at half  second attempt transferred %.1f %% of the package (target <= 55 %%) %s\n",
+                resumed_share, resumed_share <= 55 ? "met" : "NOT MET");
     return 0;
 }
