@@ -38,6 +38,9 @@ constexpr const char* kDemoEmail = "pilot@veltaris.example";
 constexpr const char* kDemoPassword = "fly-veltaris-demo";
 constexpr const char* kNextVersion = "2.4.0";
 
+// Where the update server serves the `next` package.
+std::string package_path() { return "/packages/veltaris-next-" + std::string(kNextVersion) + "-macos.zip"; }
+
 struct Options {
     int auth_port = -1;    // -1: the port of the build's auth URL
     int update_port = -1;  // -1: the port of the build's update URL
@@ -168,7 +171,7 @@ std::string next_manifest(const UpdateServer& update, const std::string& package
     Json m = Json::object();
     m["simulator"] = "next";
     m["version"] = kNextVersion;
-    m["downloadUrl"] = update.url("/packages/veltaris-next-" + std::string(kNextVersion) + "-macos.zip");
+    m["downloadUrl"] = update.url(package_path());
     m["sizeBytes"] = package.size();
     m["sha256"] = veltaris::platform::sha256_hex(package);
     m["shellVersion"] = kNextVersion;
@@ -213,7 +216,7 @@ void add_control_routes(httplib::Server& control, AuthServer& auth, UpdateServer
     control.Post("/package-fault", [&, reply](const httplib::Request& req, httplib::Response& res) {
         // {"status":500} | {"cut_after":N} | {"stall_after":N} | {} to clear
         Json b = Json::parse(req.body, nullptr, false);
-        std::string path = "/packages/veltaris-next-" + std::string(kNextVersion) + "-macos.zip";
+        const std::string path = package_path();
         veltaris::testing::Fault f;
         if (b.contains("status")) f.status = b["status"].get<int>();
         if (b.contains("cut_after")) f.cut_after = b["cut_after"].get<std::uint64_t>();
@@ -221,6 +224,24 @@ void add_control_routes(httplib::Server& control, AuthServer& auth, UpdateServer
         if (b.empty()) update.clear_fault(path);
         else update.set_fault(path, f);
         reply(res, Json{{"ok", true}});
+    });
+    control.Post("/package-requests", [&, reply](const httplib::Request& req, httplib::Response& res) {
+        // {} gives the Range header of each package request ("" without one) and the body
+        // bytes sent since the last {"clear":true}, which forgets them.
+        Json b = Json::parse(req.body, nullptr, false);
+        const std::string path = package_path();
+        if (b.is_object() && b.value("clear", false)) {
+            update.clear_requests();
+            reply(res, Json{{"ok", true}});
+            return;
+        }
+        Json ranges = Json::array();
+        for (const auto& r : update.requests()) {
+            if (r.path != path) continue;
+            auto it = r.headers.find("Range");
+            ranges.push_back(it == r.headers.end() ? std::string() : it->second);
+        }
+        reply(res, Json{{"ok", true}, {"ranges", ranges}, {"bytes_sent", update.bytes_sent(path)}});
     });
     control.Post("/release-stalls", [&, reply](const httplib::Request&, httplib::Response& res) {
         update.release_stalls();
@@ -291,7 +312,7 @@ int main(int argc, char** argv) {
     }
     std::string package = build_package(o);
     std::string manifest = next_manifest(update, package);
-    update.serve_bytes("/packages/veltaris-next-" + std::string(kNextVersion) + "-macos.zip", package,
+    update.serve_bytes(package_path(), package,
                        "application/zip");
     update.set_manifest("next", manifest);
     update.set_release_unavailable("classic");

@@ -3,7 +3,7 @@
 
 import { readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { test, expect, signInAsPilot, primaryButton, errorLine, infoLine, readSettings, shoot, type Stack } from './fixtures';
+import { test, expect, signInAsPilot, primaryButton, errorLine, errorHeadline, infoLine, readSettings, shoot, type Stack } from './fixtures';
 
 // About 10 MB: the download reports progress every 2 MB, so the bar moves several times.
 const PADDING = 10_000_000;
@@ -132,5 +132,37 @@ test.describe('install and play', () => {
     await primaryButton(page).click();
     await expect(infoLine(page)).toHaveCount(0);
     await expect(primaryButton(page)).toHaveText('Play Veltaris');
+  });
+
+  test('a download cut half-way is taken up where it stopped', async ({ page, stack }, testInfo) => {
+    const size = (await manifestOf(stack)).sizeBytes as number;
+    const half = Math.floor(size / 2);
+    await stack.devstack.control('/package-fault', { cut_after: half });
+    await signInAsPilot(page, stack);
+    const panel = page.getByRole('region', { name: 'Simulator' });
+    await primaryButton(page).click();
+    await expect(errorHeadline(page)).toHaveText('The download broke off before it finished. Retry to continue where it stopped.');
+    const root = join(stack.dataDir, 'simulators', 'next');
+    expect((await stat(join(root, 'download.part'))).size).toBe(half);
+
+    // The connection holds again; the server pauses a little into the rest, so the bar
+    // can be seen taking up past the half.
+    await stack.devstack.control('/package-fault', { stall_after: 1_000_000 });
+    await stack.devstack.control('/package-requests', { clear: true });
+    await page.getByRole('button', { name: 'Retry' }).click();
+    const bar = page.getByRole('progressbar', { name: 'Veltaris installation' });
+    const standing = Math.round(((half + 1_000_000) / size) * 100);
+    await expect.poll(async () => Number(await bar.getAttribute('aria-valuenow'))).toBe(standing);
+    await expect(errorLine(page)).toHaveCount(0);
+    await shoot(page, testInfo, 'home-download-resumed');
+
+    await stack.devstack.control('/package-fault', {});
+    await stack.devstack.control('/release-stalls');
+    await expect(primaryButton(page)).toHaveText('Play Veltaris');
+    await expect(panel.locator('.version', { hasText: 'Installed' }).first()).toContainText('2.4.0');
+    // Only the missing half crossed the network.
+    const sent = await stack.devstack.control('/package-requests');
+    expect(sent.ranges).toEqual([`bytes=${half}-`]);
+    expect(sent.bytes_sent).toBe(size - half);
   });
 });

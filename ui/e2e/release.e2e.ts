@@ -56,7 +56,7 @@ test.describe('release check', () => {
 });
 
 const UNREACHABLE = "Can't reach the Veltaris servers. Check your internet connection.";
-const CUT_SHORT = 'The connection broke off before the transfer finished. Try again.';
+const DOWNLOAD_CUT = 'The download broke off before it finished. Retry to continue where it stopped.';
 const SERVER_ERROR = 'The Veltaris servers ran into a problem. Try again in a few minutes.';
 
 test.describe('install failures', () => {
@@ -82,7 +82,7 @@ test.describe('install failures', () => {
         await stack.devstack.control('/package-fault', { cut_after: 4096 });
       },
       sentence: /^download interrupted: \S.*$/,
-      headline: CUT_SHORT,
+      headline: DOWNLOAD_CUT,
     },
     {
       name: 'the package host cannot be reached',
@@ -155,7 +155,7 @@ test.describe('install failures', () => {
     await signInAsPilot(page, stack);
     await stack.devstack.control('/package-fault', { cut_after: 4096 });
     await primaryButton(page).click();
-    await expect(errorHeadline(page)).toHaveText(CUT_SHORT);
+    await expect(errorHeadline(page)).toHaveText(DOWNLOAD_CUT);
 
     await stack.devstack.control('/package-fault', {});
     await errorLine(page).getByRole('button', { name: 'Retry' }).click();

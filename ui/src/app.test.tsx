@@ -531,7 +531,7 @@ describe('failure headlines', () => {
     await step(() => button('Install Veltaris · 1.5 GB').click());
     const alert = alertLine()!;
     expect(alert.querySelector('.failure-headline')?.textContent).toBe(
-      'The connection broke off before the transfer finished. Try again.',
+      'The download broke off before it finished. Retry to continue where it stopped.',
     );
     expect(alert.querySelector('.failure-detail')?.textContent).toBe(CUT);
     fail = false;

@@ -6,6 +6,7 @@ import {
   chooseScreen,
   failureHeadline,
   HEADLINE_CUT_SHORT,
+  HEADLINE_DOWNLOAD_CUT,
   HEADLINE_DISK_FULL,
   HEADLINE_NOT_WRITABLE,
   HEADLINE_SERVER_ERROR,
@@ -404,10 +405,10 @@ describe('failureHeadline', () => {
     // A transfer cut short.
     [
       'download interrupted: error sending request: Transferred a partial file: transfer closed with 20124336 bytes remaining to read',
-      HEADLINE_CUT_SHORT,
+      HEADLINE_DOWNLOAD_CUT,
       true,
     ],
-    ['download interrupted: the server sent more than the expected 1048576 bytes', HEADLINE_CUT_SHORT, true],
+    ['download interrupted: the server sent more than the expected 1048576 bytes', HEADLINE_DOWNLOAD_CUT, true],
     ['error sending request: Failure when receiving data from the peer', HEADLINE_CUT_SHORT, true],
     // The disk full.
     ['No space left on device (os error 28)', HEADLINE_DISK_FULL, true],

@@ -443,6 +443,8 @@ export interface FailureHeadline {
 
 export const HEADLINE_UNREACHABLE = "Can't reach the Veltaris servers. Check your internet connection.";
 export const HEADLINE_CUT_SHORT = 'The connection broke off before the transfer finished. Try again.';
+/** A game download keeps what arrived: the next attempt takes it up from there. */
+export const HEADLINE_DOWNLOAD_CUT = 'The download broke off before it finished. Retry to continue where it stopped.';
 export const HEADLINE_DISK_FULL = 'The disk is full. Free up some space, then try again.';
 export const HEADLINE_SERVER_ERROR = 'The Veltaris servers ran into a problem. Try again in a few minutes.';
 export const HEADLINE_NOT_WRITABLE = "The launcher can't write to that folder. Choose another folder or check its permissions.";
@@ -477,7 +479,8 @@ export function failureHeadline(sentence: string): FailureHeadline | null {
   if (has(NOT_WRITABLE) || sentence.startsWith('The selected install location is not writable: ')) {
     return { headline: HEADLINE_NOT_WRITABLE, retry: false };
   }
-  if (sentence.startsWith('download interrupted: ') || has(CUT_SHORT)) return { headline: HEADLINE_CUT_SHORT, retry: true };
+  if (sentence.startsWith('download interrupted: ')) return { headline: HEADLINE_DOWNLOAD_CUT, retry: true };
+  if (has(CUT_SHORT)) return { headline: HEADLINE_CUT_SHORT, retry: true };
   if (sentence.includes('error sending request: ')) return { headline: HEADLINE_UNREACHABLE, retry: true };
   const status = /\bHTTP status (\d{3})\b/.exec(sentence) ?? /^Authentication failed \((\d{3})\)\.$/.exec(sentence);
   if (status && Number(status[1]) >= 500) return { headline: HEADLINE_SERVER_ERROR, retry: true };
