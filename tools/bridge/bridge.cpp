@@ -46,12 +46,16 @@ struct Options {
     std::optional<std::string> pick_folder;
     std::filesystem::path install_unit = updater::current_install_unit();
     bool list_commands = false;
+    // Room to report on every volume instead of the real one (end-to-end tests of the
+    // disk-space check, which cannot shrink a disk).
+    std::optional<std::uint64_t> free_space;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "veltaris-bridge: " << problem << "\n"
               << "usage: veltaris-bridge [--port N] [--auth-url U] [--auth-key K] [--site-url U] [--update-url U]\n"
               << "                       [--updater-pubkey B64] [--pick-folder PATH] [--install-unit PATH]\n"
+              << "                       [--free-space BYTES]\n"
               << "       veltaris-bridge --list-commands\n";
     std::exit(2);
 }
@@ -86,7 +90,13 @@ Options parse_options(int argc, char** argv) {
         else if (arg == "--updater-pubkey") o.endpoints.updater_pubkey = value;
         else if (arg == "--pick-folder") o.pick_folder = value;
         else if (arg == "--install-unit") o.install_unit = value;
-        else usage("unknown option " + arg);
+        else if (arg == "--free-space") {
+            std::uint64_t bytes = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+            if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+                usage("--free-space takes a byte count");
+            o.free_space = bytes;
+        } else usage("unknown option " + arg);
     }
     return o;
 }
@@ -243,6 +253,13 @@ int main(int argc, char** argv) {
     const std::string token = random_token();
     Runtime runtime(4);
     App app(options.endpoints, runtime);
+    if (options.free_space) {
+        app.volume_space = [free = *options.free_space](const std::filesystem::path& p) {
+            auto space = platform::volume_space(p);
+            if (space) space->free_bytes = free;
+            return space;
+        };
+    }
     Dispatcher dispatcher(app);
     register_commands(dispatcher);
     if (options.list_commands) {

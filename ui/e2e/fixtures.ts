@@ -54,6 +54,8 @@ export interface Stack {
 interface Options {
   /** Extra arguments for veltaris-devstack. */
   devstackArgs: string[];
+  /** Extra arguments for veltaris-bridge (for example `--free-space BYTES`). */
+  bridgeArgs: string[];
   /** Extra bytes in the game package, so its download reports progress along the way. */
   packagePadding: number;
   /** The sample game keeps running until the test calls `stack.quitGame()`. */
@@ -97,10 +99,11 @@ async function startDevstack(args: string[]): Promise<Devstack> {
 
 export const test = base.extend<Options & { stack: Stack }>({
   devstackArgs: [[], { option: true }],
+  bridgeArgs: [[], { option: true }],
   packagePadding: [0, { option: true }],
   holdGame: [false, { option: true }],
 
-  stack: async ({ devstackArgs, packagePadding, holdGame, context }, use, testInfo) => {
+  stack: async ({ devstackArgs, bridgeArgs, packagePadding, holdGame, context }, use, testInfo) => {
     const root = await mkdtemp(join(tmpdir(), 'veltaris-e2e-'));
     const home = join(root, 'home');
     const quitFile = join(root, 'game-may-quit');
@@ -139,6 +142,7 @@ export const test = base.extend<Options & { stack: Stack }>({
           '--site-url', SITE_URL,
           '--pick-folder', picked,
           '--install-unit', installUnit,
+          ...bridgeArgs,
         ],
         env,
       );

@@ -1,13 +1,13 @@
 // What pilots expect of a well-made launcher, on the real native side: the release's patch
 // notes, the playing state while the game runs, the download's rate and time left, the
-// game folder opened in the file manager, and the launcher's version with its own update
+// game folder opened in the file manager, an installation that will not fit, and the launcher's version with its own update
 // check in the account menu. Each case also takes a picture of its new state for docs/screenshots:
 //   VELTARIS_SCREENSHOTS_DIR=../docs/screenshots npm run e2e -- pilot-features
 // (from ui/).
 
 import { readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { test, expect, signInAsPilot, primaryButton, errorLine, shoot } from './fixtures';
+import { test, expect, signInAsPilot, primaryButton, errorLine, errorSentence, shoot } from './fixtures';
 import { LAUNCHER_VERSION, withRelease, type Release } from './launcher-release';
 
 test.use({ viewport: { width: 920, height: 640 }, reducedMotion: 'reduce' });
@@ -115,6 +115,26 @@ test.describe('open the game folder', () => {
     expect(stack.bridge.proc.lines.filter((l) => l.startsWith('OPEN '))).toEqual([`OPEN ${root}`]);
     await expect(errorLine(page)).toHaveCount(0);
     await shoot(page, testInfo, 'home-open-folder');
+  });
+});
+
+test.describe('disk space', () => {
+  // The bridge reports 1,500,000 free bytes on every volume: less than the package of about
+  // 3 MB, let alone the package and the game it unpacks to.
+  test.use({ bridgeArgs: ['--free-space', '1500000'], packagePadding: 3_000_000 });
+
+  test('an installation that will not fit fails before any byte is downloaded', async ({ page, stack }, testInfo) => {
+    await stack.devstack.control('/package-requests', { clear: true });
+    await signInAsPilot(page, stack);
+    await primaryButton(page).click(); // Install
+    await expect(errorSentence(page)).toHaveText(
+      /^Not enough free space on \/\S*: the installation needs \d+ MB, 1 MB is free\.$/,
+    );
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · \d+ MB$/);
+    await expect(primaryButton(page)).toBeEnabled();
+    const sent = await stack.devstack.control('/package-requests');
+    expect(sent.ranges).toEqual([]);
+    await shoot(page, testInfo, 'home-not-enough-space');
   });
 });
 
