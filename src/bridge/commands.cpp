@@ -4,6 +4,7 @@
 // the two in step.
 #include "auth/accounts.h"
 #include "bridge/dispatcher.h"
+#include "content/file_list.h"
 #include "content/install.h"
 #include "content/location.h"
 #include "content/manifest.h"
@@ -77,6 +78,15 @@ void register_commands(Dispatcher& d) {
     });
     d.add_async("install_update", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
         co_return as_text(co_await install_update(app, a.simulator()));
+    });
+    // Checks the installed files against the record written when they were unpacked.
+    d.add_async("verify_files", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        co_return as_json(co_await verify_files(app, a.simulator()));
+    });
+    // Installs the release again, package included, after a check found files damaged or
+    // missing (or had no record to check against).
+    d.add_async("repair_files", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        co_return as_text(co_await install_update(app, a.simulator(), /*repair=*/true));
     });
     // Asks the running installation to stop while it downloads or unpacks; with none
     // running (or once its new game is being swapped in) it changes nothing.

@@ -1,6 +1,7 @@
 #include "content/install.h"
 
 #include "content/download.h"
+#include "content/file_list.h"
 #include "content/install_engine.h"
 #include "content/location.h"
 #include "content/manifest.h"
@@ -96,6 +97,8 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
     platform::UnpackLimits limits;
     limits.max_total_bytes = std::max(kUnpackFloor, ec ? 0 : package_size * kUnpackFactor);
     limits.cancelled = hooks.cancelled;
+    std::vector<platform::UnpackedFile> unpacked_files;
+    if (hooks.record_files) limits.listing = &unpacked_files;
     if (auto unpacked = platform::unpack_game_package(package_file, folders.staging, limits); !unpacked) {
         platform::remove_quietly(folders.staging);
         // The verified package stays for the next attempt.
@@ -126,6 +129,12 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
         return std::unexpected(durable.error());
     }
     transaction_point("durable");
+    // Recorded before the swap: from here on the record may name the new game while the
+    // old one is still in place, but never the other way round (file_list.h).
+    if (hooks.record_files) {
+        hooks.record_files(unpacked_files);
+        transaction_point("listed");
+    }
 
     auto swapped = swap_in(folders);
     if (!swapped) {
@@ -151,7 +160,7 @@ void recover_interrupted_installs(const App& app) {
     }
 }
 
-awaitable<std::expected<std::string, std::string>> install_update(App& app, SimulatorId simulator) {
+awaitable<std::expected<std::string, std::string>> install_update(App& app, SimulatorId simulator, bool repair) {
     auto hold = app.install_activity.begin();
     if (!hold) co_return std::unexpected(hold.error());
     // From here until the new game starts to replace the old one, the pilot may cancel.
@@ -178,7 +187,7 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
     http::Client client;  // shared by every download of this run
     const std::string target_shell = manifest.shell_version.value_or(manifest.version);
 
-    const bool up_to_date = game_installed(app, simulator) && installation.installed_shell_version &&
+    const bool up_to_date = !repair && game_installed(app, simulator) && installation.installed_shell_version &&
                             *installation.installed_shell_version == target_shell;
     auto root = payload_root(app, simulator);
     if (!root) co_return std::unexpected(root.error());
@@ -212,6 +221,13 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
             emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "swap"});
             return true;
         };
+        hooks.record_files = [&](const std::vector<platform::UnpackedFile>& files) {
+            FileList list{target_shell, manifest.version, game_entries(files)};
+            std::vector<ListedFile> content = content_entries(manifest);
+            list.files.insert(list.files.end(), content.begin(), content.end());
+            // Without a record the game still installs; "Verify files" then offers Repair.
+            if (!write_file_list(*root, list)) platform::remove_quietly(*root / kFileListName);
+        };
         // Unpacking a large package takes a while; keep it off the runtime's threads.
         auto installed = co_await blocking([&]() -> std::expected<void, std::string> {
             // Now the package's own total is known: the unpacked game and the content files
@@ -240,6 +256,16 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         // The new game is in place and recorded: the content pass may be cancelled again,
         // and the next run takes it up where it stopped.
         app.install_cancel.open();
+    } else if (auto list = read_file_list(*root); list && list->shell_version == target_shell) {
+        // Only content changes: the record keeps its game part and takes the release's
+        // content files, before the content pass, so that it names the new release until
+        // the settings do too.
+        FileList next{target_shell, manifest.version, {}};
+        for (const ListedFile& f : list->files)
+            if (f.path.starts_with("game/")) next.files.push_back(f);
+        std::vector<ListedFile> content = content_entries(manifest);
+        next.files.insert(next.files.end(), content.begin(), content.end());
+        if (next != *list && !write_file_list(*root, next)) platform::remove_quietly(*root / kFileListName);
     }
 
     // Content pass: bring the content folder in line with the release's list.

@@ -5,17 +5,22 @@
 #pragma once
 
 #include "app/app.h"
+#include "platform/archive.h"
 #include "settings/simulator.h"
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace veltaris {
 
-// The command: gives the installed release's version, or a sentence.
-awaitable<std::expected<std::string, std::string>> install_update(App& app, SimulatorId simulator);
+// The command: gives the installed release's version, or a sentence. With `repair` the
+// package is downloaded and unpacked again even when the installed game is of the
+// release's shell version ("Repair" after a check found damaged or missing files).
+awaitable<std::expected<std::string, std::string>> install_update(App& app, SimulatorId simulator,
+                                                                  bool repair = false);
 
 // How the installation steers install_shell while it runs.
 struct ShellHooks {
@@ -25,6 +30,9 @@ struct ShellHooks {
     // false stops the installation there with "Installation cancelled.". From a true answer
     // on, nothing stops the swap.
     std::function<bool()> begin_swap;
+    // When set, the unpacked files are hashed on the way and handed here once the new game
+    // is on disk, before it replaces the old one (the record of installed files).
+    std::function<void(const std::vector<platform::UnpackedFile>&)> record_files;
 };
 
 // Unpacks the package into "game.next", checks it, puts it on disk and swaps it in as

@@ -1,14 +1,18 @@
 #include "platform/archive.h"
 
 #include "platform/files.h"
+#include "platform/sha256.h"
 #include "platform/system.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -127,6 +131,30 @@ std::string too_large(const UnpackLimits& limits) {
     return "the archive unpacks to more than " + std::to_string(limits.max_total_bytes) + " bytes";
 }
 
+// The length and SHA-256 of the file at `p`, read whole in blocks; the OS description when
+// it cannot be read.
+std::expected<std::pair<std::uint64_t, std::string>, std::string> hash_whole_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    Sha256 sha;
+    std::vector<char> buffer(kReadBlock);
+    std::uint64_t length = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error(err));
+        }
+        if (n == 0) break;
+        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        length += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return std::pair{length, sha.hex()};
+}
+
 // Reads the archive entry by entry under the policy; with `root` empty only the headers
 // are judged, otherwise every entry is written below `root` (a canonical path).
 // Gives the total of the sizes the entry headers state.
@@ -155,6 +183,8 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
     std::uint64_t declared = 0;  // sizes the headers state
     std::uint64_t written = 0;   // bytes actually unpacked
     std::vector<std::vector<std::string>> links;
+    // Files listed so far by path: a later entry of the same name replaces the earlier one.
+    std::map<std::string, UnpackedFile> listed;
     for (;;) {
         if (stop_asked(limits)) return std::unexpected(stopped());
         archive_entry* entry = nullptr;
@@ -191,10 +221,18 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
 
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
             return std::unexpected(failed(name + ": " + library_error(out.get(), "could not be written")));
+        const std::string relative = join(*parts);
+        if (limits.listing) listed.erase(relative);
         if (type == AE_IFREG) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
+            // Hashed on the way to disk while the blocks come in order; an archive that
+            // leaves holes or goes back is read back from disk once the entry is written.
+            std::optional<Sha256> sha;
+            if (limits.listing) sha.emplace();
+            std::uint64_t hashed = 0;
+            bool in_order = true;
             for (;;) {
                 if (stop_asked(limits)) return std::unexpected(stopped());
                 int rr = archive_read_data_block(in.get(), &block, &size, &offset);
@@ -205,6 +243,21 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
                 if (written > limits.max_total_bytes) return std::unexpected(failed(too_large(limits)));
                 if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
                     return std::unexpected(failed(name + ": " + library_error(out.get(), "could not be written")));
+                if (sha && in_order) {
+                    if (offset < 0 || static_cast<std::uint64_t>(offset) != hashed) {
+                        in_order = false;
+                    } else {
+                        sha->update(std::string_view(static_cast<const char*>(block), size));
+                        hashed += size;
+                    }
+                }
+            }
+            if (sha && archive_entry_size_is_set(entry) &&
+                static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) != hashed)
+                in_order = false;
+            if (sha) {
+                UnpackedFile file{relative, hashed, in_order ? sha->hex() : std::string()};
+                listed[relative] = std::move(file);
             }
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
@@ -222,6 +275,18 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
     // Applies the deferred permission bits and times of folders.
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
         return std::unexpected(failed(library_error(out.get(), "could not finish unpacking")));
+    if (limits.listing) {
+        limits.listing->clear();
+        for (auto& [relative, file] : listed) {
+            if (file.sha256.empty()) {
+                // Written out of order: what counts is what is on disk.
+                auto read_back = hash_whole_file(root / relative);
+                if (!read_back) return std::unexpected(failed(relative + ": " + read_back.error()));
+                file = UnpackedFile{relative, read_back->first, std::move(read_back->second)};
+            }
+            limits.listing->push_back(std::move(file));
+        }
+    }
     // A later entry may have turned a folder a link passes through into a link.
     for (const auto& at : links) {
         struct stat st {};
@@ -259,6 +324,22 @@ std::expected<std::uint64_t, UnpackError> unpacked_size(const fs::path& package,
     unlimited.max_total_bytes = UINT64_MAX;
     unlimited.max_entries = UINT64_MAX;
     return walk_archive(package, format, unlimited, fs::path());
+}
+
+std::expected<std::vector<UnpackedFile>, std::string> list_unpacked_files(const fs::path& root) {
+    std::vector<UnpackedFile> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        auto read = hash_whole_file(it->path());
+        if (!read) return std::unexpected(read.error());
+        files.push_back(UnpackedFile{it->path().lexically_relative(root).generic_string(), read->first,
+                                     std::move(read->second)});
+    }
+    if (ec) return std::unexpected(os_error(ec));
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return files;
 }
 
 std::expected<void, UnpackError> settle_unpacked_tree(const fs::path& staging) {

@@ -13,10 +13,19 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace veltaris::platform {
 
 enum class ArchiveFormat { zip, tar_gz };
+
+// A regular file as it was unpacked: its path below the staging folder ("/"-separated),
+// its length and its SHA-256 (64 lowercase hexadecimal characters).
+struct UnpackedFile {
+    std::string path;
+    std::uint64_t size = 0;
+    std::string sha256;
+};
 
 struct UnpackLimits {
     std::uint64_t max_total_bytes = std::uint64_t{8} << 30;
@@ -24,6 +33,9 @@ struct UnpackLimits {
     // Asked before every entry and every block written; true stops the unpacking (failure
     // `cancelled`). Empty: never.
     std::function<bool()> cancelled;
+    // When set, receives every regular file that ends up in the staging folder, hashed while
+    // its bytes are written (a later entry of the same name replaces an earlier one).
+    std::vector<UnpackedFile>* listing = nullptr;
 };
 
 enum class UnpackFailure {
@@ -50,6 +62,10 @@ std::expected<void, UnpackError> check_archive(const std::filesystem::path& pack
 // The total of the uncompressed sizes that the entry headers of `package` state (entries
 // that state none count 0), read without writing anything.
 std::expected<std::uint64_t, UnpackError> unpacked_size(const std::filesystem::path& package, ArchiveFormat format);
+
+// Every regular file below `root` (symlinks are not followed), read back and hashed, in
+// path order; for trees a system tool unpacked. Gives the OS description of a failed read.
+std::expected<std::vector<UnpackedFile>, std::string> list_unpacked_files(const std::filesystem::path& root);
 
 // After a system tool unpacked into `staging`: applies the policy's permission rule to
 // every entry and refuses symlinks that lead outside the folder.

@@ -130,7 +130,14 @@ std::expected<void, UnpackError> unpack_game_package(const fs::path& package, co
     // "ditto" itself cannot be stopped half-way; a cancel asked meanwhile is heard here.
     if (limits.cancelled && limits.cancelled())
         return std::unexpected(UnpackError{UnpackFailure::cancelled, "the unpacking was cancelled"});
-    return settle_unpacked_tree(staging);
+    if (auto settled = settle_unpacked_tree(staging); !settled) return settled;
+    if (limits.listing) {
+        // "ditto" gives no look at the bytes it writes: the tree is read back once.
+        auto files = list_unpacked_files(staging);
+        if (!files) return std::unexpected(UnpackError{UnpackFailure::failed, files.error()});
+        *limits.listing = std::move(*files);
+    }
+    return {};
 }
 
 void clear_quarantine(const fs::path& folder) {

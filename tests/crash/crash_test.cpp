@@ -167,11 +167,27 @@ protected:
         return exe ? output_of(*exe) : "";
     }
 
+    // "Verify files" never finds damage that is not there: after a kill the record of
+    // installed files either describes the game on disk or is not used at all.
+    void expect_no_false_damage(BridgeProcess& bridge, bool must_have_record) {
+        Json answer = Json::parse(bridge.invoke("verify_files"), nullptr, false);
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        const Json& report = answer["ok"];
+        if (report.is_null()) {
+            EXPECT_FALSE(must_have_record) << "no record after a completed install";
+            return;
+        }
+        EXPECT_GT(report["files"].get<int>(), 120);
+        EXPECT_EQ(report["damaged"], Json::array()) << "a record of another tree";
+        EXPECT_EQ(report["missing"], Json::array());
+    }
+
     // After a kill and a fresh start: the old or the new game runs, nothing half-done is
     // left, the record is not ahead of the game; then the update goes through.
     void expect_recovered_and_update_again() {
         BridgeProcess bridge = start();
         ASSERT_TRUE(bridge.ready());
+        expect_no_false_damage(bridge, /*must_have_record=*/false);
         const std::string build = game_build();
         EXPECT_TRUE(build == "build-1\n" || build == "build-2\n") << "the game does not run: " << build;
         EXPECT_FALSE(fs::exists(root() / "game.next"));
@@ -191,6 +207,7 @@ protected:
         EXPECT_EQ(recorded.installed_version, "2");
         EXPECT_FALSE(fs::exists(root() / "game.next"));
         EXPECT_FALSE(fs::exists(root() / "game.previous"));
+        expect_no_false_damage(bridge, /*must_have_record=*/true);
     }
 
     // Puts version 1 back as the installed game for the next round.
@@ -207,7 +224,7 @@ protected:
 };
 
 TEST_F(GameCrashTest, KilledAtEachStepOfTheTransaction) {
-    for (const char* point : {"downloaded", "unpacked", "durable", "exchanged", "activated", "recorded"}) {
+    for (const char* point : {"downloaded", "unpacked", "durable", "listed", "exchanged", "activated", "recorded"}) {
         SCOPED_TRACE(point);
         {
             BridgeProcess bridge = start(point);

@@ -65,6 +65,8 @@ const std::vector<StandIn> kStandIns{
     {"launch_game", true, simulator},
     {"cancel_install", false, none},
     {"launcher_version", false, none},
+    {"verify_files", true, simulator},
+    {"repair_files", true, simulator},
 };
 
 std::unique_ptr<Runtime> runtime;

@@ -292,6 +292,40 @@ describe('home screen', () => {
     expect(alertLine()?.textContent).toBe('Could not open the game folder: no such file');
   });
 
+  it('"Verify files" shows the check on its own bar, is locked while it runs, and damage gets a notice with Repair', async () => {
+    const api = homeApi();
+    const check = deferred();
+    api.on('verify_files', () => check.promise);
+    await mount(api);
+    await step(() => button('Verify files').click());
+    expect(button('Verify files').disabled).toBe(true);
+    expect(root.querySelector<HTMLButtonElement>('.account-button')!.disabled).toBe(true);
+    await step(() => api.emit('install-progress', { simulator: 'next', phase: 'verify', downloaded: 1, total: 4 }));
+    const bar = root.querySelector('[role="progressbar"]')!;
+    expect(bar.getAttribute('aria-label')).toBe('Veltaris file check');
+    expect(bar.getAttribute('aria-valuenow')).toBe('25');
+    expect(root.querySelector('.bar-label')?.textContent).toBe('Verifying files 25% · 0 MB / 0 MB');
+    expect(root.querySelector('.cancel-install')).toBeNull();
+    await step(() => check.resolve({ files: 9, damaged: ['game/a.bin', 'game/b.bin'], missing: ['game/c.bin'] }));
+    expect(root.querySelector('[role="progressbar"]')).toBeNull();
+    const notice = root.querySelector('[aria-label="File check"]')!;
+    expect(notice.querySelector('strong')?.textContent).toBe('2 files differ and 1 is missing.');
+    expect([...notice.querySelectorAll('li')].map((li) => li.textContent)).toEqual(['game/a.bin', 'game/b.bin', 'game/c.bin (missing)']);
+    await step(() => button('Repair').click());
+    expect(last(api.calls)).toMatchObject({ cmd: 'repair_files', args: { simulator: 'next' } });
+  });
+
+  it('offers no "Verify files" before the game is installed, and an intact game is one quiet line', async () => {
+    await mount(new FakeApi().on('auth_state', () => report({ signedIn: PILOT })).on('get_manifest', () => manifest()));
+    expect(hasButton('Verify files')).toBe(false);
+    act(() => render(null, root));
+    root.remove();
+    await mount(homeApi().on('verify_files', () => ({ files: 3, damaged: [], missing: [] })));
+    await step(() => button('Verify files').click());
+    expect(root.querySelector('[role="status"]')?.textContent).toBe('All 3 files are intact.');
+    expect(hasButton('Repair')).toBe(false);
+  });
+
   it('offers no "Open folder" before the game is installed', async () => {
     await mount(new FakeApi().on('auth_state', () => report({ signedIn: PILOT })).on('get_manifest', () => manifest()));
     expect(hasButton('Change…')).toBe(true);

@@ -30,6 +30,13 @@ import {
   rosterHint,
   submitLabel,
   isSignedIn,
+  damageText,
+  DAMAGED_DETAIL,
+  REPAIR,
+  UNRECORDED_DETAIL,
+  UNRECORDED_HEADLINE,
+  VERIFY_FILES,
+  type VerifyOutcome,
   type AccountInfo,
   type Manifest,
   type Progress,
@@ -643,6 +650,17 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
                   Open folder
                 </button>
               )}
+              {row.game_installed && (
+                <button
+                  type="button"
+                  class="link"
+                  title="Check the installed files against the installed release"
+                  disabled={locked || s.playing}
+                  onClick={() => void page.verifyFiles()}
+                >
+                  {VERIFY_FILES}
+                </button>
+              )}
               {!row.game_installed && (
                 <button type="button" class="link" disabled={locked} onClick={() => void page.changeLocation()}>
                   Change…
@@ -658,6 +676,10 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
         </button>
 
         {progress && <InstallProgress progress={progress} transfer={s.transfer} onCancel={() => void page.cancelInstall()} />}
+
+        {s.verified !== null && row.game_installed && (
+          <VerifyNotice outcome={s.verified} disabled={locked || s.playing} onRepair={() => void page.repair()} />
+        )}
 
         <ErrorLine text={s.error} page={page} s={s} />
         <InfoLine text={s.info} />
@@ -682,7 +704,7 @@ function InstallProgress({
         <div
           class="bar"
           role="progressbar"
-          aria-label="Veltaris installation"
+          aria-label={progress.phase === 'verify' ? 'Veltaris file check' : 'Veltaris installation'}
           aria-valuemin={0}
           aria-valuemax={100}
           aria-valuenow={pct ?? undefined}
@@ -698,6 +720,37 @@ function InstallProgress({
       <p class="bar-label">{progressLabel(progress)}</p>
       <TransferLine transfer={transfer} />
     </div>
+  );
+}
+
+/** A file check that found damage, or had nothing to check against: Repair is offered. */
+function VerifyNotice({ outcome, disabled, onRepair }: { outcome: VerifyOutcome; disabled: boolean; onRepair: () => void }) {
+  if (outcome.kind === 'intact') return null;
+  const headline = outcome.kind === 'damaged' ? damageText(outcome.damaged.length, outcome.missing.length) : UNRECORDED_HEADLINE;
+  const detail = outcome.kind === 'damaged' ? DAMAGED_DETAIL : UNRECORDED_DETAIL;
+  return (
+    <section class="notice verify-notice" aria-label="File check">
+      <p>
+        <strong>{headline}</strong>
+      </p>
+      <p>{detail}</p>
+      {outcome.kind === 'damaged' && (
+        <details class="verify-files">
+          <summary>Show the files</summary>
+          <ul class="verify-list mono" tabIndex={0} aria-label="Files that differ or are missing">
+            {outcome.damaged.map((path) => (
+              <li key={`d:${path}`}>{path}</li>
+            ))}
+            {outcome.missing.map((path) => (
+              <li key={`m:${path}`}>{path} (missing)</li>
+            ))}
+          </ul>
+        </details>
+      )}
+      <button type="button" class="secondary" disabled={disabled} onClick={onRepair}>
+        {REPAIR}
+      </button>
+    </section>
   );
 }
 

@@ -3,7 +3,7 @@
 // native table (src/bridge/commands.cpp); commands.test.ts checks the two against
 // `veltaris-bridge --list-commands`.
 
-import type { AuthState, Manifest, SimulatorId } from './rules';
+import type { AuthState, Manifest, SimulatorId, VerifyReport } from './rules';
 
 /** How the native side reads an argument. */
 export type ArgType = 'text' | 'flag' | 'optional text' | 'simulator';
@@ -18,6 +18,8 @@ export const COMMANDS = {
   auth_state: { mode: 'sync', args: {} },
   get_manifest: { mode: 'async', args: { simulator: 'simulator' } },
   install_update: { mode: 'async', args: { simulator: 'simulator' } },
+  verify_files: { mode: 'async', args: { simulator: 'simulator' } },
+  repair_files: { mode: 'async', args: { simulator: 'simulator' } },
   cancel_install: { mode: 'sync', args: {} },
   set_install_location: { mode: 'sync', args: { parent: 'text', simulator: 'simulator' } },
   launch_game: { mode: 'async', args: { simulator: 'simulator' } },
@@ -38,6 +40,8 @@ export interface CommandResults {
   get_manifest: Manifest | null;
   install_update: string;
   cancel_install: null;
+  verify_files: VerifyReport | null;
+  repair_files: string;
   set_install_location: string;
   launch_game: null;
   launcher_version: string;

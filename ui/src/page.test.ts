@@ -663,3 +663,100 @@ describe('failures with a headline', () => {
     expect(page.state.report?.email).toBe(PILOT);
   });
 });
+
+describe('verify files and repair', () => {
+  function installedApi() {
+    return signedInApi().on('auth_state', () =>
+      report({ signedIn: PILOT, next: { game_installed: true, installed_version: '1.1.0' } }),
+    );
+  }
+
+  it('checks under the lock with its own progress, and an intact game is an info line', async () => {
+    const api = installedApi();
+    const pending = deferred();
+    api.on('verify_files', () => pending.promise);
+    const page = await started(api);
+    const run = page.verifyFiles();
+    expect(page.state).toMatchObject({ busy: true, verifying: 'next', installing: null });
+    expect(page.locked).toBe(true);
+    await page.installOrUpdate();
+    await page.launch();
+    expect(api.commands()).not.toContain('install_update');
+    expect(api.commands()).not.toContain('launch_game');
+    // Its own phase is taken; an installation's phase (of some other window) is not.
+    api.emit('install-progress', { simulator: 'next', phase: 'download', downloaded: 1, total: 9 });
+    expect(page.state.progress.next).toBeNull();
+    api.emit('install-progress', { simulator: 'next', phase: 'verify', downloaded: 3, total: 12 });
+    expect(page.state.progress.next).toMatchObject({ phase: 'verify', downloaded: 3, total: 12 });
+    expect(page.state.transfer).toBeNull();
+    pending.resolve({ files: 214, damaged: [], missing: [] });
+    await run;
+    expect(api.calls.find((c) => c.cmd === 'verify_files')?.args).toEqual({ simulator: 'next' });
+    expect(page.state).toMatchObject({
+      busy: false,
+      verifying: null,
+      verified: null,
+      progress: { next: null },
+      info: 'All 214 files are intact.',
+      error: null,
+    });
+    // A late event of the finished check does not bring the bar back.
+    api.emit('install-progress', { simulator: 'next', phase: 'verify', downloaded: 12, total: 12 });
+    expect(page.state.progress.next).toBeNull();
+  });
+
+  it('damage offers Repair, which installs again and clears the findings', async () => {
+    const api = installedApi().on('verify_files', () => ({ files: 5, damaged: ['game/a'], missing: ['content/B_P.pak'] }));
+    const pending = deferred();
+    api.on('repair_files', () => pending.promise);
+    const page = await started(api);
+    await page.verifyFiles();
+    expect(page.state.verified).toEqual({ kind: 'damaged', files: 5, damaged: ['game/a'], missing: ['content/B_P.pak'] });
+    expect(page.state.info).toBeNull();
+    const run = page.repair();
+    expect(page.state).toMatchObject({ busy: true, installing: 'next' });
+    api.emit('install-progress', { simulator: 'next', phase: 'download', downloaded: 5, total: 10 });
+    expect(page.state.progress.next).toMatchObject({ phase: 'download' });
+    pending.resolve('1.1.0');
+    await run;
+    expect(api.calls.find((c) => c.cmd === 'repair_files')?.args).toEqual({ simulator: 'next' });
+    expect(page.state).toMatchObject({ busy: false, installing: null, verified: null, progress: { next: null } });
+    expect(page.state.info).toBe('Repair finished. Veltaris was installed again.');
+  });
+
+  it('no record to check against says so and offers Repair; a failed repair keeps the offer and can be retried', async () => {
+    const api = installedApi().on('verify_files', () => null);
+    let attempts = 0;
+    api.on('repair_files', () => {
+      attempts++;
+      throw 'download interrupted: Connection reset by peer';
+    });
+    const page = await started(api);
+    await page.repair(); // nothing to repair before a check
+    expect(attempts).toBe(0);
+    await page.verifyFiles();
+    expect(page.state.verified).toEqual({ kind: 'unrecorded' });
+    await page.repair();
+    expect(page.state).toMatchObject({ error: 'download interrupted: Connection reset by peer', verified: { kind: 'unrecorded' } });
+    expect(page.state.errorRetry).toBe('repair');
+    await page.retry();
+    expect(attempts).toBe(2);
+  });
+
+  it('a refused or unreadable check goes to the error line and unlocks', async () => {
+    const api = installedApi().on('verify_files', () => {
+      throw 'An installation is already in progress. Please wait.';
+    });
+    const page = await started(api);
+    await page.verifyFiles();
+    expect(page.state).toMatchObject({
+      busy: false,
+      verifying: null,
+      error: 'An installation is already in progress. Please wait.',
+      errorRetry: null,
+    });
+    api.on('verify_files', () => ({ files: 'many' }));
+    await page.verifyFiles();
+    expect(page.state.error).toBe('The launcher gave an answer this page cannot read.');
+  });
+});

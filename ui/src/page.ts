@@ -12,7 +12,10 @@ import {
   INSTALL_CANCELLED,
   initialReleaseBook,
   isSignedIn,
+  intactText,
+  readVerifyReply,
   RELEASE_CHECK_LIMIT_MS,
+  REPAIR_FINISHED,
   settleReleaseCheck,
   startReleaseCheck,
   updateFailureSentence,
@@ -26,6 +29,7 @@ import {
   type ReleaseOutcome,
   type SimulatorId,
   type UpdateCounters,
+  type VerifyOutcome,
 } from './rules';
 import { foldTransfer, type Transfer } from './transfer';
 
@@ -55,6 +59,10 @@ export interface PageState {
   releases: ReleaseBook;
   progress: Record<SimulatorId, Progress | null>;
   installing: SimulatorId | null;
+  /** The simulator whose files "Verify files" is checking. */
+  verifying: SimulatorId | null;
+  /** What the last file check found while it still stands (a repair or install clears it). */
+  verified: VerifyOutcome | null;
   /** Timing of the running download, for its rate and time left. */
   transfer: Transfer | null;
   launching: boolean;
@@ -86,7 +94,7 @@ export type LauncherCheck =
   | { kind: 'failed'; sentence: string };
 
 /** The pilot actions the error line's Retry can repeat. */
-export type RetryAction = 'start' | 'submit' | 'install' | 'location' | 'launch';
+export type RetryAction = 'start' | 'submit' | 'install' | 'repair' | 'location' | 'launch';
 
 export function initialState(): PageState {
   return {
@@ -104,6 +112,8 @@ export function initialState(): PageState {
     releases: initialReleaseBook(),
     progress: { classic: null, next: null },
     installing: null,
+    verifying: null,
+    verified: null,
     transfer: null,
     launching: false,
     playing: false,
@@ -288,6 +298,8 @@ export class Page {
         return this.submit();
       case 'install':
         return this.installOrUpdate();
+      case 'repair':
+        return this.repair();
       case 'location':
         return this.changeLocation();
       case 'launch':
@@ -547,18 +559,51 @@ export class Page {
   async installOrUpdate(): Promise<void> {
     const sim = this.current.selected;
     if (this.locked || this.current.playing || this.current.releases.release[sim].status !== 'ready') return;
+    await this.runInstallation('install_update', null);
+  }
+
+  /** "Repair": installs the release again, package included, after a check found damage. */
+  async repair(): Promise<void> {
+    if (this.locked || this.current.playing || this.current.verified === null) return;
+    await this.runInstallation('repair_files', REPAIR_FINISHED);
+  }
+
+  private async runInstallation(cmd: 'install_update' | 'repair_files', doneInfo: string | null): Promise<void> {
+    const sim = this.current.selected;
     // A cancelled earlier attempt's line goes; other notices stay.
     const info = this.current.info === INSTALL_CANCELLED ? null : this.current.info;
     this.set({ busy: true, installing: sim, error: null, info });
     try {
-      await this.api.invoke('install_update', { simulator: sim });
+      await this.api.invoke(cmd, { simulator: sim });
+      // The files are now as installed: an earlier check's findings no longer hold.
+      this.set({ verified: null, ...(doneInfo !== null ? { info: doneInfo } : {}) });
       await this.refresh();
     } catch (e) {
       // The pilot's own cancel is news, not a fault: the screen simply returns to where it was.
       if (failureText(e) === INSTALL_CANCELLED) this.set({ info: INSTALL_CANCELLED });
-      else this.set(this.failurePatch(e, 'install'));
+      else this.set(this.failurePatch(e, cmd === 'install_update' ? 'install' : 'repair'));
     } finally {
       this.set({ busy: false, installing: null, transfer: null, progress: { ...this.current.progress, [sim]: null } });
+    }
+  }
+
+  /**
+   * "Verify files": the launcher reads every installed file back and compares it with the
+   * record kept at install; the outcome stays on the screen (with Repair when needed).
+   */
+  async verifyFiles(): Promise<void> {
+    if (this.locked || this.current.playing) return;
+    const sim = this.current.selected;
+    this.set({ busy: true, verifying: sim, verified: null, error: null, info: null });
+    try {
+      const outcome = readVerifyReply(await this.api.invoke('verify_files', { simulator: sim }));
+      if (outcome === null) throw new Error('The launcher gave an answer this page cannot read.');
+      if (outcome.kind === 'intact') this.set({ info: intactText(outcome.files) });
+      else this.set({ verified: outcome });
+    } catch (e) {
+      this.set(this.failurePatch(e, null));
+    } finally {
+      this.set({ busy: false, verifying: null, progress: { ...this.current.progress, [sim]: null } });
     }
   }
 
@@ -621,10 +666,11 @@ export class Page {
     // Over the loopback bridge, events and replies travel on separate connections, so an
     // installation's last progress event can arrive after its reply; once the installation
     // has ended it must not bring the bar back.
-    if (p.phase !== 'done' && this.current.installing !== p.simulator) return;
+    const owner = p.phase === 'verify' ? this.current.verifying : this.current.installing;
+    if (p.phase !== 'done' && owner !== p.simulator) return;
     const raw = payload as { elapsed_ms?: unknown; idle_ms?: unknown };
     const transfer =
-      p.phase === 'done' ? null : foldTransfer(this.current.transfer, { ...p, elapsed_ms: raw.elapsed_ms, idle_ms: raw.idle_ms }, this.clock());
+      p.phase === 'done' || p.phase === 'verify' ? null : foldTransfer(this.current.transfer, { ...p, elapsed_ms: raw.elapsed_ms, idle_ms: raw.idle_ms }, this.clock());
     this.set({ transfer, progress: { ...this.current.progress, [p.simulator]: p.phase === 'done' ? null : p } });
   }
 

@@ -19,6 +19,9 @@ import {
   primaryButton,
   progressLabel,
   progressPercent,
+  damageText,
+  intactText,
+  readVerifyReply,
   rememberHint,
   rosterHint,
   settleReleaseCheck,
@@ -454,5 +457,38 @@ describe('splitPath', () => {
     const split = splitPath(path);
     expect(split).toEqual({ head, tail });
     expect(split.head + split.tail).toBe(path);
+  });
+});
+
+describe('file check texts', () => {
+  it.each([
+    [1, 0, '1 file differs from the installed release.'],
+    [3, 0, '3 files differ from the installed release.'],
+    [0, 1, '1 file is missing.'],
+    [0, 4, '4 files are missing.'],
+    [2, 1, '2 files differ and 1 is missing.'],
+    [1, 2, '1 file differs and 2 are missing.'],
+  ])('%i damaged and %i missing: %s', (damaged, missing, text) => {
+    expect(damageText(damaged, missing)).toBe(text);
+  });
+
+  it('names the count of intact files and labels the check\'s bar', () => {
+    expect(intactText(1432)).toBe('All 1432 files are intact.');
+    const p: Progress = { simulator: 'next', phase: 'verify', downloaded: 524_288_000, total: 1_073_741_824 };
+    expect(progressLabel(p)).toBe('Verifying files 49% · 500 MB / 1.0 GB');
+    expect(progressLabel({ ...p, total: 0 })).toBe('Verifying files…');
+  });
+
+  it('reads the check\'s reply: null is no record, anything malformed is nothing', () => {
+    expect(readVerifyReply(null)).toEqual({ kind: 'unrecorded' });
+    expect(readVerifyReply({ files: 3, damaged: [], missing: [] })).toEqual({ kind: 'intact', files: 3 });
+    expect(readVerifyReply({ files: 3, damaged: [], missing: ['game/x'] })).toEqual({
+      kind: 'damaged',
+      files: 3,
+      damaged: [],
+      missing: ['game/x'],
+    });
+    for (const bad of [undefined, 'ok', { files: -1, damaged: [], missing: [] }, { files: 1, damaged: [1], missing: [] }, { files: 1 }])
+      expect(readVerifyReply(bad)).toBeNull();
   });
 });

@@ -44,7 +44,7 @@ export interface Manifest {
   patchNotes?: string | null;
 }
 
-export type Phase = 'download' | 'content' | 'install' | 'done';
+export type Phase = 'download' | 'content' | 'install' | 'verify' | 'done';
 
 export interface Progress {
   simulator: SimulatorId;
@@ -107,6 +107,9 @@ export function updatePercent(received: number, total: number): number {
 export function progressLabel(p: Progress): string {
   if (p.phase === 'install') return 'Installing Veltaris…';
   const pct = progressPercent(p);
+  if (p.phase === 'verify') {
+    return pct === null ? 'Verifying files…' : `Verifying files ${pct}% · ${sizeText(p.downloaded)} / ${sizeText(p.total)}`;
+  }
   if (pct === null) return 'Downloading Veltaris…';
   return `Downloading ${pct}% · ${sizeText(p.downloaded)} / ${sizeText(p.total)}`;
 }
@@ -293,7 +296,7 @@ export function settleReleaseCheck(
 
 // ---- Installation progress events. ----
 
-const PHASES: readonly string[] = ['download', 'content', 'install', 'done'];
+const PHASES: readonly string[] = ['download', 'content', 'install', 'verify', 'done'];
 
 /**
  * Reads one "install-progress" payload. Gives null when it must change nothing: a payload
@@ -311,6 +314,57 @@ export function acceptProgress(payload: unknown, offered: readonly SimulatorId[]
   const progress: Progress = { simulator: sim, phase: phase as Phase, downloaded, total };
   if (payload.step === 'unpack' || payload.step === 'swap') progress.step = payload.step;
   return progress;
+}
+
+// ---- Verify files and Repair. ----
+
+/** The answer of "verify_files" when the installation has a record of its files. */
+export interface VerifyReport {
+  files: number;
+  damaged: string[];
+  missing: string[];
+}
+
+/** What the last file check found, as the home screen shows it. */
+export type VerifyOutcome =
+  | { kind: 'intact'; files: number }
+  | { kind: 'damaged'; files: number; damaged: string[]; missing: string[] }
+  /** The installation keeps no record of its files (installed by an older launcher). */
+  | { kind: 'unrecorded' };
+
+export const VERIFY_FILES = 'Verify files';
+export const REPAIR = 'Repair';
+export const REPAIR_FINISHED = 'Repair finished. Veltaris was installed again.';
+export const UNRECORDED_HEADLINE = 'This installation has no record of its files to check against.';
+export const UNRECORDED_DETAIL = 'Repair downloads Veltaris again and records its files.';
+export const DAMAGED_DETAIL = 'Repair downloads Veltaris again and replaces them.';
+
+export function intactText(files: number): string {
+  return `All ${files} files are intact.`;
+}
+
+/**
+ * How many of the checked files are not as installed, in plain words: "1 file differs from
+ * the installed release.", "2 files are missing.", "3 files differ and 1 is missing."
+ */
+export function damageText(damaged: number, missing: number): string {
+  const files = (n: number) => (n === 1 ? '1 file' : `${n} files`);
+  const differ = damaged === 1 ? 'differs' : 'differ';
+  const are = missing === 1 ? 'is' : 'are';
+  if (missing === 0) return `${files(damaged)} ${differ} from the installed release.`;
+  if (damaged === 0) return `${files(missing)} ${are} missing.`;
+  return `${files(damaged)} ${differ} and ${missing} ${are} missing.`;
+}
+
+/** Reads the reply of "verify_files"; null when it is of no known shape. */
+export function readVerifyReply(reply: unknown): VerifyOutcome | null {
+  if (reply === null) return { kind: 'unrecorded' };
+  if (!isRecord(reply)) return null;
+  const { files, damaged, missing } = reply;
+  const texts = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === 'string');
+  if (!isCount(files) || !texts(damaged) || !texts(missing)) return null;
+  if (damaged.length === 0 && missing.length === 0) return { kind: 'intact', files };
+  return { kind: 'damaged', files, damaged, missing };
 }
 
 /** The sentence of an installation the pilot cancelled: an info line, not an error. */

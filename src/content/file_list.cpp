@@ -1,0 +1,221 @@
+#include "content/file_list.h"
+
+#include "content/download.h"
+#include "content/install_engine.h"
+#include "content/location.h"
+#include "content/manifest.h"
+#include "platform/files.h"
+#include "platform/sha256.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+
+namespace veltaris {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFormat = "veltaris-game-files-v1";
+constexpr std::size_t kReadBlock = 1 << 20;
+// Progress of a check is sent at most this often (plus once at the end): hashing runs far
+// faster than a page wants to redraw.
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+
+// A listed path must stay inside "game" or "content" of the payload root.
+bool safe_listed_path(std::string_view path) {
+    if (!(path.starts_with("game/") || path.starts_with("content/"))) return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool is_digest(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+enum class FileState { intact, damaged, missing };
+
+// Compares one file with its entry: a length that differs needs no reading.
+FileState check_one(const fs::path& file, const ListedFile& entry, const std::function<void(std::uint64_t)>& read) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? FileState::missing : FileState::damaged;
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size) return FileState::damaged;
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return FileState::damaged;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    platform::Sha256 sha;
+    std::vector<char> buffer(kReadBlock);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return FileState::damaged;
+        }
+        if (n == 0) break;
+        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        read(static_cast<std::uint64_t>(n));
+    }
+    ::close(fd);
+    return digest_matches(sha.hex(), entry.sha256) ? FileState::intact : FileState::damaged;
+}
+
+}  // namespace
+
+Json file_list_json(const FileList& list) {
+    Json files = Json::array();
+    for (const ListedFile& f : list.files) files.push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
+    Json j = Json::object();
+    j["format"] = kFormat;
+    j["shell_version"] = list.shell_version;
+    j["version"] = list.version;
+    j["files"] = std::move(files);
+    return j;
+}
+
+std::optional<FileList> parse_file_list(std::string_view text) {
+    Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object()) return std::nullopt;
+    auto text_member = [&](const char* name) -> const std::string* {
+        auto it = j.find(name);
+        return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    const std::string* format = text_member("format");
+    const std::string* shell = text_member("shell_version");
+    const std::string* version = text_member("version");
+    auto files = j.find("files");
+    if (!format || *format != kFormat || !shell || !version || files == j.end() || !files->is_array())
+        return std::nullopt;
+    FileList list{*shell, *version, {}};
+    list.files.reserve(files->size());
+    for (const Json& f : *files) {
+        if (!f.is_object()) return std::nullopt;
+        auto path = f.find("path");
+        auto size = f.find("size");
+        auto sha = f.find("sha256");
+        if (path == f.end() || !path->is_string() || size == f.end() || !size->is_number_unsigned() || sha == f.end() ||
+            !sha->is_string())
+            return std::nullopt;
+        const auto& p = path->get_ref<const std::string&>();
+        const auto& digest = sha->get_ref<const std::string&>();
+        if (!safe_listed_path(p) || !is_digest(digest)) return std::nullopt;
+        list.files.push_back(ListedFile{p, size->get<std::uint64_t>(), digest});
+    }
+    return list;
+}
+
+std::expected<void, std::string> write_file_list(const fs::path& payload_root, const FileList& list) {
+    // Names that are not valid UTF-8 are written with U+FFFD; such a file then shows as
+    // missing rather than stopping the installation.
+    std::string text = file_list_json(list).dump(1, '\t', false, Json::error_handler_t::replace);
+    text += '\n';
+    return platform::write_file_atomic(payload_root / kFileListName, text, 0644);
+}
+
+std::optional<FileList> read_file_list(const fs::path& payload_root) {
+    auto text = platform::read_file(payload_root / kFileListName);
+    if (!text) return std::nullopt;
+    return parse_file_list(*text);
+}
+
+std::optional<FileList> trusted_file_list(const fs::path& payload_root, const Installation& installation) {
+    if (!installation.installed_shell_version || !installation.installed_version) return std::nullopt;
+    auto list = read_file_list(payload_root);
+    if (!list || list->shell_version != *installation.installed_shell_version ||
+        list->version != *installation.installed_version)
+        return std::nullopt;
+    return list;
+}
+
+std::vector<ListedFile> game_entries(const std::vector<platform::UnpackedFile>& unpacked) {
+    std::vector<ListedFile> out;
+    out.reserve(unpacked.size());
+    for (const auto& f : unpacked) out.push_back(ListedFile{"game/" + f.path, f.size, f.sha256});
+    return out;
+}
+
+std::vector<ListedFile> content_entries(const Manifest& manifest) {
+    std::vector<ListedFile> out;
+    for (const ContentFile& f : manifest.content) {
+        if (!valid_content_name(f.name) || !is_managed_patch_name(f.name) || !is_digest(f.sha256)) continue;
+        std::string digest = f.sha256;
+        for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.push_back(ListedFile{"content/" + f.name, f.size_bytes, std::move(digest)});
+    }
+    return out;
+}
+
+Json verify_report_json(const VerifyReport& report) {
+    Json j = Json::object();
+    j["files"] = report.files;
+    j["damaged"] = report.damaged;
+    j["missing"] = report.missing;
+    return j;
+}
+
+VerifyReport check_files(const fs::path& payload_root, const FileList& list,
+                         const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+    using Clock = std::chrono::steady_clock;
+    std::uint64_t total = 0;
+    for (const ListedFile& f : list.files) total += f.size;
+    std::uint64_t done = 0;
+    auto last = Clock::now();
+    if (progress) progress(0, total);
+    auto advance = [&](std::uint64_t bytes) {
+        done += bytes;
+        if (progress && Clock::now() - last >= kProgressEvery) {
+            last = Clock::now();
+            progress(done, total);
+        }
+    };
+
+    VerifyReport report;
+    report.files = list.files.size();
+    for (const ListedFile& entry : list.files) {
+        const std::uint64_t before = done;
+        FileState state = check_one(payload_root / entry.path, entry, advance);
+        // A file cut short or left unread still counts as checked.
+        if (done < before + entry.size) advance(before + entry.size - done);
+        if (state == FileState::damaged) report.damaged.push_back(entry.path);
+        if (state == FileState::missing) report.missing.push_back(entry.path);
+    }
+    if (progress) progress(total, total);
+    return report;
+}
+
+awaitable<std::expected<Json, std::string>> verify_files(App& app, SimulatorId simulator) {
+    auto hold = app.install_activity.begin();
+    if (!hold) co_return std::unexpected(hold.error());
+    auto root = payload_root_path(app, simulator);
+    if (!root) co_return std::unexpected(root.error());
+    const Installation installation = read_config(app).installation(simulator);
+
+    auto checked = co_await blocking([&]() -> std::expected<Json, std::string> {
+        // Another launcher process on the same payload root may be installing.
+        auto lock = TransactionLock::try_take(*root);
+        if (!lock) return std::unexpected(std::string(kInstallBusy));
+        auto list = trusted_file_list(*root, installation);
+        if (!list) return Json(nullptr);
+        VerifyReport report = check_files(*root, *list, [&](std::uint64_t done, std::uint64_t total) {
+            emit(app, simulator, "verify", done, total);
+        });
+        return verify_report_json(report);
+    });
+    co_return checked;
+}
+
+}  // namespace veltaris

@@ -1,0 +1,78 @@
+// "Verify files" and "Repair" on the real native side: the launcher checks the installed
+// game against the record it wrote at install ("game-files.json" beside the game), finds a
+// file changed and one deleted in the test's home, and Repair installs the release again.
+// Pictures of each outcome for docs/screenshots:
+//   VELTARIS_SCREENSHOTS_DIR=../docs/screenshots npm run e2e -- verify-and-repair
+// (from ui/).
+
+import { readFile, rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { test, expect, signInAsPilot, primaryButton, errorLine, infoLine, expectAccessible, shoot } from './fixtures';
+
+test.use({ viewport: { width: 920, height: 640 }, reducedMotion: 'reduce' });
+
+interface Listed {
+  path: string;
+  size: number;
+  sha256: string;
+}
+
+test('Verify finds the game intact, then a changed and a deleted file, and Repair brings them back', async ({ page, stack }, testInfo) => {
+  await signInAsPilot(page, stack);
+  const panel = page.getByRole('region', { name: 'Simulator' });
+  await primaryButton(page).click();
+  await expect(primaryButton(page)).toHaveText('Play Veltaris');
+
+  const root = join(stack.dataDir, 'simulators', 'next');
+  const record = JSON.parse(await readFile(join(root, 'game-files.json'), 'utf8')) as { files: Listed[] };
+  const files = record.files;
+  expect(files.length).toBeGreaterThanOrEqual(2);
+  const verify = panel.getByRole('button', { name: 'Verify files' });
+
+  await verify.click();
+  await expect(infoLine(page)).toHaveText(`All ${files.length} files are intact.`);
+  await expect(verify).toBeEnabled();
+  await expect(errorLine(page)).toHaveCount(0);
+  await expectAccessible(page, 'files intact');
+  await shoot(page, testInfo, 'home-verify-intact');
+
+  // The pilot's disk loses one file and another one's bytes change.
+  const [changed, deleted] = [...files].sort((a, b) => b.size - a.size);
+  const original = await readFile(join(root, changed.path));
+  const bent = Buffer.from(original);
+  bent[0] ^= 0xff;
+  await writeFile(join(root, changed.path), bent);
+  await rm(join(root, deleted.path));
+
+  await verify.click();
+  const notice = panel.getByRole('region', { name: 'File check' });
+  await expect(notice.getByText('1 file differs and 1 is missing.')).toBeVisible();
+  await expect(infoLine(page)).toHaveCount(0);
+  await notice.getByText('Show the files').click();
+  await expect(notice.getByRole('listitem')).toHaveText([changed.path, `${deleted.path} (missing)`]);
+  await expectAccessible(page, 'files damaged');
+  await shoot(page, testInfo, 'home-verify-damaged');
+
+  // Repair: the release again through the installation (its bar and steps), then intact.
+  await notice.getByRole('button', { name: 'Repair' }).click();
+  await expect(infoLine(page)).toHaveText('Repair finished. Veltaris was installed again.');
+  await expect(notice).toHaveCount(0);
+  await expect(primaryButton(page)).toHaveText('Play Veltaris');
+  expect(Buffer.compare(await readFile(join(root, changed.path)), original)).toBe(0);
+  expect((await readFile(join(root, deleted.path))).length).toBe(deleted.size);
+  await verify.click();
+  await expect(infoLine(page)).toHaveText(`All ${files.length} files are intact.`);
+
+  // A game installed before records were kept: said plainly, with Repair.
+  await rm(join(root, 'game-files.json'));
+  await verify.click();
+  await expect(notice.getByText('This installation has no record of its files to check against.')).toBeVisible();
+  await expect(notice.getByRole('button', { name: 'Repair' })).toBeEnabled();
+  await expectAccessible(page, 'no record of the files');
+  await shoot(page, testInfo, 'home-verify-unrecorded');
+  await notice.getByRole('button', { name: 'Repair' }).click();
+  await expect(infoLine(page)).toHaveText('Repair finished. Veltaris was installed again.');
+  await verify.click();
+  await expect(infoLine(page)).toHaveText(`All ${files.length} files are intact.`);
+  await expect(errorLine(page)).toHaveCount(0);
+});
