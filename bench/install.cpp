@@ -6,10 +6,13 @@
 //                              beside  curl -o, openssl dgst -sha256, bsdtar -xf (target <= 1.0)
 //   peak memory growth of the verified download and of the full install         (target <= 32 MiB)
 //   the sync step: one syncfs of the staging file system beside per-file fsync.
+//   verify files (read back and hash the installed game against its record)
+//                              beside  openssl dgst -sha256 of the same files     (target <= 1.1)
 //   resume: a download cut after half the package, then taken up again: the bytes the
 //   second attempt transfers, as a share of the package                      (target <= 55 %)
 // Run by hand: build/<dir>/bench/bench_install [rounds]
 #include "content/download.h"
+#include "content/file_list.h"
 #include "content/install.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -99,11 +102,12 @@ int main(int argc, char** argv) {
 
     const fs::path work = home.root() / "work";
     const fs::path root = home.data_dir() / "simulators" / "next";
-    double best[8];
+    double best[10];
     std::fill(std::begin(best), std::end(best), 1e9);
     double download_peak = 0, install_peak = 0;
     double resumed_share = 100;
-    enum { ours_download, curl_download, ours_unpack, cp_unpack, syncfs_step, fsync_step, ours_install, tools_install };
+    enum { ours_download, curl_download, ours_unpack, cp_unpack, syncfs_step, fsync_step, ours_install, tools_install,
+           ours_verify, openssl_verify };
 
     for (int round = 0; round < rounds; ++round) {
         fs::remove_all(work);
@@ -171,6 +175,18 @@ int main(int argc, char** argv) {
                   quoted(work / "tools"));
         });
         best[tools_install] = std::min(best[tools_install], t);
+
+        // ---- verify files: the installed tree, warm in the page cache for both ----
+        shell("find " + quoted(root / "game") + " -type f -exec cat {} + >/dev/null");
+        t = timed([&] {
+            auto r = block_on(home.runtime(), verify_files(home.app(), SimulatorId::next));
+            must(r.has_value() && r->is_object() && (*r)["damaged"].empty() && (*r)["missing"].empty(), "verify files");
+        });
+        best[ours_verify] = std::min(best[ours_verify], t);
+        t = timed([&] {
+            shell("cd " + quoted(root) + " && find game -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null");
+        });
+        best[openssl_verify] = std::min(best[openssl_verify], t);
         std::printf("round %d done\n", round + 1);
     }
     server.stop();
@@ -184,6 +200,7 @@ int main(int argc, char** argv) {
     line("verified download", ours_download, curl_download, "curl -s -o", 1.1);
     line("unpack", ours_unpack, cp_unpack, "cp -a of the unpacked tree", 1.5);
     line("full install", ours_install, tools_install, "curl -o; openssl dgst; bsdtar -xf", 1.0);
+    line("verify files", ours_verify, openssl_verify, "openssl dgst -sha256 of each file", 1.1);
     std::printf("peak memory growth         verified download %.1f MiB, full install %.1f MiB (target <= 32 MiB)\n",
                 download_peak, install_peak);
     std::printf("sync step (fresh tree)     syncfs %.3f s   per-file fsync + folders %.3f s   (kept: %s)\n",

@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -155,6 +158,112 @@ std::expected<std::pair<std::uint64_t, std::string>, std::string> hash_whole_fil
     return std::pair{length, sha.hex()};
 }
 
+// Lists the unpacked files and hashes their bytes on a thread of its own, so that where a
+// core is free the digests cost the unpacking no time: the unpacking thread hands over
+// copies of the blocks it writes, at most kHashQueueBytes of them waiting at once.
+class FileLister {
+public:
+    FileLister() : worker_([this] { run(); }) {}
+    ~FileLister() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+        worker_.join();
+    }
+    FileLister(const FileLister&) = delete;
+    FileLister& operator=(const FileLister&) = delete;
+
+    // A new entry of this name replaces whatever the list held for it.
+    void forget(const std::string& path) { put(Step{Step::forget, path, {}, false}); }
+    void begin(const std::string& path) { put(Step{Step::begin, path, {}, false}); }
+    void data(const void* block, std::size_t size) {
+        const char* p = static_cast<const char*>(block);
+        put(Step{Step::data, {}, std::vector<char>(p, p + size), false});
+    }
+    // `complete`: the blocks came in order and covered the whole file; otherwise the file
+    // is listed without a digest, for a read-back from disk.
+    void end(bool complete) { put(Step{Step::end, {}, {}, complete}); }
+
+    // Waits for the last step; the files by path.
+    std::map<std::string, UnpackedFile> finish() {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+        drained_.wait(lock, [&] { return idle_ && steps_.empty(); });
+        return std::move(files_);
+    }
+
+private:
+    static constexpr std::size_t kHashQueueBytes = 16 << 20;
+    struct Step {
+        enum Kind { forget, begin, data, end } kind;
+        std::string path;
+        std::vector<char> bytes;
+        bool complete;
+    };
+
+    void put(Step step) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queued_ < kHashQueueBytes; });
+        queued_ += step.bytes.size();
+        steps_.push_back(std::move(step));
+        ready_.notify_one();
+    }
+
+    void run() {
+        std::optional<Sha256> sha;
+        UnpackedFile current;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            idle_ = steps_.empty();
+            if (idle_) drained_.notify_all();
+            ready_.wait(lock, [&] { return !steps_.empty() || closed_; });
+            if (steps_.empty()) {
+                idle_ = true;
+                drained_.notify_all();
+                return;
+            }
+            Step step = std::move(steps_.front());
+            steps_.pop_front();
+            idle_ = false;
+            queued_ -= step.bytes.size();
+            room_.notify_one();
+            lock.unlock();
+            switch (step.kind) {
+                case Step::forget:
+                    files_.erase(step.path);
+                    break;
+                case Step::begin:
+                    sha.emplace();
+                    current = UnpackedFile{std::move(step.path), 0, {}};
+                    break;
+                case Step::data:
+                    sha->update(std::string_view(step.bytes.data(), step.bytes.size()));
+                    current.size += step.bytes.size();
+                    break;
+                case Step::end: {
+                    if (step.complete) current.sha256 = sha->hex();
+                    std::string key = current.path;
+                    files_[key] = std::move(current);
+                    break;
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_, room_, drained_;
+    std::deque<Step> steps_;
+    std::size_t queued_ = 0;
+    bool closed_ = false;
+    bool idle_ = true;
+    std::map<std::string, UnpackedFile> files_;  // the worker's alone until it is drained
+    std::thread worker_;
+};
+
 // Reads the archive entry by entry under the policy; with `root` empty only the headers
 // are judged, otherwise every entry is written below `root` (a canonical path).
 // Gives the total of the sizes the entry headers state.
@@ -183,8 +292,8 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
     std::uint64_t declared = 0;  // sizes the headers state
     std::uint64_t written = 0;   // bytes actually unpacked
     std::vector<std::vector<std::string>> links;
-    // Files listed so far by path: a later entry of the same name replaces the earlier one.
-    std::map<std::string, UnpackedFile> listed;
+    std::optional<FileLister> lister;
+    if (writing && limits.listing) lister.emplace();
     for (;;) {
         if (stop_asked(limits)) return std::unexpected(stopped());
         archive_entry* entry = nullptr;
@@ -222,15 +331,14 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
             return std::unexpected(failed(name + ": " + library_error(out.get(), "could not be written")));
         const std::string relative = join(*parts);
-        if (limits.listing) listed.erase(relative);
+        if (lister) lister->forget(relative);
         if (type == AE_IFREG) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
             // Hashed on the way to disk while the blocks come in order; an archive that
             // leaves holes or goes back is read back from disk once the entry is written.
-            std::optional<Sha256> sha;
-            if (limits.listing) sha.emplace();
+            if (lister) lister->begin(relative);
             std::uint64_t hashed = 0;
             bool in_order = true;
             for (;;) {
@@ -243,22 +351,19 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
                 if (written > limits.max_total_bytes) return std::unexpected(failed(too_large(limits)));
                 if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
                     return std::unexpected(failed(name + ": " + library_error(out.get(), "could not be written")));
-                if (sha && in_order) {
+                if (lister && in_order) {
                     if (offset < 0 || static_cast<std::uint64_t>(offset) != hashed) {
                         in_order = false;
                     } else {
-                        sha->update(std::string_view(static_cast<const char*>(block), size));
+                        lister->data(block, size);
                         hashed += size;
                     }
                 }
             }
-            if (sha && archive_entry_size_is_set(entry) &&
+            if (archive_entry_size_is_set(entry) &&
                 static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) != hashed)
                 in_order = false;
-            if (sha) {
-                UnpackedFile file{relative, hashed, in_order ? sha->hex() : std::string()};
-                listed[relative] = std::move(file);
-            }
+            if (lister) lister->end(in_order);
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
             return std::unexpected(failed(name + ": " + library_error(out.get(), "could not be written")));
@@ -275,9 +380,9 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
     // Applies the deferred permission bits and times of folders.
     if (archive_write_close(out.get()) < ARCHIVE_WARN)
         return std::unexpected(failed(library_error(out.get(), "could not finish unpacking")));
-    if (limits.listing) {
+    if (lister) {
         limits.listing->clear();
-        for (auto& [relative, file] : listed) {
+        for (auto& [relative, file] : lister->finish()) {
             if (file.sha256.empty()) {
                 // Written out of order: what counts is what is on disk.
                 auto read_back = hash_whole_file(root / relative);
