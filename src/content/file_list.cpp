@@ -56,7 +56,6 @@ FileState check_one(const fs::path& file, const ListedFile& entry, const std::fu
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size) return FileState::damaged;
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return FileState::damaged;
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     platform::Sha256 sha;
     std::vector<char> buffer(kReadBlock);
     for (;;) {
