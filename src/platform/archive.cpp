@@ -276,6 +276,11 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
     if (!in || !out) return std::unexpected(failed("could not start the archive reader"));
     if (format == ArchiveFormat::zip) {
         archive_read_support_format_zip(in.get());
+        // The zip this reads is the game package, whose SHA-256 was checked as a whole
+        // before it is unpacked, and whose files are hashed again for the record of the
+        // installed files: a CRC-32 of each entry would check the same bytes a third time,
+        // at a third of the unpack's time.
+        archive_read_set_options(in.get(), "zip:ignorecrc32");
     } else {
         archive_read_support_filter_gzip(in.get());
         archive_read_support_format_tar(in.get());

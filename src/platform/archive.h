@@ -5,7 +5,9 @@
 //   chains of links), more than `max_entries` entries or more than `max_total_bytes`
 //   unpacked bytes;
 // - permission bits are kept without set-id and sticky bits, masked by the umask and
-//   never group- or other-writable; owners are not restored.
+//   never group- or other-writable; owners are not restored;
+// - a zip's per-entry CRC-32 is not checked: the zip is only ever the game package, which
+//   is unpacked after its SHA-256 was verified as a whole.
 #pragma once
 
 #include <cstdint>
