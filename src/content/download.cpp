@@ -38,10 +38,12 @@ std::uint64_t millis(Clock::duration d) {
 constexpr const char* kSizeMismatch = "The download size did not match its release manifest. Try again.";
 constexpr const char* kDigestMismatch = "A downloaded file failed the integrity check. Try again.";
 
-fs::path part_path(const fs::path& destination) {
-    fs::path part = destination;
-    part.replace_extension("part");
-    return part;
+// A file beside the destination: its name with the extension replaced ("part" for the
+// part file, "resume" for the record of what the part file holds).
+fs::path beside(const fs::path& destination, const char* extension) {
+    fs::path p = destination;
+    p.replace_extension(extension);
+    return p;
 }
 
 fs::path backup_path(const fs::path& destination) {
@@ -174,12 +176,6 @@ private:
     std::thread thread_;
 };
 
-fs::path record_path(const fs::path& destination) {
-    fs::path record = destination;
-    record.replace_extension("resume");
-    return record;
-}
-
 // Only a file whose size and digest are known can be resumed: the digest at the end is
 // what proves that the kept bytes and the new ones make up the file.
 bool resumable(const DownloadRequest& r) { return r.expected_size != 0 && r.expected_digest.has_value(); }
@@ -202,25 +198,6 @@ std::uint64_t resumable_bytes(const DownloadRequest& r, const fs::path& part, co
     const std::uint64_t length = fs::file_size(part, ec);
     if (ec || length >= r.expected_size) return 0;
     return length;
-}
-
-// Feeds the first `n` bytes of an open file to `sha`: false when the file holds fewer, the
-// OS description when it cannot be read.
-std::expected<bool, std::string> digest_prefix(int fd, std::uint64_t n, platform::Sha256& sha) {
-    std::vector<char> buffer(std::size_t{1} << 20);
-    std::uint64_t at = 0;
-    while (at < n) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), n - at));
-        ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::os_error(errno));
-        }
-        if (got == 0) return false;
-        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        at += static_cast<std::uint64_t>(got);
-    }
-    return true;
 }
 
 }  // namespace
@@ -248,7 +225,7 @@ Json progress_json(const Progress& p) {
 
 void emit(const App& app, SimulatorId simulator, const std::string& phase, std::uint64_t downloaded,
           std::uint64_t total) {
-    emit(app, Progress{simulator, phase, downloaded, total, std::nullopt, std::nullopt});
+    emit(app, Progress{simulator, phase, downloaded, total, std::nullopt, std::nullopt, std::nullopt});
 }
 
 void emit(const App& app, const Progress& progress) {
@@ -295,12 +272,12 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
         platform::Sha256 sha;
         if (append) {
             // The kept bytes count towards the digest; the part file must still hold them all.
-            auto read = digest_prefix(fd, keep, sha);
+            auto read = platform::digest_fd(fd, sha, keep);
             if (!read) {
                 failure = TransferError{TransferError::Kind::file, read.error()};
                 return false;
             }
-            if (!*read) return refuse_range("the part file is shorter than it was");
+            if (*read != keep) return refuse_range("the part file is shorter than it was");
             if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 || ::lseek(fd, 0, SEEK_END) < 0) {
                 failure = TransferError{TransferError::Kind::file, platform::os_error(errno)};
                 return false;
@@ -381,7 +358,7 @@ awaitable<std::expected<void, AttemptFailure>> transfer_once(http::Client& clien
     const auto started = Clock::now();
     auto last_byte = started;
     auto timed = [&](std::uint64_t received, std::uint64_t total, Clock::time_point now) {
-        return Progress{request.simulator, request.phase, received, total, millis(now - started), millis(now - last_byte)};
+        return Progress{request.simulator, request.phase, received, total, millis(now - started), millis(now - last_byte), std::nullopt};
     };
     auto transfer = co_await blocking([&]() {
         std::uint64_t last_reported = keep;
@@ -457,8 +434,8 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
         fs::create_directories(request.destination.parent_path(), ec);
         if (ec) co_return std::unexpected(platform::os_error(ec));
     }
-    const fs::path part = part_path(request.destination);
-    const fs::path record = record_path(request.destination);
+    const fs::path part = beside(request.destination, "part");
+    const fs::path record = beside(request.destination, "resume");
     if (request.cancelled && request.cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
 
     std::uint64_t keep = co_await blocking([&] { return resumable_bytes(request, part, record); });
@@ -485,18 +462,9 @@ std::optional<std::string> hash_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     platform::Sha256 sha;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
+    auto read = platform::digest_fd(fd, sha);
     ::close(fd);
+    if (!read) return std::nullopt;
     return sha.hex();
 }
 

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFormat = "veltaris-game-files-v1";
-constexpr std::size_t kReadBlock = 1 << 20;
 // Progress of a check is sent at most this often (plus once at the end): hashing runs far
 // faster than a page wants to redraw.
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
@@ -57,19 +56,9 @@ FileState check_one(const fs::path& file, const ListedFile& entry, const std::fu
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return FileState::damaged;
     platform::Sha256 sha;
-    std::vector<char> buffer(kReadBlock);
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return FileState::damaged;
-        }
-        if (n == 0) break;
-        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        read(static_cast<std::uint64_t>(n));
-    }
+    auto length = platform::digest_fd(fd, sha, std::numeric_limits<std::uint64_t>::max(), [&](std::size_t n) { read(n); });
     ::close(fd);
+    if (!length || *length != entry.size) return FileState::damaged;
     return digest_matches(sha.hex(), entry.sha256) ? FileState::intact : FileState::damaged;
 }
 

@@ -140,22 +140,10 @@ std::expected<std::pair<std::uint64_t, std::string>, std::string> hash_whole_fil
     int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));
     Sha256 sha;
-    std::vector<char> buffer(kReadBlock);
-    std::uint64_t length = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error(err));
-        }
-        if (n == 0) break;
-        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        length += static_cast<std::uint64_t>(n);
-    }
+    auto length = digest_fd(fd, sha);
     ::close(fd);
-    return std::pair{length, sha.hex()};
+    if (!length) return std::unexpected(length.error());
+    return std::pair{*length, sha.hex()};
 }
 
 // Lists the unpacked files and hashes their bytes on a thread of its own, so that where a

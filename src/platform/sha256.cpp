@@ -1,8 +1,14 @@
 #include "platform/sha256.h"
 
-#include <openssl/evp.h>
+#include "platform/files.h"
 
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
+#include <vector>
 
 namespace veltaris::platform {
 
@@ -40,6 +46,25 @@ std::string sha256_hex(std::string_view bytes) {
     Sha256 sha;
     sha.update(bytes);
     return sha.hex();
+}
+
+std::expected<std::uint64_t, std::string> digest_fd(int fd, Sha256& sha, std::uint64_t limit,
+                                                    const std::function<void(std::size_t)>& on_block) {
+    std::vector<char> buffer(std::size_t{1} << 20);
+    std::uint64_t at = 0;
+    while (at < limit) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - at));
+        ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (got == 0) break;
+        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        at += static_cast<std::uint64_t>(got);
+        if (on_block) on_block(static_cast<std::size_t>(got));
+    }
+    return at;
 }
 
 std::string to_hex(const unsigned char* bytes, std::size_t n) {
