@@ -3,6 +3,9 @@
 # both under a private Xvfb: the time from process start to the page's first answer
 # (the launcher's first auth_state), and the resident memory of the process with its web
 # view processes once the page is up. Target: the launcher within 1.1x of the yardstick.
+# Where the machine has no GPU the launcher has WebKit paint the page on the CPU (see
+# src/shell/webview_linux.cpp); the yardstick is then also measured painting that way, so
+# the setting's own saving is shown apart from the launcher's cost.
 # usage: BUILD_DIR=build/dev RUNS=5 bash bench/startup.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -42,13 +45,14 @@ rss_kib() {
   echo "$total"
 }
 
-# run_once PROGRAM LOGVAR: prints "<ms to first answer> <KiB resident>".
+# run_once PROGRAM LOGVAR [env's own arguments...]: prints "<ms to first answer> <KiB resident>".
 run_once() {
   local program=$1 logvar=$2 home="$tmp/home.$RANDOM" log start pid at
+  shift 2
   mkdir -p "$home"
   log="$home/reply.json"
   start=$(date +%s%N)
-  env HOME="$home" XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
+  env "$@" HOME="$home" XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
     "$logvar=$log" "$program" >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 1 3000); do [ -s "$log" ] && break; sleep 0.01; done
@@ -67,36 +71,46 @@ run_once() {
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR == 0) print 0; else print a[int((NR + 1) / 2)]}'; }
 
+names="launcher minimal"
+compgen -G "/dev/dri/renderD*" >/dev/null || names="$names minimal_cpu"
 declare -A ms kib
-for name in launcher minimal; do
+for name in $names; do
   : >"$tmp/$name.ms"; : >"$tmp/$name.kib"
 done
 run_once "$minimal" BENCH_REPLY_LOG >/dev/null  # warm the caches for both
 for i in $(seq 1 "$RUNS"); do
-  for name in launcher minimal; do
-    if [ "$name" = launcher ]; then r=$(run_once "$launcher" VELTARIS_TEST_REPLY_LOG)
-    else r=$(run_once "$minimal" BENCH_REPLY_LOG); fi
+  for name in $names; do
+    case $name in
+      launcher) r=$(run_once "$launcher" VELTARIS_TEST_REPLY_LOG) ;;
+      minimal) r=$(run_once "$minimal" BENCH_REPLY_LOG -u WEBKIT_SKIA_ENABLE_CPU_RENDERING) ;;
+      minimal_cpu) r=$(run_once "$minimal" BENCH_REPLY_LOG WEBKIT_SKIA_ENABLE_CPU_RENDERING=1) ;;
+    esac
     [ "$r" = timeout ] && { echo "startup: $name did not answer within 30 s"; exit 1; }
     echo "${r% *}" >>"$tmp/$name.ms"
     echo "${r#* }" >>"$tmp/$name.kib"
   done
 done
-for name in launcher minimal; do
+for name in $names; do
   ms[$name]=$(median <"$tmp/$name.ms")
   kib[$name]=$(median <"$tmp/$name.kib")
 done
 
 status=0
 report() {
-  local what=$1 unit=$2 l=$3 m=$4
+  local what=$1 unit=$2 l=$3 m=$4 yardstick=${5:-minimal wxWebView}
   local ratio
   ratio=$(awk -v l="$l" -v m="$m" 'BEGIN {printf "%.2f", (m > 0 ? l / m : 0)}')
   local verdict=ok
   awk -v r="$ratio" 'BEGIN {exit !(r > 1.1)}' && { verdict="OVER TARGET"; status=1; }
-  printf "%-34s launcher %8s %s   minimal wxWebView %8s %s   ratio %s (target <= 1.10) %s\n" \
-    "$what" "$l" "$unit" "$m" "$unit" "$ratio" "$verdict"
+  printf "%-34s launcher %8s %s   %s %8s %s   ratio %s (target <= 1.10) %s\n" \
+    "$what" "$l" "$unit" "$yardstick" "$m" "$unit" "$ratio" "$verdict"
 }
 echo "median of $RUNS runs"
 report "start to first answer" ms "${ms[launcher]}" "${ms[minimal]}"
 report "resident memory (process tree)" KiB "${kib[launcher]}" "${kib[minimal]}"
+if [ -n "${ms[minimal_cpu]:-}" ]; then
+  echo "no GPU here: the launcher paints on the CPU; the yardstick painting the same way:"
+  report "start to first answer" ms "${ms[launcher]}" "${ms[minimal_cpu]}" "minimal, CPU painting"
+  report "resident memory (process tree)" KiB "${kib[launcher]}" "${kib[minimal_cpu]}" "minimal, CPU painting"
+fi
 exit $status

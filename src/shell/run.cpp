@@ -2,6 +2,7 @@
 
 #include "platform/instance.h"
 #include "platform/paths.h"
+#include "shell/webview_native.h"
 #include "shell/window.h"
 
 #include <wx/app.h>
@@ -133,6 +134,7 @@ void listen_for_later_starts(platform::InstanceListener* listener, LauncherApp* 
 }  // namespace
 
 void run(int argc, char** argv) {
+    webview::prepare_engine();
     WindowOptions options = window_options(argc, argv);
     auto instance = claim_the_window();
 

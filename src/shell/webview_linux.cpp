@@ -3,6 +3,9 @@
 #include "shell/webview_native.h"
 
 #include <dlfcn.h>
+#include <glob.h>
+
+#include <cstdlib>
 
 namespace veltaris::shell::webview {
 
@@ -13,7 +16,24 @@ Fn webkit(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
 }
 
+// A GPU the engine can draw with shows up as a DRM render node.
+bool has_render_node() {
+    glob_t found{};
+    const bool any = glob("/dev/dri/renderD*", 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+    globfree(&found);
+    return any;
+}
+
 }  // namespace
+
+void prepare_engine() {
+    // WebKitGTK paints page content with Skia on the GPU. Without a GPU that GPU is Mesa's
+    // software rasteriser, which compiles every shader Skia asks for through LLVM: some 80
+    // programs for this page, about 45 MB of the web process and part of the start. There
+    // the page is painted on the CPU instead and only the compositing stays on GL, which is
+    // also how WKWebView draws on the Mac. A value the user set is kept.
+    if (!has_render_node()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
 
 void run_script(wxWebView* view, const std::string& script) {
     using Evaluate = void (*)(void*, const char*, long, const char*, const char*, void*, void*, void*);

@@ -9,6 +9,10 @@
 
 namespace veltaris::shell::webview {
 
+// Settles what the engine reads from the environment when its processes start; called
+// once, before any thread or web view exists.
+void prepare_engine();
+
 // Runs `script` in the page. wx's RunScriptAsync wraps the code in eval(), which the
 // page's content-security policy forbids, so the engine's own call is used where there is
 // one.

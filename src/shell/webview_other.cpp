@@ -3,6 +3,8 @@
 
 namespace veltaris::shell::webview {
 
+void prepare_engine() {}
+
 void run_script(wxWebView* view, const std::string& script) { view->RunScriptAsync(wxString::FromUTF8(script)); }
 
 void paint_background(wxWebView* view, unsigned char red, unsigned char green, unsigned char blue) {
