@@ -49,6 +49,16 @@ done
 grep -q '"command":"auth_state","reply":{"ok":{' "$tmp/reply.json" || fail "auth_state answered: $(cat "$tmp/reply.json")"
 echo "ok: the page answered auth_state"
 
+# Without a GPU the page's web process paints on the CPU (the software GL would compile
+# every painting shader through LLVM).
+if ! compgen -G "/dev/dri/renderD*" >/dev/null; then
+  web=$(pgrep -P "$launcher_pid" -f WebKitWebProcess | head -n1)
+  [ -n "$web" ] || fail "no web process under the launcher"
+  tr '\0' '\n' <"/proc/$web/environ" | grep -qx "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1" ||
+    fail "the web process paints through the software GL"
+  echo "ok: no GPU, the page is painted on the CPU"
+fi
+
 # Top-level windows of the launcher that are on screen (xdotool also names the root).
 windows=()
 for w in $(xdotool search --maxdepth 1 --onlyvisible --pid "$launcher_pid" '.*' 2>/dev/null); do
