@@ -16,5 +16,6 @@ const page = new Page({
   openGameFolder: (simulator) => shell.openGameFolder(simulator),
 });
 
-render(<App page={page} />, document.getElementById('root')!);
+// The start-up calls go out first: the native side answers them while the first screen is built.
 void page.start();
+render(<App page={page} />, document.getElementById('root')!);
