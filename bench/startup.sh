@@ -6,11 +6,11 @@
 # Where the machine has no GPU the launcher has WebKit paint the page on the CPU (see
 # src/shell/webview_linux.cpp); the yardstick is then also measured painting that way, so
 # the setting's own saving is shown apart from the launcher's cost.
-# usage: BUILD_DIR=build/dev RUNS=5 bash bench/startup.sh
+# usage: BUILD_DIR=build/dev RUNS=9 bash bench/startup.sh
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/dev}
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-9}
 launcher="$BUILD_DIR/src/shell/veltaris-launcher"
 minimal="$BUILD_DIR/bench/minimal_webview"
 for p in "$launcher" "$minimal"; do
@@ -64,8 +64,17 @@ run_once() {
   at=$(grep -o '"realtime_ns":[0-9]*' "$log" | cut -d: -f2)
   sleep 2  # let the page settle before reading memory
   echo "$(( (at - start) / 1000000 )) $(rss_kib "$pid")"
-  for p in $(tree "$pid"); do kill "$p" 2>/dev/null; done
+  local pids
+  pids=$(tree "$pid")
+  for p in $pids; do kill "$p" 2>/dev/null; done
   wait "$pid" 2>/dev/null
+  # The next start must not share the CPUs with this one's web processes on their way out.
+  for _ in $(seq 1 500); do
+    local alive=0
+    for p in $pids; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.01
+  done
   rm -rf "$home"
 }
 
@@ -77,14 +86,20 @@ declare -A ms kib
 for name in $names; do
   : >"$tmp/$name.ms"; : >"$tmp/$name.kib"
 done
-run_once "$minimal" BENCH_REPLY_LOG >/dev/null  # warm the caches for both
+measure() {
+  case $1 in
+    launcher) run_once "$launcher" VELTARIS_TEST_REPLY_LOG ;;
+    minimal) run_once "$minimal" BENCH_REPLY_LOG -u WEBKIT_SKIA_ENABLE_CPU_RENDERING ;;
+    minimal_cpu) run_once "$minimal" BENCH_REPLY_LOG WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 ;;
+  esac
+}
+for name in $names; do measure "$name" >/dev/null; done  # warm the caches of each
+read -r -a order <<<"$names"
 for i in $(seq 1 "$RUNS"); do
-  for name in $names; do
-    case $name in
-      launcher) r=$(run_once "$launcher" VELTARIS_TEST_REPLY_LOG) ;;
-      minimal) r=$(run_once "$minimal" BENCH_REPLY_LOG -u WEBKIT_SKIA_ENABLE_CPU_RENDERING) ;;
-      minimal_cpu) r=$(run_once "$minimal" BENCH_REPLY_LOG WEBKIT_SKIA_ENABLE_CPU_RENDERING=1) ;;
-    esac
+  # Each round starts with the next program, so none always follows the same one.
+  for k in "${!order[@]}"; do
+    name=${order[$(( (k + i) % ${#order[@]} ))]}
+    r=$(measure "$name")
     [ "$r" = timeout ] && { echo "startup: $name did not answer within 30 s"; exit 1; }
     echo "${r% *}" >>"$tmp/$name.ms"
     echo "${r#* }" >>"$tmp/$name.kib"
