@@ -263,7 +263,9 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
             }
         }
         done.total = head.length ? *head.length + (append ? keep : 0) : transfer.expected_size;
-        fd = ::open(transfer.part.c_str(), append ? O_RDWR | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // Never through a link planted where the part file belongs.
+        fd = ::open(transfer.part.c_str(),
+                    (append ? O_RDWR : O_WRONLY | O_CREAT | O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (append) return refuse_range("the part file is gone");
             failure = TransferError{TransferError::Kind::file, platform::os_error(errno)};
@@ -437,6 +439,12 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
     const fs::path part = beside(request.destination, "part");
     const fs::path record = beside(request.destination, "resume");
     if (request.cancelled && request.cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
+    // A link or a folder where the part file or its record belongs is removed (the entry
+    // itself): nothing is written through it.
+    for (const fs::path& beside_file : {part, record}) {
+        struct stat st {};
+        if (::lstat(beside_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) platform::remove_quietly(beside_file);
+    }
 
     std::uint64_t keep = co_await blocking([&] { return resumable_bytes(request, part, record); });
     for (;;) {
@@ -459,7 +467,7 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
 }
 
 std::optional<std::string> hash_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     platform::Sha256 sha;
     auto read = platform::digest_fd(fd, sha);

@@ -4,7 +4,9 @@
 #include "content/install_engine.h"
 #include "content/location.h"
 #include "content/manifest.h"
+#include "platform/below.h"
 #include "platform/files.h"
+#include "platform/json_strict.h"
 #include "platform/sha256.h"
 
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <limits>
+#include <set>
 
 namespace veltaris {
 namespace fs = std::filesystem;
@@ -48,13 +52,16 @@ bool is_digest(std::string_view text) {
 
 enum class FileState { intact, damaged, missing };
 
-// Compares one file with its entry: a length that differs needs no reading.
-FileState check_one(const fs::path& file, const ListedFile& entry, const std::function<void(std::uint64_t)>& read) {
+// Compares one file with its entry: a length that differs needs no reading. The file is
+// reached without following a link anywhere below the payload root.
+FileState check_one(const fs::path& payload_root, const ListedFile& entry, const std::function<void(std::uint64_t)>& read) {
+    int fd = platform::open_below(payload_root, entry.path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? FileState::missing : FileState::damaged;
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? FileState::missing : FileState::damaged;
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size) return FileState::damaged;
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return FileState::damaged;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size) {
+        ::close(fd);
+        return FileState::damaged;
+    }
     platform::Sha256 sha;
     auto length = platform::digest_fd(fd, sha, std::numeric_limits<std::uint64_t>::max(), [&](std::size_t n) { read(n); });
     ::close(fd);
@@ -76,8 +83,11 @@ Json file_list_json(const FileList& list) {
 }
 
 std::optional<FileList> parse_file_list(std::string_view text) {
-    Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_object()) return std::nullopt;
+    auto parsed = json::parse_strict(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& j = *parsed;
+    for (const char* name : {"format", "shell_version", "version", "files"})
+        if (json::repeated(j, name)) return std::nullopt;
     auto text_member = [&](const char* name) -> const std::string* {
         auto it = j.find(name);
         return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
@@ -90,8 +100,11 @@ std::optional<FileList> parse_file_list(std::string_view text) {
         return std::nullopt;
     FileList list{*shell, *version, {}};
     list.files.reserve(files->size());
+    std::set<std::string_view> seen;
     for (const Json& f : *files) {
         if (!f.is_object()) return std::nullopt;
+        for (const char* name : {"path", "size", "sha256"})
+            if (json::repeated(f, name)) return std::nullopt;
         auto path = f.find("path");
         auto size = f.find("size");
         auto sha = f.find("sha256");
@@ -101,38 +114,61 @@ std::optional<FileList> parse_file_list(std::string_view text) {
         const auto& p = path->get_ref<const std::string&>();
         const auto& digest = sha->get_ref<const std::string&>();
         if (!safe_listed_path(p) || !is_digest(digest)) return std::nullopt;
+        // One path twice would be checked (and counted) twice, against two digests.
+        if (!seen.insert(p).second) return std::nullopt;
         list.files.push_back(ListedFile{p, size->get<std::uint64_t>(), digest});
     }
     return list;
 }
 
-std::expected<void, std::string> write_file_list(const fs::path& payload_root, const FileList& list) {
+std::expected<void, std::string> write_file_list(const fs::path& game_folder, const FileList& list) {
     // Names that are not valid UTF-8 are written with U+FFFD; such a file then shows as
     // missing rather than stopping the installation.
     std::string text = file_list_json(list).dump(1, '\t', false, Json::error_handler_t::replace);
     text += '\n';
-    return platform::write_file_atomic(payload_root / kFileListName, text, 0644);
+    return platform::write_file_atomic(game_folder / kFileListName, text, 0644);
 }
 
 std::optional<FileList> read_file_list(const fs::path& payload_root) {
-    auto text = platform::read_file(payload_root / kFileListName);
+    auto text = platform::read_below(payload_root, std::string("game/") + kFileListName);
     if (!text) return std::nullopt;
     return parse_file_list(*text);
 }
 
 std::optional<FileList> trusted_file_list(const fs::path& payload_root, const Installation& installation) {
-    if (!installation.installed_shell_version || !installation.installed_version) return std::nullopt;
+    if (!installation.installed_shell_version) return std::nullopt;
     auto list = read_file_list(payload_root);
-    if (!list || list->shell_version != *installation.installed_shell_version ||
-        list->version != *installation.installed_version)
-        return std::nullopt;
+    if (!list || list->shell_version != *installation.installed_shell_version) return std::nullopt;
     return list;
+}
+
+std::optional<FileList> settle_file_list(const fs::path& payload_root, const Installation& installation) {
+    const std::string temporary_prefix = std::string(".") + kFileListName + ".tmp-";
+    platform::remove_leftovers(payload_root / "game", temporary_prefix);
+    platform::remove_leftovers(payload_root, std::string(".") + kLegacyFileListName + ".tmp-");
+    const fs::path legacy = payload_root / kLegacyFileListName;
+    if (auto text = platform::read_below(payload_root, kLegacyFileListName)) {
+        // An older launcher's record counts only while the settings name its release.
+        auto old = parse_file_list(*text);
+        if (old && !read_file_list(payload_root) && installation.installed_shell_version &&
+            installation.installed_version && old->shell_version == *installation.installed_shell_version &&
+            old->version == *installation.installed_version) {
+            struct stat st {};
+            if (::lstat((payload_root / "game").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                (void)write_file_list(payload_root / "game", *old);
+        }
+    }
+    platform::remove_quietly(legacy);
+    return read_file_list(payload_root);
 }
 
 std::vector<ListedFile> game_entries(const std::vector<platform::UnpackedFile>& unpacked) {
     std::vector<ListedFile> out;
     out.reserve(unpacked.size());
-    for (const auto& f : unpacked) out.push_back(ListedFile{"game/" + f.path, f.size, f.sha256});
+    for (const auto& f : unpacked) {
+        if (f.path == kFileListName) continue;  // replaced by the record itself
+        out.push_back(ListedFile{"game/" + f.path, f.size, f.sha256});
+    }
     return out;
 }
 
@@ -175,7 +211,7 @@ VerifyReport check_files(const fs::path& payload_root, const FileList& list,
     report.files = list.files.size();
     for (const ListedFile& entry : list.files) {
         const std::uint64_t before = done;
-        FileState state = check_one(payload_root / entry.path, entry, advance);
+        FileState state = check_one(payload_root, entry, advance);
         // A file cut short or left unread still counts as checked.
         if (done < before + entry.size) advance(before + entry.size - done);
         if (state == FileState::damaged) report.damaged.push_back(entry.path);
@@ -190,12 +226,12 @@ awaitable<std::expected<Json, std::string>> verify_files(App& app, SimulatorId s
     if (!hold) co_return std::unexpected(hold.error());
     auto root = payload_root_path(app, simulator);
     if (!root) co_return std::unexpected(root.error());
-    const Installation installation = read_config(app).installation(simulator);
 
     auto checked = co_await blocking([&]() -> std::expected<Json, std::string> {
         // Another launcher process on the same payload root may be installing.
         auto lock = TransactionLock::try_take(*root);
         if (!lock) return std::unexpected(std::string(kInstallBusy));
+        const Installation installation = read_config(app).installation(simulator);
         auto list = trusted_file_list(*root, installation);
         if (!list) return Json(nullptr);
         VerifyReport report = check_files(*root, *list, [&](std::uint64_t done, std::uint64_t total) {

@@ -1,6 +1,6 @@
-// The record of the installed files beside the game ("game-files.json" in the payload
-// root): every file of "game" and of "content" with its length and SHA-256, written when a
-// package is unpacked, and "Verify files", which checks the files on disk against it.
+// The record of the installed files (".veltaris-files.json" inside the game folder): every
+// file of "game" and of "content" with its length and SHA-256, written when a package is
+// unpacked, and "Verify files", which checks the files on disk against it.
 #pragma once
 
 #include "app/app.h"
@@ -20,7 +20,12 @@
 
 namespace veltaris {
 
-inline constexpr const char* kFileListName = "game-files.json";
+// The record lives inside the game folder, so that it is swapped in and out together with
+// the files it describes: whatever a kill interrupts, the game on disk and its record are
+// of one release.
+inline constexpr const char* kFileListName = ".veltaris-files.json";
+// Where launchers before that kept it: beside the game, in the payload root.
+inline constexpr const char* kLegacyFileListName = "game-files.json";
 
 // One installed file: its path below the payload root ("/"-separated, starting with
 // "game/" or "content/"), its length and its SHA-256.
@@ -32,11 +37,9 @@ struct ListedFile {
     bool operator==(const ListedFile&) const = default;
 };
 
-// The list is bound to the release it was written for: it describes the files on disk only
-// while the settings record that same shell version and version as installed. It is
-// written before the new game replaces the old one, so a list and a game folder of
-// different releases can meet only while the settings still name the older release, and
-// such a list is then not used.
+// The list is bound to the game it was unpacked with: `shell_version` is that game's, and
+// `version` the release whose content files it names (ahead of the settings while a
+// content pass runs).
 struct FileList {
     std::string shell_version;  // of the game in "game"
     std::string version;        // of the release whose content files it names
@@ -46,16 +49,25 @@ struct FileList {
 };
 
 Json file_list_json(const FileList& list);
-// Nothing when the text is not a list of this launcher's, or names a path outside the
-// payload root.
+// Nothing when the text is not a list of this launcher's (read by the strict reader: a
+// repeated member, a NUL byte or nesting past its limit refuse it), names a path outside
+// the payload root, or names one path twice.
 std::optional<FileList> parse_file_list(std::string_view text);
 
-// Replaces the payload root's list atomically (temporary file, sync, rename, folder sync).
-std::expected<void, std::string> write_file_list(const std::filesystem::path& payload_root, const FileList& list);
-// The payload root's list as it stands; nothing when absent or unreadable.
+// Writes the list into `game_folder` (the staging folder before a swap, or "game")
+// atomically: temporary file, sync, rename, folder sync.
+std::expected<void, std::string> write_file_list(const std::filesystem::path& game_folder, const FileList& list);
+// The list inside the payload root's "game" folder as it stands, read without following a
+// link; nothing when absent or unreadable.
 std::optional<FileList> read_file_list(const std::filesystem::path& payload_root);
-// The list when it describes the installation the settings record; nothing otherwise.
+// The list when it belongs to the game the settings record as installed; nothing otherwise.
 std::optional<FileList> trusted_file_list(const std::filesystem::path& payload_root, const Installation& installation);
+
+// At start, under the payload root's transaction lock: removes temporary files of record
+// writes that a kill left behind, moves a record kept by an older launcher (beside the
+// game) into the game folder when it belongs to the recorded game, and gives the shell
+// version and release of the game on disk per its record (nothing without one).
+std::optional<FileList> settle_file_list(const std::filesystem::path& payload_root, const Installation& installation);
 
 // The game's part of a list, from the files an unpacking wrote below the staging folder.
 std::vector<ListedFile> game_entries(const std::vector<platform::UnpackedFile>& unpacked);
@@ -73,7 +85,8 @@ struct VerifyReport {
 Json verify_report_json(const VerifyReport& report);
 
 // Reads every listed file below `payload_root` and compares it with the list; files that
-// the list does not name are left out. `progress` receives the bytes checked so far and
+// the list does not name are left out. No link below the payload root is followed: a
+// link where the list has a file or a folder counts as damaged. `progress` receives the bytes checked so far and
 // the total (the listed lengths), now and then and once at the end. Blocking.
 VerifyReport check_files(const std::filesystem::path& payload_root, const FileList& list,
                          const std::function<void(std::uint64_t done, std::uint64_t total)>& progress);

@@ -6,14 +6,16 @@
 #include "content/location.h"
 #include "content/manifest.h"
 #include "content/size_text.h"
-#include "platform/system.h"
+#include "platform/below.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "settings/config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -51,16 +53,73 @@ std::uint64_t content_to_fetch(const Manifest& manifest, const fs::path& dir) {
     return total;
 }
 
-// Fails with the pilot's sentence when `needed` bytes do not fit on the volume of the
-// payload root. A volume whose room cannot be read does not stop the installation: a full
-// disk then shows as the write that fails.
-std::expected<void, std::string> check_room(const App& app, const fs::path& root, std::uint64_t needed) {
-    if (needed == 0 || !app.volume_space) return {};
+// The volume of the payload root; nothing when its room cannot be read.
+std::optional<platform::VolumeSpace> volume_of(const App& app, const fs::path& root) {
+    if (!app.volume_space) return std::nullopt;
     auto space = app.volume_space(root);
-    if (!space || space->free_bytes >= needed) return {};
-    return std::unexpected("Not enough free space on " + platform::path_text(space->mount_point) +
-                           ": the installation needs " + size_text(needed) + ", " + size_text(space->free_bytes) +
-                           " is free.");
+    if (!space) return std::nullopt;
+    return *space;
+}
+
+std::string room_sentence(const platform::VolumeSpace& space, std::uint64_t needed) {
+    return "Not enough free space on " + platform::path_text(space.mount_point) + ": the installation needs " +
+           size_text(needed) + ", " + size_text(space.free_bytes) + " is free.";
+}
+
+// Fails with the pilot's sentence when `needed` bytes do not fit on the volume. A volume
+// whose room cannot be read does not stop the installation: a full disk then shows as the
+// write that fails.
+std::expected<void, std::string> check_room(const std::optional<platform::VolumeSpace>& space, std::uint64_t needed) {
+    if (needed == 0 || !space || space->free_bytes >= needed) return {};
+    return std::unexpected(room_sentence(*space, needed));
+}
+std::expected<void, std::string> check_room(const App& app, const fs::path& root, std::uint64_t needed) {
+    if (needed == 0) return {};
+    return check_room(volume_of(app, root), needed);
+}
+
+// Files take room in whole blocks of the volume (4 KiB when it does not say).
+std::uint64_t block_size_of(const std::optional<platform::VolumeSpace>& space) {
+    return space && space->block_size != 0 ? space->block_size : 4096;
+}
+
+bool path_is_folder(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether `package` is the complete, verified package of the manifest's release: its
+// length and its SHA-256, read again now (it may have been damaged since).
+bool kept_package_matches(const fs::path& package, const Manifest& manifest) {
+    struct stat st {};
+    if (::lstat(package.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (manifest.size_bytes != 0 && static_cast<std::uint64_t>(st.st_size) != manifest.size_bytes) return false;
+    if (!manifest.sha256) return false;  // nothing to check it against
+    auto digest = hash_file(package);
+    return digest && digest_matches(*digest, *manifest.sha256);
+}
+
+// Temporary files that killed writers leave in a payload root: the resume records' and
+// the record's (in "game", swept by settle_file_list).
+void sweep_leftovers(const fs::path& root) {
+    platform::remove_leftovers(root, ".download.resume.tmp-");
+    platform::remove_quietly(root / "download.zip.previous");
+}
+
+// The game on disk names its release in its record: the settings follow it. After a kill
+// between the swap and the settings write they name the game that was replaced; the
+// content pass of the new game may not have finished, so no complete release is claimed.
+void settle_recorded_versions(App& app, const fs::path& root, SimulatorId simulator) {
+    const Installation installation = read_config(app).installation(simulator);
+    auto list = settle_file_list(root, installation);
+    if (!list || !path_is_folder(root / "game")) return;
+    if (installation.installed_shell_version == list->shell_version) return;
+    (void)update_config(app, [&](Config& c) {
+        Installation i = c.installation(simulator);
+        i.installed_shell_version = list->shell_version;
+        i.installed_version.reset();
+        c.set_installation(simulator, std::move(i));
+    });
 }
 
 FolderSet game_folders(const fs::path& payload_root) {
@@ -86,10 +145,6 @@ void prune_content(const fs::path& dir, const std::set<std::string>& kept) {
 std::expected<void, std::string> install_shell(const fs::path& payload_root, SimulatorId simulator,
                                                const fs::path& package_file, const ShellHooks& hooks) {
     const FolderSet folders = game_folders(payload_root);
-    // Another launcher process (a second window, veltaris-bridge) on the same payload root.
-    auto lock = TransactionLock::try_take(payload_root);
-    if (!lock) return std::unexpected(std::string(kInstallBusy));
-
     if (auto fresh = fresh_staging(folders.staging); !fresh) return std::unexpected(fresh.error());
 
     std::error_code ec;
@@ -101,13 +156,22 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
     if (hooks.record_files) limits.listing = &unpacked_files;
     if (auto unpacked = platform::unpack_game_package(package_file, folders.staging, limits); !unpacked) {
         platform::remove_quietly(folders.staging);
-        // The verified package stays for the next attempt.
-        if (unpacked.error().kind == platform::UnpackFailure::cancelled)
-            return std::unexpected(std::string(kInstallCancelled));
-        // A package that cannot be unpacked is of no use for another attempt.
-        platform::remove_quietly(package_file);
-        if (unpacked.error().kind == platform::UnpackFailure::could_not_start)
-            return std::unexpected("extract failed: " + unpacked.error().message);
+        const platform::UnpackError& e = unpacked.error();
+        switch (e.kind) {
+            // The verified package stays for the next attempt.
+            case platform::UnpackFailure::cancelled: return std::unexpected(std::string(kInstallCancelled));
+            case platform::UnpackFailure::write_failed:
+                if (e.os_errno == ENOSPC || e.os_errno == EDQUOT) {
+                    if (hooks.no_room)
+                        if (auto sentence = hooks.no_room()) return std::unexpected(std::move(*sentence));
+                }
+                return std::unexpected("extract failed: " + e.message);
+            case platform::UnpackFailure::could_not_start: return std::unexpected("extract failed: " + e.message);
+            case platform::UnpackFailure::failed:
+                // A package that is not a usable archive is of no use for another attempt.
+                platform::remove_quietly(package_file);
+                return std::unexpected(std::string(kUnpackFailed));
+        }
         return std::unexpected(std::string(kUnpackFailed));
     }
     if (auto located = locate_executable(folders.staging, simulator); !located) {
@@ -119,6 +183,15 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
         return std::unexpected(std::string(kInstallCancelled));
     }
     platform::clear_quarantine(folders.staging);
+    // The record goes into the staging folder, to reach the disk and be swapped in with the
+    // files it describes.
+    if (hooks.record_files) {
+        if (auto recorded = hooks.record_files(folders.staging, unpacked_files); !recorded) {
+            platform::remove_quietly(folders.staging);
+            return std::unexpected(recorded.error());
+        }
+        transaction_point("listed");
+    }
     // The package has served its purpose. Deleted before the sync, its unwritten pages are
     // dropped instead of being put on disk along with the unpacked tree.
     platform::remove_quietly(package_file);
@@ -129,12 +202,6 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
         return std::unexpected(durable.error());
     }
     transaction_point("durable");
-    // Recorded before the swap: from here on the record may name the new game while the
-    // old one is still in place, but never the other way round (file_list.h).
-    if (hooks.record_files) {
-        hooks.record_files(unpacked_files);
-        transaction_point("listed");
-    }
 
     auto swapped = swap_in(folders);
     if (!swapped) {
@@ -149,11 +216,17 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
     return {};
 }
 
-void recover_interrupted_installs(const App& app) {
+void recover_interrupted_installs(App& app) {
     for (SimulatorId simulator : {SimulatorId::next, SimulatorId::classic}) {
         try {
             auto root = payload_root_path(app, simulator);
-            if (root) recover(game_folders(*root));
+            if (!root || !path_is_folder(*root)) continue;
+            // Another launcher process installing here finishes its own work.
+            auto lock = TransactionLock::try_take(*root);
+            if (!lock) continue;
+            recover_locked(game_folders(*root));
+            sweep_leftovers(*root);
+            settle_recorded_versions(app, *root, simulator);
         } catch (...) {
             // Recovery never stands in the way of the start.
         }
@@ -171,8 +244,7 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
     } window{app.install_cancel};
     auto cancelled = [&app] { return app.install_cancel.requested(); };
 
-    Config config = read_config(app);
-    if (!config.active_email) co_return std::unexpected(std::string(kSignInFirst));
+    if (!read_config(app).active_email) co_return std::unexpected(std::string(kSignInFirst));
 
     auto fetched = co_await get_manifest(app, simulator);
     if (!fetched) co_return std::unexpected(fetched.error());
@@ -183,37 +255,66 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         if (auto checked = check_next_release(manifest); !checked) co_return std::unexpected(checked.error());
     }
 
-    const Installation installation = config.installation(simulator);
     http::Client client;  // shared by every download of this run
     const std::string target_shell = manifest.shell_version.value_or(manifest.version);
 
-    const bool up_to_date = !repair && game_installed(app, simulator) && installation.installed_shell_version &&
-                            *installation.installed_shell_version == target_shell;
     auto root = payload_root(app, simulator);
     if (!root) co_return std::unexpected(root.error());
+    // One installation per payload root across launcher processes, from before the first
+    // byte of the download (the part file included) to the end: a second process touches
+    // nothing.
+    auto lock = TransactionLock::try_take(*root);
+    if (!lock) co_return std::unexpected(std::string(kInstallBusy));
     const fs::path package = *root / "download.zip";
+
+    // Read under the lock: another process may have installed meanwhile.
+    const Installation installation = read_config(app).installation(simulator);
+    const bool up_to_date = !repair && game_installed(app, simulator) && installation.installed_shell_version &&
+                            *installation.installed_shell_version == target_shell;
+
+    // A verified package of this release left by a cancel, a kill or a failed unpack is
+    // unpacked again without a download; anything else by that name is of no use. Either
+    // way at most one package's bytes stay on disk.
+    bool reuse = false;
+    if (!up_to_date) {
+        reuse = co_await blocking([&] { return kept_package_matches(package, manifest); });
+        if (reuse) {
+            platform::remove_quietly(*root / "download.part");
+            platform::remove_quietly(*root / "download.resume");
+        } else {
+            platform::remove_quietly(package);
+        }
+    }
 
     // Before any byte is downloaded: the package, the game it unpacks to (as large as the
     // package, until its own total is known) and the content files must fit. Bytes already
-    // in the part file of an earlier attempt are on the disk already.
+    // on disk (a kept package, the part file of an earlier attempt) are there already.
     const std::uint64_t content_needed = content_to_fetch(manifest, *root / "content");
     std::uint64_t needed = content_needed;
     if (!up_to_date) {
-        const std::uint64_t partial = std::min(file_length(*root / "download.part"), manifest.size_bytes);
+        const std::uint64_t partial =
+            reuse ? manifest.size_bytes : std::min(file_length(*root / "download.part"), manifest.size_bytes);
         needed = add_capped(needed, add_capped(manifest.size_bytes - partial, manifest.size_bytes));
     }
     if (auto room = check_room(app, *root, needed); !room) co_return std::unexpected(room.error());
 
     if (!up_to_date) {
-        DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
-                                "download", simulator};
-        request.cancelled = cancelled;
-        auto downloaded = co_await download_verified(client, app, request);
-        if (!downloaded) co_return std::unexpected(downloaded.error());
+        if (!reuse) {
+            DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
+                                    "download", simulator};
+            request.cancelled = cancelled;
+            auto downloaded = co_await download_verified(client, app, request);
+            if (!downloaded) co_return std::unexpected(downloaded.error());
+        } else {
+            emit(app, simulator, "download", manifest.size_bytes, manifest.size_bytes);
+        }
         transaction_point("downloaded");
         if (cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
 
         emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "unpack"});
+        // The room the unpacked game takes, in whole blocks of the volume, with the content
+        // files still to come; known once the package is here.
+        std::uint64_t unpack_needed = 0;
         ShellHooks hooks;
         hooks.cancelled = cancelled;
         hooks.begin_swap = [&] {
@@ -221,23 +322,29 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
             emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "swap"});
             return true;
         };
-        hooks.record_files = [&](const std::vector<platform::UnpackedFile>& files) {
+        hooks.record_files = [&](const fs::path& staging, const std::vector<platform::UnpackedFile>& files)
+            -> std::expected<void, std::string> {
             FileList list{target_shell, manifest.version, game_entries(files)};
             std::vector<ListedFile> content = content_entries(manifest);
             list.files.insert(list.files.end(), content.begin(), content.end());
-            // Without a record the game still installs; "Verify files" then offers Repair.
-            if (!write_file_list(*root, list)) platform::remove_quietly(*root / kFileListName);
+            return write_file_list(staging, list);
+        };
+        hooks.no_room = [&]() -> std::optional<std::string> {
+            auto space = volume_of(app, *root);
+            if (!space || unpack_needed == 0) return std::nullopt;
+            return room_sentence(*space, unpack_needed);
         };
         // Unpacking a large package takes a while; keep it off the runtime's threads.
         auto installed = co_await blocking([&]() -> std::expected<void, std::string> {
-            // Now the package's own total is known: the unpacked game and the content files
-            // must fit beside it. A package that cannot be read is judged by install_shell.
-            if (auto total = platform::unpacked_size(package, platform::ArchiveFormat::zip)) {
-                if (auto room = check_room(app, *root, add_capped(*total, content_needed)); !room) {
-                    // Nothing takes up a downloaded package again, and it holds the room needed.
-                    platform::remove_quietly(package);
-                    return std::unexpected(room.error());
-                }
+            // Now the package's own entries are known: the unpacked game and the content
+            // files must fit beside it. A package that cannot be read is judged by
+            // install_shell.
+            const auto space = volume_of(app, *root);
+            if (auto footprint =
+                    platform::unpacked_footprint(package, platform::ArchiveFormat::zip, block_size_of(space))) {
+                unpack_needed = add_capped(*footprint, content_needed);
+                // The verified package stays for the next attempt, once there is room.
+                if (auto room = check_room(space, unpack_needed); !room) return std::unexpected(room.error());
             }
             return install_shell(*root, simulator, package, hooks);
         });
@@ -265,12 +372,17 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
             if (f.path.starts_with("game/")) next.files.push_back(f);
         std::vector<ListedFile> content = content_entries(manifest);
         next.files.insert(next.files.end(), content.begin(), content.end());
-        if (next != *list && !write_file_list(*root, next)) platform::remove_quietly(*root / kFileListName);
+        if (next != *list) {
+            if (auto written = write_file_list(*root / "game", next); !written) co_return std::unexpected(written.error());
+        }
     }
 
-    // Content pass: bring the content folder in line with the release's list.
+    // Content pass: bring the content folder in line with the release's list. A link or a
+    // file named "content" is replaced by a real folder: nothing is written or deleted
+    // through a link.
     auto dir = content_dir(app, simulator);
     if (!dir) co_return std::unexpected(dir.error());
+    if (auto real = platform::ensure_real_folder(*dir); !real) co_return std::unexpected(real.error());
     std::set<std::string> kept;
     for (const ContentFile& file : manifest.content) {
         if (!valid_content_name(file.name) || !is_managed_patch_name(file.name))
@@ -279,11 +391,15 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
             co_return std::unexpected("The update server returned duplicate content: " + file.name);
 
         const fs::path path = *dir / file.name;
-        std::error_code ec;
-        auto length = fs::file_size(path, ec);
-        if (!ec && length == file.size_bytes) {
-            auto digest = co_await blocking([&] { return hash_file(path); });
-            if (digest && digest_matches(*digest, file.sha256)) continue;  // already in place
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.size_bytes) {
+                auto digest = co_await blocking([&] { return hash_file(path); });
+                if (digest && digest_matches(*digest, file.sha256)) continue;  // already in place
+            } else if (!S_ISREG(st.st_mode)) {
+                // A link or a folder where the file belongs: the entry itself goes.
+                platform::remove_quietly(path);
+            }
         }
 
         emit(app, simulator, "content", 0, file.size_bytes);

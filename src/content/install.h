@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,19 +31,30 @@ struct ShellHooks {
     // false stops the installation there with "Installation cancelled.". From a true answer
     // on, nothing stops the swap.
     std::function<bool()> begin_swap;
-    // When set, the unpacked files are hashed on the way and handed here once the new game
-    // is on disk, before it replaces the old one (the record of installed files).
-    std::function<void(const std::vector<platform::UnpackedFile>&)> record_files;
+    // When set, the unpacked files are hashed on the way and handed here with the staging
+    // folder once the new game is unpacked and checked, to write the record of installed
+    // files into it: the record is then put on disk and swapped in with the game. A
+    // failure stops the installation with its sentence, the old game left in place.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& staging,
+                                                   const std::vector<platform::UnpackedFile>&)>
+        record_files;
+    // Asked when the unpacking ran out of room: the pilot's sentence naming the room the
+    // installation needs, or nothing to give the write's own description.
+    std::function<std::optional<std::string>()> no_room;
 };
 
 // Unpacks the package into "game.next", checks it, puts it on disk and swaps it in as
-// "game" (install_engine.h). The package is deleted once it is unpacked into a usable
-// game, and when it cannot be unpacked; a cancelled run keeps it and removes "game.next".
+// "game" (install_engine.h). The caller holds the payload root's TransactionLock. The
+// package is deleted once it is unpacked into a usable game, and when it is not a usable
+// archive; a cancelled run, or one that could not write the unpacked files (a full disk),
+// keeps it for the next attempt and removes "game.next".
 std::expected<void, std::string> install_shell(const std::filesystem::path& payload_root, SimulatorId simulator,
                                                const std::filesystem::path& package_file, const ShellHooks& hooks = {});
 
 // At start, before the first command is answered: puts each simulator's payload root back
-// in order after an installation that was cut short (install_engine.h, `recover`).
-void recover_interrupted_installs(const App& app);
+// in order after an installation that was cut short (install_engine.h, `recover`), removes
+// the temporary files a killed writer left there, and brings the settings' installed
+// versions in line with the game on disk (its record names the release it is).
+void recover_interrupted_installs(App& app);
 
 }  // namespace veltaris

@@ -122,6 +122,10 @@ std::expected<void, SwapError> swap_in(const FolderSet& f, ExchangeFn exchange) 
 void recover(const FolderSet& f) {
     auto lock = TransactionLock::try_take(holding_folder(f.current));
     if (!lock) return;  // another launcher process is in the middle of it
+    recover_locked(f);
+}
+
+void recover_locked(const FolderSet& f) {
     bool has_current = path_exists(f.current);
     bool has_backup = entry_exists(f.backup);
     if (!has_current && has_backup) {

@@ -69,6 +69,8 @@ std::expected<void, SwapError> swap_in(const FolderSet& folders, ExchangeFn exch
 // back; both present: the backup is deleted; a staging folder is deleted. Skipped while
 // another process holds the transaction lock.
 void recover(const FolderSet& folders);
+// The same, for a caller that holds the transaction lock of the folder holding `current`.
+void recover_locked(const FolderSet& folders);
 
 // A named point between two steps of a transaction. Development builds kill the process
 // here with SIGKILL when VELTARIS_TEST_KILL_AT names it (for the crash tests).

@@ -1,5 +1,7 @@
 #include "content/location.h"
 
+#include "content/install_engine.h"
+
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -191,6 +193,13 @@ PathResult next_user_data(const App& app) {
 std::expected<std::string, std::string> set_install_location(App& app, const std::string& parent, SimulatorId s) {
     auto hold = app.install_activity.begin();
     if (!hold) return std::unexpected(hold.error());
+    // Another launcher process may be installing at the current location.
+    std::optional<TransactionLock> held;
+    if (auto current = payload_root_path(app, s)) {
+        auto taken = TransactionLock::try_take(*current);
+        if (!taken) return std::unexpected(std::string(kInstallBusy));
+        held.emplace(std::move(*taken));
+    }
 
     if (game_installed(app, s)) return std::unexpected(std::string(kLocationFixed));
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -26,6 +27,11 @@ namespace veltaris::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string library_error(archive* a, std::string_view fallback) {
+    const char* e = archive_error_string(a);
+    return e && *e ? std::string(e) : std::string(fallback);
+}
 
 using ReadPtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using WritePtr = std::unique_ptr<archive, decltype(&archive_write_free)>;
@@ -122,13 +128,22 @@ std::string entry_text(archive_entry* entry, const char* (*utf8)(archive_entry*)
 
 UnpackError failed(std::string message) { return UnpackError{UnpackFailure::failed, std::move(message)}; }
 
+// A step of writing to disk failed: every warning of the disk writer counts, since it
+// reports a short or failed write() or a failed chmod/utimes as ARCHIVE_WARN. With an
+// error number the system refused the write (a full disk); without one the writer's own
+// policy refused the entry (writing through a link), which is the archive's fault.
+UnpackError write_failed(archive* out, std::string_view name, std::string_view fallback) {
+    int err = archive_errno(out);
+    std::string text = library_error(out, fallback);
+    if (err > 0) text += " (os error " + std::to_string(err) + ")";
+    if (!name.empty()) text = std::string(name) + ": " + text;
+    if (err <= 0) return failed(std::move(text));
+    return UnpackError{UnpackFailure::write_failed, std::move(text), err};
+}
+
 bool stop_asked(const UnpackLimits& limits) { return limits.cancelled && limits.cancelled(); }
 UnpackError stopped() { return UnpackError{UnpackFailure::cancelled, "the unpacking was cancelled"}; }
 
-std::string library_error(archive* a, std::string_view fallback) {
-    const char* e = archive_error_string(a);
-    return e && *e ? std::string(e) : std::string(fallback);
-}
 
 std::string too_large(const UnpackLimits& limits) {
     return "the archive unpacks to more than " + std::to_string(limits.max_total_bytes) + " bytes";
@@ -255,8 +270,22 @@ private:
 // Reads the archive entry by entry under the policy; with `root` empty only the headers
 // are judged, otherwise every entry is written below `root` (a canonical path).
 // Gives the total of the sizes the entry headers state.
-std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, ArchiveFormat format,
-                                                       const UnpackLimits& limits, const fs::path& root) {
+struct WalkTotals {
+    std::uint64_t declared = 0;   // the sizes the entry headers state
+    std::uint64_t footprint = 0;  // with a block size: the room those entries take on disk
+};
+
+std::uint64_t round_up(std::uint64_t bytes, std::uint64_t block) {
+    if (block == 0) return bytes;
+    std::uint64_t blocks = bytes / block + (bytes % block != 0);
+    return blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block;
+}
+
+std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, ArchiveFormat format,
+                                                    const UnpackLimits& limits, const fs::path& root,
+                                                    std::uint64_t block_size = 0) {
     const bool writing = !root.empty();
     const mode_t umask = process_umask();
     ReadPtr in(archive_read_new(), archive_read_free);
@@ -284,6 +313,8 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
     std::uint64_t entries = 0;
     std::uint64_t declared = 0;  // sizes the headers state
     std::uint64_t written = 0;   // bytes actually unpacked
+    std::uint64_t footprint = 0;
+    std::set<std::string> folders;  // counted once each, for the footprint
     std::vector<std::vector<std::string>> links;
     std::optional<FileLister> lister;
     if (writing && limits.listing) lister.emplace();
@@ -315,14 +346,31 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
                 return std::unexpected(failed(name + ": symlink leads outside the archive"));
             archive_entry_copy_symlink(entry, target.c_str());
         }
+        if (block_size != 0) {
+            // Every folder on the entry's path takes a block of its own, once.
+            std::string prefix;
+            const std::size_t own = type == AE_IFDIR ? parts->size() : parts->size() - (parts->empty() ? 0 : 1);
+            for (std::size_t i = 0; i < own; ++i) {
+                prefix += (i ? "/" : "") + (*parts)[i];
+                if (folders.insert(prefix).second) footprint = add_capped(footprint, block_size);
+            }
+            if (type == AE_IFREG) {
+                std::uint64_t size = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+                                         ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                                         : 0;
+                footprint = add_capped(footprint, round_up(size, block_size));
+            } else if (type == AE_IFLNK) {
+                footprint = add_capped(footprint, block_size);
+            }
+        }
         if (parts->empty() || !writing) continue;  // the archive's own root ("./") changes nothing
 
         archive_entry_set_perm(entry, settled_mode(archive_entry_perm(entry), type == AE_IFDIR, umask));
         std::string full = (root / join(*parts)).string();
         archive_entry_copy_pathname(entry, full.c_str());
 
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return std::unexpected(failed(name + ": " + library_error(out.get(), "could not be written")));
+        if (archive_write_header(out.get(), entry) < ARCHIVE_OK)
+            return std::unexpected(write_failed(out.get(), name, "could not be created"));
         const std::string relative = join(*parts);
         if (lister) lister->forget(relative);
         if (type == AE_IFREG) {
@@ -333,6 +381,7 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
             // leaves holes or goes back is read back from disk once the entry is written.
             if (lister) lister->begin(relative);
             std::uint64_t hashed = 0;
+            std::uint64_t data_end = 0;  // where the entry's data ends in the file
             bool in_order = true;
             for (;;) {
                 if (stop_asked(limits)) return std::unexpected(stopped());
@@ -342,8 +391,9 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
                     return std::unexpected(failed(name + ": " + library_error(in.get(), "damaged entry")));
                 written += size;
                 if (written > limits.max_total_bytes) return std::unexpected(failed(too_large(limits)));
-                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
-                    return std::unexpected(failed(name + ": " + library_error(out.get(), "could not be written")));
+                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_OK)
+                    return std::unexpected(write_failed(out.get(), name, "could not be written"));
+                if (offset >= 0) data_end = std::max(data_end, static_cast<std::uint64_t>(offset) + size);
                 if (lister && in_order) {
                     if (offset < 0 || static_cast<std::uint64_t>(offset) != hashed) {
                         in_order = false;
@@ -353,13 +403,16 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
                     }
                 }
             }
+            // An entry whose data is shorter or longer than its header says is damaged: the
+            // disk writer would pad it with zeros to the stated size, or keep the extra bytes.
             if (archive_entry_size_is_set(entry) &&
-                static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) != hashed)
-                in_order = false;
+                static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) != data_end)
+                return std::unexpected(failed(name + ": its data does not match its stated size"));
+            if (hashed != data_end) in_order = false;
             if (lister) lister->end(in_order);
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return std::unexpected(failed(name + ": " + library_error(out.get(), "could not be written")));
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_OK)
+            return std::unexpected(write_failed(out.get(), name, "could not be finished"));
         // Its data starts on its way to disk while the next entries are unpacked.
         if (type == AE_IFREG) start_writeback(full);
         if (type == AE_IFLNK) {
@@ -369,10 +422,10 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
             links.push_back(*parts);
         }
     }
-    if (!writing) return declared;
+    if (!writing) return WalkTotals{declared, footprint};
     // Applies the deferred permission bits and times of folders.
-    if (archive_write_close(out.get()) < ARCHIVE_WARN)
-        return std::unexpected(failed(library_error(out.get(), "could not finish unpacking")));
+    if (archive_write_close(out.get()) < ARCHIVE_OK)
+        return std::unexpected(write_failed(out.get(), "", "could not finish unpacking"));
     if (lister) {
         limits.listing->clear();
         for (auto& [relative, file] : lister->finish()) {
@@ -393,7 +446,7 @@ std::expected<std::uint64_t, UnpackError> walk_archive(const fs::path& package, 
         if (!link_stays_inside(root, at))
             return std::unexpected(failed(join(at) + ": symlink leads outside the archive"));
     }
-    return declared;
+    return WalkTotals{declared, footprint};
 }
 
 }  // namespace
@@ -421,7 +474,19 @@ std::expected<std::uint64_t, UnpackError> unpacked_size(const fs::path& package,
     UnpackLimits unlimited;
     unlimited.max_total_bytes = UINT64_MAX;
     unlimited.max_entries = UINT64_MAX;
-    return walk_archive(package, format, unlimited, fs::path());
+    auto walked = walk_archive(package, format, unlimited, fs::path());
+    if (!walked) return std::unexpected(walked.error());
+    return walked->declared;
+}
+
+std::expected<std::uint64_t, UnpackError> unpacked_footprint(const fs::path& package, ArchiveFormat format,
+                                                             std::uint64_t block_size) {
+    UnpackLimits unlimited;
+    unlimited.max_total_bytes = UINT64_MAX;
+    unlimited.max_entries = UINT64_MAX;
+    auto walked = walk_archive(package, format, unlimited, fs::path(), block_size == 0 ? 1 : block_size);
+    if (!walked) return std::unexpected(walked.error());
+    return walked->footprint;
 }
 
 std::expected<std::vector<UnpackedFile>, std::string> list_unpacked_files(const fs::path& root) {

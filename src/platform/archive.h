@@ -42,12 +42,15 @@ struct UnpackLimits {
 
 enum class UnpackFailure {
     could_not_start,  // a system tool could not be started (macOS); message holds the OS description
-    failed,           // the archive could not be unpacked (bad archive, hostile entry, cap, I/O error)
+    failed,           // the archive could not be unpacked (bad archive, hostile entry, cap)
     cancelled,        // UnpackLimits::cancelled said so
+    write_failed,     // the unpacked files could not be written (a full disk, an I/O error):
+                      // the archive itself may be fine
 };
 struct UnpackError {
     UnpackFailure kind;
     std::string message;
+    int os_errno = 0;  // with write_failed: the error number, when the system gave one
 };
 
 // Unpacks `package` into `staging`, which must exist and be empty. On failure the
@@ -64,6 +67,13 @@ std::expected<void, UnpackError> check_archive(const std::filesystem::path& pack
 // The total of the uncompressed sizes that the entry headers of `package` state (entries
 // that state none count 0), read without writing anything.
 std::expected<std::uint64_t, UnpackError> unpacked_size(const std::filesystem::path& package, ArchiveFormat format);
+
+// The room the unpacked tree takes on a volume of `block_size`-byte blocks, read from the
+// entry headers: every file rounded up to whole blocks, plus a block for every folder
+// (named or implied by a path) and every symlink. Thousands of small files take far more
+// room than their bytes.
+std::expected<std::uint64_t, UnpackError> unpacked_footprint(const std::filesystem::path& package,
+                                                             ArchiveFormat format, std::uint64_t block_size);
 
 // Every regular file below `root` (symlinks are not followed), read back and hashed, in
 // path order; for trees a system tool unpacked. Gives the OS description of a failed read.

@@ -13,6 +13,7 @@ namespace veltaris::platform {
 struct VolumeSpace {
     std::filesystem::path mount_point;  // the folder the volume is mounted on, e.g. "/" or "/Volumes/Games"
     std::uint64_t free_bytes = 0;       // what an ordinary (not privileged) writer may still put on it
+    std::uint64_t block_size = 0;       // the unit files take room in (0: not known)
 };
 
 // The volume that holds `path`, which must exist. Gives the OS description on failure.

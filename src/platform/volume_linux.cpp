@@ -93,7 +93,8 @@ std::expected<VolumeSpace, std::string> volume_space(const fs::path& path) {
     if (!device) return std::unexpected(os_error(errno));
     auto listed = from_mount_table(canonical, *device);
     fs::path mount = listed ? *listed : walk_up(canonical, *device);
-    return VolumeSpace{mount, static_cast<std::uint64_t>(vs.f_bavail) * static_cast<std::uint64_t>(vs.f_frsize)};
+    return VolumeSpace{mount, static_cast<std::uint64_t>(vs.f_bavail) * static_cast<std::uint64_t>(vs.f_frsize),
+                       static_cast<std::uint64_t>(vs.f_frsize)};
 }
 
 }  // namespace veltaris::platform

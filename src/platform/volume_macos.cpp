@@ -14,7 +14,8 @@ std::expected<VolumeSpace, std::string> volume_space(const std::filesystem::path
     struct statfs st {};
     if (::statfs(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
     return VolumeSpace{std::filesystem::path(st.f_mntonname),
-                       static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_bsize)};
+                       static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_bsize),
+                       static_cast<std::uint64_t>(st.f_bsize)};
 }
 
 }  // namespace veltaris::platform

@@ -641,12 +641,14 @@ TEST_F(InstallTest, RoomIsCheckedAgainWithTheUnpackedSizeBeforeUnpacking) {
     EXPECT_EQ(server.count("/pkg/next-2.zip"), 1u);
     EXPECT_EQ(testing::tree_snapshot(next_root() / "game"), game_before);
     EXPECT_EQ(read_text(home.config_file()), config_before);
-    // The package holds the room the pilot has to find; nothing would take it up again.
-    for (const char* gone : {"game.next", "game.previous", "download.zip", "download.part"})
+    for (const char* gone : {"game.next", "game.previous", "download.part"})
         EXPECT_FALSE(fs::exists(next_root() / gone)) << gone;
+    // The verified package is kept: once there is room it is unpacked without a download.
+    EXPECT_EQ(fs::file_size(next_root() / "download.zip"), package.size());
 
     volume.free = 31 << 20;
     ASSERT_TRUE(install());
+    EXPECT_EQ(server.count("/pkg/next-2.zip"), 1u);
     EXPECT_EQ(fs::file_size(next_root() / "game/VeltarisNext.app/Contents/Resources/zeros.bin"), 30u << 20);
 }
 

@@ -124,8 +124,10 @@ TEST_F(VerifyTest, AnInstallRecordsEveryFileAsUnpackedAndAFreshCheckFindsThemInt
     ASSERT_TRUE(list);
     EXPECT_EQ(list->shell_version, "shell-1");
     EXPECT_EQ(list->version, "1.0.0");
-    // The record names exactly the regular files on disk, with their lengths and digests.
+    // The record names exactly the regular files on disk (itself aside), with their lengths
+    // and digests.
     std::map<std::string, std::string> on_disk = tree(next_root() / "game");
+    ASSERT_EQ(on_disk.erase(kFileListName), 1u) << "the record is not inside the game folder";
     ASSERT_EQ(list->files.size(), on_disk.size());
     std::uint64_t total = 0;
     for (const ListedFile& f : list->files) {
@@ -202,7 +204,7 @@ TEST_F(VerifyTest, DamagedAndMissingFilesAreNamedAndRepairBringsThemBackByteForB
 TEST_F(VerifyTest, WithoutARecordOfTheInstalledReleaseTheCheckSaysSoAndRepairWritesOne) {
     publish(SimulatorId::next, "1.0.0", "shell-1", package("build-1"));
     ASSERT_TRUE(install(SimulatorId::next));
-    const fs::path list_file = next_root() / kFileListName;
+    const fs::path list_file = next_root() / "game" / kFileListName;
     const std::string good = read_text(list_file);
 
     struct Case {
@@ -215,13 +217,13 @@ TEST_F(VerifyTest, WithoutARecordOfTheInstalledReleaseTheCheckSaysSoAndRepairWri
          [&] {
              auto list = parse_file_list(good);
              list->shell_version = "shell-0";
-             ASSERT_TRUE(write_file_list(next_root(), *list));
+             ASSERT_TRUE(write_file_list(next_root() / "game", *list));
          }},
-        {"settings that name another release",
+        {"settings that name another game",
          [&] {
              ASSERT_TRUE(update_config(home.app(), [](Config& c) {
                  Installation i = c.installation(SimulatorId::next);
-                 i.installed_version = "0.9.0";
+                 i.installed_shell_version = "shell-0";
                  c.set_installation(SimulatorId::next, i);
              }));
          }},

@@ -183,11 +183,12 @@ protected:
     }
 
     // After a kill and a fresh start: the old or the new game runs, nothing half-done is
-    // left, the record is not ahead of the game; then the update goes through.
+    // left, the settings name the game on disk (its release only once its content pass
+    // finished), and Verify has its record; then the update goes through.
     void expect_recovered_and_update_again() {
         BridgeProcess bridge = start();
         ASSERT_TRUE(bridge.ready());
-        expect_no_false_damage(bridge, /*must_have_record=*/false);
+        expect_no_false_damage(bridge, /*must_have_record=*/true);
         const std::string build = game_build();
         EXPECT_TRUE(build == "build-1\n" || build == "build-2\n") << "the game does not run: " << build;
         EXPECT_FALSE(fs::exists(root() / "game.next"));
@@ -197,9 +198,11 @@ protected:
             EXPECT_EQ(recorded.installed_shell_version, "shell-1");
             EXPECT_EQ(recorded.installed_version, "1");
         } else {
-            EXPECT_TRUE(recorded.installed_shell_version == "shell-1" || recorded.installed_shell_version == "shell-2");
-            EXPECT_TRUE(recorded.installed_version == "1" || recorded.installed_version == "2");
+            EXPECT_EQ(recorded.installed_shell_version, "shell-2");
+            EXPECT_TRUE(!recorded.installed_version || recorded.installed_version == "2");
         }
+        // Never two packages' bytes on disk.
+        EXPECT_FALSE(fs::exists(root() / "download.zip") && fs::exists(root() / "download.part"));
         EXPECT_EQ(bridge.invoke("install_update"), R"({"ok":"2"})");
         EXPECT_EQ(game_build(), "build-2\n");
         recorded = read_config(home.app()).installation(SimulatorId::next);
@@ -224,7 +227,8 @@ protected:
 };
 
 TEST_F(GameCrashTest, KilledAtEachStepOfTheTransaction) {
-    for (const char* point : {"downloaded", "unpacked", "durable", "listed", "exchanged", "activated", "recorded"}) {
+    const std::string path = "/pkg/next-2.zip";
+    for (const char* point : {"downloaded", "listed", "unpacked", "durable", "exchanged", "activated", "recorded"}) {
         SCOPED_TRACE(point);
         {
             BridgeProcess bridge = start(point);
@@ -232,9 +236,79 @@ TEST_F(GameCrashTest, KilledAtEachStepOfTheTransaction) {
             EXPECT_EQ(bridge.invoke("install_update"), "");  // no answer: the process died
             EXPECT_TRUE(killed(bridge.wait()));
         }
+        // A verified package still on disk is unpacked again without a download.
+        const bool package_kept = fs::exists(root() / "download.zip");
+        EXPECT_EQ(package_kept, std::string_view(point) == "downloaded" || std::string_view(point) == "listed");
+        const auto requests = server.count(path);
         expect_recovered_and_update_again();
+        if (package_kept) EXPECT_EQ(server.count(path), requests) << "the kept package was downloaded again";
         back_to_version_1();
     }
+}
+
+// Killed after the new game was swapped in but before the settings said so: at the next
+// start the settings follow the game on disk, so with the server back on the older release
+// the next install puts that release back instead of keeping the newer game as "current".
+TEST_F(GameCrashTest, KilledAfterTheSwapTheSettingsFollowTheGameOnDisk) {
+    for (const char* point : {"exchanged", "activated"}) {
+        SCOPED_TRACE(point);
+        {
+            BridgeProcess bridge = start(point);
+            ASSERT_TRUE(bridge.ready());
+            EXPECT_EQ(bridge.invoke("install_update"), "");
+            EXPECT_TRUE(killed(bridge.wait()));
+        }
+        ASSERT_EQ(game_build(), "build-2\n");
+        publish("1", package_bytes("build-1"));
+        BridgeProcess bridge = start();
+        ASSERT_TRUE(bridge.ready());
+        Installation recorded = read_config(home.app()).installation(SimulatorId::next);
+        EXPECT_EQ(recorded.installed_shell_version, "shell-2");
+        EXPECT_EQ(recorded.installed_version, std::nullopt);
+        expect_no_false_damage(bridge, /*must_have_record=*/true);
+        EXPECT_EQ(bridge.invoke("install_update"), R"({"ok":"1"})");
+        EXPECT_EQ(game_build(), "build-1\n");
+        expect_no_false_damage(bridge, /*must_have_record=*/true);
+        publish("2", package_bytes("build-2"));
+    }
+}
+
+// Two launcher processes on one home: while the first downloads, the second is told at
+// once that an installation runs, and touches neither the part file nor anything else;
+// the first installs the package it verified, and Verify finds it intact.
+TEST_F(GameCrashTest, ASecondProcessWaitsForTheInstallationOfTheFirst) {
+    const std::string path = "/pkg/next-2.zip";
+    const std::uint64_t size = package_bytes("build-2").size();
+    server.set_fault(path, testing::Fault{.stall_after = size / 2});
+    BridgeProcess first = start();
+    BridgeProcess second = start();
+    ASSERT_TRUE(first.ready());
+    ASSERT_TRUE(second.ready());
+    auto answer = std::async(std::launch::async, [&] { return first.invoke("install_update"); });
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    std::error_code ec;
+    while (fs::file_size(root() / "download.part", ec) != size / 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(fs::file_size(root() / "download.part"), size / 2);
+
+    const std::string busy = R"({"error":"An installation is already in progress. Please wait."})";
+    for (const char* command : {"install_update", "verify_files"}) {
+        SCOPED_TRACE(command);
+        const auto began = Clock::now();
+        EXPECT_EQ(second.invoke(command), busy);
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+    }
+    EXPECT_EQ(second.post("/invoke", R"({"cmd":"set_install_location","args":{"parent":")" +
+                                         (home.root() / "elsewhere").string() + R"("}})"),
+              busy);
+    EXPECT_EQ(fs::file_size(root() / "download.part"), size / 2) << "the second process touched the part file";
+    EXPECT_EQ(server.count(path), 1u);
+
+    server.release_stalls();
+    EXPECT_EQ(answer.get(), R"({"ok":"2"})");
+    EXPECT_EQ(game_build(), "build-2\n");
+    expect_no_false_damage(second, /*must_have_record=*/true);
+    EXPECT_EQ(second.invoke("install_update"), R"({"ok":"2"})");
 }
 
 TEST_F(GameCrashTest, KilledAfterRandomDelays) {

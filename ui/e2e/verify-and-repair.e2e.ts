@@ -1,5 +1,5 @@
 // "Verify files" and "Repair" on the real native side: the launcher checks the installed
-// game against the record it wrote at install ("game-files.json" beside the game), finds a
+// game against the record it wrote at install (".veltaris-files.json" inside the game folder), finds a
 // file changed and one deleted in the test's home, and Repair installs the release again.
 // Pictures of each outcome for docs/screenshots:
 //   VELTARIS_SCREENSHOTS_DIR=../docs/screenshots npm run e2e -- verify-and-repair
@@ -24,7 +24,7 @@ test('Verify finds the game intact, then a changed and a deleted file, and Repai
   await expect(primaryButton(page)).toHaveText('Play Veltaris');
 
   const root = join(stack.dataDir, 'simulators', 'next');
-  const record = JSON.parse(await readFile(join(root, 'game-files.json'), 'utf8')) as { files: Listed[] };
+  const record = JSON.parse(await readFile(join(root, 'game', '.veltaris-files.json'), 'utf8')) as { files: Listed[] };
   const files = record.files;
   expect(files.length).toBeGreaterThanOrEqual(2);
   const verify = panel.getByRole('button', { name: 'Verify files' });
@@ -64,7 +64,7 @@ test('Verify finds the game intact, then a changed and a deleted file, and Repai
   await expect(infoLine(page)).toHaveText(`All ${files.length} files are intact.`);
 
   // A game installed before records were kept: said plainly, with Repair.
-  await rm(join(root, 'game-files.json'));
+  await rm(join(root, 'game', '.veltaris-files.json'));
   await verify.click();
   await expect(notice.getByText('This installation has no record of its files to check against.')).toBeVisible();
   await expect(notice.getByRole('button', { name: 'Repair' })).toBeEnabled();
