@@ -198,8 +198,10 @@ protected:
             EXPECT_EQ(recorded.installed_shell_version, "shell-1");
             EXPECT_EQ(recorded.installed_version, "1");
         } else {
+            // The release is claimed only once its content pass is through: until then the
+            // older one (or, after a kill before the settings were written, none).
             EXPECT_EQ(recorded.installed_shell_version, "shell-2");
-            EXPECT_TRUE(!recorded.installed_version || recorded.installed_version == "2");
+            EXPECT_TRUE(!recorded.installed_version || recorded.installed_version == "1" || recorded.installed_version == "2");
         }
         // Never two packages' bytes on disk.
         EXPECT_FALSE(fs::exists(root() / "download.zip") && fs::exists(root() / "download.part"));
