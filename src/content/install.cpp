@@ -308,6 +308,9 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         } else {
             emit(app, simulator, "download", manifest.size_bytes, manifest.size_bytes);
         }
+        // From its verification to its unpacking the package is written by nobody: other
+        // launcher processes wait for the lock, and the file itself is made read-only.
+        (void)::chmod(package.c_str(), 0444);
         transaction_point("downloaded");
         if (cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
 
