@@ -4,7 +4,6 @@
 
 #include "auth/session.h"
 #include "content/location.h"
-#include "platform/files.h"
 #include "platform/system.h"
 
 #include <memory>
@@ -34,8 +33,10 @@ std::expected<void, std::string> start_installed_game(const App& app) {
     auto handoff = write_pilot_handoff(*user_data);
     if (!handoff) return std::unexpected(handoff.error());
 
+    // The paths' own bytes: a folder name that is not UTF-8 must reach the game unchanged,
+    // or it looks for its data and the handoff file somewhere else.
     std::vector<std::string> game_args = launch_arguments(*user_data);
-    game_args.push_back("-VeltarisLaunchFile=" + platform::path_text(*handoff));
+    game_args.push_back("-VeltarisLaunchFile=" + handoff->native());
 
     auto bundle = enclosing_bundle(*executable);
     if (!bundle) return std::unexpected(std::string(kNoBundle));
@@ -71,7 +72,7 @@ Json game_state_payload(SimulatorId simulator, bool running) {
 }
 
 std::vector<std::string> launch_arguments(const fs::path& user_data) {
-    return {"-UserDir=" + platform::path_text(user_data)};
+    return {"-UserDir=" + user_data.native()};
 }
 
 std::optional<fs::path> enclosing_bundle(const fs::path& executable) {

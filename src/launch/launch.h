@@ -17,7 +17,8 @@ namespace veltaris {
 inline constexpr const char* kGameStateEvent = "game-state";
 Json game_state_payload(SimulatorId simulator, bool running);
 
-// The game's own arguments for `next`: "-UserDir=" and the folder as text.
+// The game's own arguments for `next`: "-UserDir=" and the folder's path, its bytes
+// unchanged (a name that is not UTF-8 stays the name the game must open).
 std::vector<std::string> launch_arguments(const std::filesystem::path& user_data);
 
 // The launch command: session check, then (holding the installation-activity flag) game

@@ -61,7 +61,9 @@ void clear_quarantine(const std::filesystem::path& folder);
 
 // Starts the installed game as a new instance with `args` on its own command line and
 // returns as soon as it runs; `on_exit` is called (on another thread) when the game has
-// ended. `bundle` is its application bundle, `executable` the file inside it.
+// ended. `bundle` is its application bundle, `executable` the file inside it. The game gets
+// the arguments' bytes unchanged; where the platform cannot pass them so, nothing starts
+// and the reason is given.
 std::expected<pid_t, std::string> start_game(const std::filesystem::path& bundle, const std::filesystem::path& executable,
                                              const std::vector<std::string>& args, std::function<void()> on_exit);
 

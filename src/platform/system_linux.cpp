@@ -114,7 +114,8 @@ void clear_quarantine(const fs::path&) {
 
 std::expected<pid_t, std::string> start_game(const fs::path&, const fs::path& executable,
                                              const std::vector<std::string>& args, std::function<void()> on_exit) {
-    // No "open" tool here: the located executable is the game itself.
+    // No "open" tool here: the located executable is the game itself, and its arguments are
+    // bytes like the paths in them, passed on as they are.
     return start_detached(executable, args, /*search_path=*/false, std::move(on_exit));
 }
 

@@ -150,6 +150,13 @@ std::expected<pid_t, std::string> start_game(const fs::path& bundle, const fs::p
     // "open" running until the game quits, so its end is the game's end.
     std::vector<std::string> open_args{"-n", "-W", bundle.native(), "--args"};
     open_args.insert(open_args.end(), args.begin(), args.end());
+    // "open" hands the bundle and the arguments over as text: bytes that are not UTF-8 would
+    // reach the game altered, and it would look for its folders elsewhere. The volumes of
+    // this system name everything in UTF-8, so this only stops a launch that could not work.
+    for (const auto& arg : open_args)
+        if (lossy_utf8(arg) != arg)
+            return std::unexpected(std::string(
+                "a path on the game's command line is not valid UTF-8, which \"open\" cannot hand to the game"));
     return start_detached(kOpen, open_args, /*search_path=*/false, std::move(on_exit));
 }
 

@@ -241,11 +241,14 @@ TEST_F(HandoffTest, HandoffFilesOlderThanADayAreSweptAtLaunch) {
     EXPECT_FALSE(fs::exists(*written));
 }
 
-TEST(LaunchArguments, UserDirIsTheOnlyGameArgumentWithInvalidBytesReplaced) {
+// A folder name that is not UTF-8 is still the folder's name: its bytes go to the game as
+// they are, never replaced by U+FFFD (which would name another folder).
+TEST(LaunchArguments, UserDirIsTheOnlyGameArgumentWithTheFolderBytesUnchanged) {
     EXPECT_EQ(launch_arguments("/home/pilot/.local/share/x/simulators/next/userdata"),
               std::vector<std::string>{"-UserDir=/home/pilot/.local/share/x/simulators/next/userdata"});
-    EXPECT_EQ(launch_arguments("/tmp/p\xff" "d/user data"),
-              std::vector<std::string>{"-UserDir=/tmp/p\xEF\xBF\xBD" "d/user data"});
+    EXPECT_EQ(launch_arguments("/tmp/p\xff" "d/user data"), std::vector<std::string>{"-UserDir=/tmp/p\xff" "d/user data"});
+    EXPECT_EQ(launch_arguments("/home/\xff\xfe/\xc3\xa9t\xe9"),
+              std::vector<std::string>{"-UserDir=/home/\xff\xfe/\xc3\xa9t\xe9"});
 }
 
 TEST(EnclosingBundle, FirstAppComponentFromTheExecutableUp) {

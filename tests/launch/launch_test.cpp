@@ -2,6 +2,7 @@
 
 #include "bridge/dispatcher.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "settings/config.h"
 #include "support/fake_game.h"
 #include "support/temp_home.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -89,6 +92,27 @@ public:
     fs::path record_;
 };
 
+// Sets (or, given nothing, removes) an environment variable for one scope and puts back
+// what was there before.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
@@ -130,6 +154,45 @@ TEST_F(LaunchTest, GameGetsExactlyUserDirAndHandoffAndIsReapedWhenItEnds) {
     auto after = handoff_files();
     EXPECT_EQ(after.size(), 2u);
     EXPECT_TRUE(fs::exists(handoff));
+}
+
+// Folder names here are bytes and need not be UTF-8. With the data folder found the
+// launcher's own way (HOME, XDG_DATA_HOME) below such a name, the game receives the exact
+// bytes of its user data folder and of the handoff file, and finds the file there.
+TEST_F(LaunchTest, FolderNameThatIsNotUtf8ReachesTheGameByteForByte) {
+    struct Case {
+        const char* name;
+        bool xdg;  // XDG_DATA_HOME set, or the data folder found through HOME
+    };
+    for (const Case& c : {Case{"XDG_DATA_HOME", true}, Case{"HOME", false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = home_->root() / (std::string("pilot-\xff\xfe-") + c.name);
+        const fs::path xdg_data = home / "data-\xfe\xff\xc3";
+        fs::create_directories(home);
+        ScopedEnv home_var("HOME", home.native());
+        ScopedEnv xdg_var("XDG_DATA_HOME", c.xdg ? std::optional(xdg_data.native()) : std::nullopt);
+        app().data_dir = [] { return platform::data_dir(kIdentifier); };
+        const fs::path data = (c.xdg ? xdg_data : home / ".local" / "share") / kIdentifier;
+        ASSERT_EQ(app().data_dir().value_or(fs::path()), data);
+
+        install_fake_game(data / "simulators" / "next" / "game");
+        sign_in();
+        std::error_code ec;
+        fs::remove(record_, ec);
+        auto launched = launch();
+        ASSERT_TRUE(launched) << launched.error();
+        auto run = wait_for_fake_game(record_);
+        ASSERT_TRUE(run) << "the game did not start";
+
+        const fs::path user_data = data / "simulators" / "next" / "userdata";
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(user_data / "handoffs")) files.push_back(entry.path());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(run->args, (std::vector<std::string>{"-UserDir=" + user_data.native(),
+                                                       "-VeltarisLaunchFile=" + files[0].native()}));
+        EXPECT_EQ(run->value("handoff"), kContent) << "the game did not find its handoff file";
+        EXPECT_TRUE(reaped(run->value("pid")));
+    }
 }
 
 // The runtime's threads may block signals and the launcher may ignore SIGPIPE; the game

@@ -1,6 +1,7 @@
 // veltaris-bridge as a real process against requests no page sends: bodies over 1 MiB on
-// every route (refused before they are held in memory) and a Host that is not the bridge's
-// own loopback name (a page on another site that rebinds its name to 127.0.0.1).
+// every route (refused before they are held in memory), a Host that is not the bridge's
+// own loopback name (a page on another site that rebinds its name to 127.0.0.1), and
+// clients that send their requests too slowly.
 #include "platform/json.h"
 #include "support/bridge_process.h"
 
@@ -9,12 +10,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using veltaris::Json;
@@ -89,6 +98,74 @@ long peak_kib(pid_t pid) {
 
 std::string host_of(const Bridge& b) { return "Host: 127.0.0.1:" + std::to_string(b.port()) + "\r\n"; }
 
+using Clock = std::chrono::steady_clock;
+
+// A loopback connection to `port` that has sent `start`, or -1.
+int open_connection(int port, const std::string& start) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        send(fd, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A client that sends the rest of its request one byte a second, and notes what comes back
+// and when the bridge closes the connection.
+struct SlowClient {
+    const char* kind;
+    int fd = -1;
+    std::string rest;
+    Clock::time_point opened;
+    std::string answer;
+    std::optional<Clock::duration> closed_after;
+};
+
+// Feeds every client a byte a second and reads what comes back, until all are closed or
+// `limit` has passed since `start`; then closes whatever is still open.
+void dribble(std::vector<SlowClient>& clients, Clock::time_point start, Clock::duration limit) {
+    auto next_byte = start;
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<SlowClient*> open;
+        for (auto& c : clients)
+            if (c.fd >= 0 && !c.closed_after) {
+                fds.push_back({c.fd, POLLIN, 0});
+                open.push_back(&c);
+            }
+        if (open.empty() || Clock::now() - start > limit) break;
+        if (Clock::now() >= next_byte) {
+            for (auto* c : open) {
+                if (c->rest.empty()) continue;
+                if (send(c->fd, c->rest.data(), 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) c->rest.erase(0, 1);
+            }
+            next_byte += std::chrono::seconds(1);
+        }
+        if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            char buf[512];
+            ssize_t n = recv(open[i]->fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) open[i]->answer.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) open[i]->closed_after = Clock::now() - open[i]->opened;
+        }
+    }
+    for (auto& c : clients)
+        if (c.fd >= 0) {
+            close(c.fd);
+            c.fd = -1;
+        }
+}
+
 TEST(BridgeLimits, BodiesUpToOneMebibyteAreServedLargerOrUnsizedOnesRefusedOnEveryRoute) {
     Bridge bridge;
     ASSERT_GT(bridge.port(), 0) << bridge.first_line();
@@ -143,6 +220,105 @@ TEST(BridgeLimits, AHugeBodyIsNeverHeldInMemory) {
     auto r = bridge.client().Post("/invoke", bridge.auth(), R"({"cmd":"auth_state"})", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+}
+
+// Slow clients (headers or a body sent a byte a second, 200 of them) and open event streams
+// hold no command up, and each slow connection is closed about 10 s after it was opened;
+// a request that takes a few seconds but arrives within them is still served.
+TEST(BridgeLimits, SlowClientsAreClosedAfterTenSecondsAndHoldNoCommandUp) {
+    Bridge bridge;
+    ASSERT_GT(bridge.port(), 0) << bridge.first_line();
+    const std::string host = host_of(bridge);
+    const std::string token = "X-Bridge-Token: " + bridge.token() + "\r\n";
+
+    constexpr int kSlow = 200;
+    std::vector<SlowClient> clients;
+    clients.reserve(kSlow + 1);
+    for (int i = 0; i < kSlow; ++i) {
+        // Every tenth sends its headers whole and then its body slowly.
+        bool slow_body = i % 10 == 0;
+        SlowClient c{slow_body ? "slow body" : "slow headers"};
+        std::string start = slow_body ? "POST /invoke HTTP/1.1\r\n" + host + token + "Content-Length: 200\r\n\r\n{"
+                                      : "GET / HTTP/1.1\r\n" + host + "X-Slow: ";
+        c.rest = std::string(199, ' ');
+        c.fd = open_connection(bridge.port(), start);
+        c.opened = Clock::now();
+        clients.push_back(std::move(c));
+        if (clients.back().fd < 0) {
+            for (auto& opened : clients)
+                if (opened.fd >= 0) close(opened.fd);
+            FAIL() << "connection " << i << " could not be opened";
+        }
+        // Paced, so that the test does not outrun the bridge's accept queue.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Takes 5 s, well within the time allowed.
+    SlowClient in_time{"in time"};
+    in_time.fd = open_connection(bridge.port(), "GET / HTTP/1.1\r\n" + host + "X-A: b");
+    in_time.opened = Clock::now();
+    in_time.rest = "c\r\n\r\n";
+    EXPECT_GE(in_time.fd, 0);
+    clients.push_back(std::move(in_time));
+
+    // Whatever happens below, the feeder ends (within its 20 s) and every socket is closed.
+    std::thread feeder;
+    std::vector<int> streams;
+    struct Cleanup {
+        std::thread& feeder;
+        std::vector<SlowClient>& clients;
+        std::vector<int>& streams;
+        ~Cleanup() {
+            if (feeder.joinable()) feeder.join();
+            for (auto& c : clients)
+                if (c.fd >= 0) close(c.fd);
+            for (int fd : streams) close(fd);
+        }
+    } cleanup{feeder, clients, streams};
+    const auto start = Clock::now();
+    feeder = std::thread([&] { dribble(clients, start, std::chrono::seconds(20)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Event streams opened now are answered at once.
+    for (int i = 0; i < 4; ++i) {
+        int fd = open_connection(bridge.port(), "GET /events HTTP/1.1\r\n" + host + token + "\r\n");
+        if (fd < 0) continue;
+        streams.push_back(fd);
+        std::string got;
+        char buf[512];
+        ssize_t n;
+        while (got.find(": connected") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+        EXPECT_NE(got.find(": connected"), std::string::npos) << "event stream " << i << " not answered: " << got;
+    }
+    EXPECT_EQ(streams.size(), 4u);
+
+    // A command is answered while all of them are open. (The bound only tells "promptly"
+    // from "after the slow clients": they hold on for 10 s or, unchecked, 20 s.)
+    const auto asked = Clock::now();
+    Json answer = bridge.invoke("auth_state", Json::object(), 60);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    ASSERT_TRUE(answer.is_object()) << "no answer after " << waited.count() << " ms";
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_LT(waited, std::chrono::seconds(5)) << "auth_state waited " << waited.count() << " ms";
+
+    feeder.join();
+
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_TRUE(c.closed_after) << "still open after 20 s";
+        auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*c.closed_after);
+        if (std::string(c.kind) == "in time") {
+            EXPECT_EQ(c.answer.rfind("HTTP/1.1 200 ", 0), 0u) << c.answer.substr(0, 200);
+            EXPECT_LT(after, std::chrono::seconds(9));
+            continue;
+        }
+        // Closed by the bridge at its deadline: an answer 408 at most, never a page or a result.
+        EXPECT_GE(after, std::chrono::milliseconds(9500)) << after.count() << " ms";
+        EXPECT_LT(after, std::chrono::seconds(13)) << after.count() << " ms";
+        EXPECT_TRUE(c.answer.empty() || c.answer.rfind("HTTP/1.1 408 ", 0) == 0) << c.answer.substr(0, 200);
+    }
+
+    // The bridge carries on.
+    EXPECT_TRUE(bridge.invoke("auth_state").contains("ok"));
 }
 
 TEST(BridgeHost, OnlyItsOwnLoopbackNameIsServed) {

@@ -16,16 +16,27 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -34,6 +45,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 using namespace veltaris;
@@ -227,6 +240,230 @@ std::optional<httplib::Server::HandlerResponse> refuse_body(const httplib::Reque
     return std::nullopt;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A connection must deliver its whole request (request line, headers and body) within this
+// time of being accepted, or it is answered 408 and closed: a client that sends slowly
+// holds neither a connection nor a thread for long.
+constexpr std::chrono::seconds kRequestDeadline{10};
+// Connections served at once, each on a thread of its own, so that open event streams,
+// long commands and slow clients never keep a command waiting; more wait for a free one.
+constexpr std::size_t kMaxConnections = 512;
+
+// What the connection threads and the server share; it outlives both.
+struct Connections {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+    // Readable once the server stops: every wait for a request ends at once.
+    int stop_pipe[2] = {-1, -1};
+    std::once_flag stopped;
+
+    Connections() {
+        if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+            std::cerr << "veltaris-bridge: " << std::strerror(errno) << "\n";
+            std::exit(1);
+        }
+    }
+    ~Connections() {
+        ::close(stop_pipe[0]);
+        ::close(stop_pipe[1]);
+    }
+    void stop() {
+        std::call_once(stopped, [this] {
+            const char byte = 0;
+            (void)!::write(stop_pipe[1], &byte, 1);
+        });
+    }
+};
+
+// When the library accepted the connection that this thread is serving.
+thread_local Clock::time_point accepted_at;
+
+// The library's task queue, one thread per connection instead of a fixed pool.
+class ConnectionThreads : public httplib::TaskQueue {
+public:
+    explicit ConnectionThreads(std::shared_ptr<Connections> connections) : connections_(std::move(connections)) {}
+
+    void enqueue(std::function<void()> fn) override {
+        std::function<void()> job = [fn = std::move(fn), accepted = Clock::now()] {
+            accepted_at = accepted;
+            fn();
+        };
+        {
+            std::lock_guard lock(connections_->mutex);
+            if (connections_->running >= kMaxConnections) {
+                connections_->waiting.push_back(std::move(job));
+                return;
+            }
+            ++connections_->running;
+        }
+        try {
+            std::thread(serve, connections_, job).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: served here, which holds up the next accept meanwhile.
+            serve(connections_, std::move(job));
+        }
+    }
+
+    // After the listening socket has closed: waits for the connections to end (those still
+    // waiting for their request end at once).
+    void shutdown() override {
+        connections_->stop();
+        std::unique_lock lock(connections_->mutex);
+        connections_->changed.wait(lock, [this] { return connections_->running == 0 && connections_->waiting.empty(); });
+    }
+
+private:
+    static void serve(std::shared_ptr<Connections> connections, std::function<void()> job) {
+        for (;;) {
+            job();
+            std::lock_guard lock(connections->mutex);
+            if (connections->waiting.empty()) {
+                --connections->running;
+                connections->changed.notify_all();
+                return;
+            }
+            job = std::move(connections->waiting.front());
+            connections->waiting.pop_front();
+        }
+    }
+
+    std::shared_ptr<Connections> connections_;
+};
+
+// One connection's socket as the library reads and writes it. Every read gives up at the
+// connection's deadline or when the server stops, and from then on nothing is written
+// (the library would answer 400); writes wait at most `write_timeout`.
+class RequestStream : public httplib::Stream {
+public:
+    RequestStream(int sock, int stop_fd, Clock::time_point deadline, std::chrono::microseconds write_timeout)
+        : sock_(sock), stop_fd_(stop_fd), deadline_(deadline), write_timeout_(write_timeout) {}
+
+    // False when no byte came before `until` (or the deadline), or the server stops.
+    bool await_request(Clock::time_point until) const { return start_ < end_ || wait(POLLIN, std::min(until, deadline_), true); }
+
+    bool is_readable() const override { return await_request(deadline_); }
+    bool is_writable() const override { return !gave_up_ && wait(POLLOUT, Clock::now() + write_timeout_, false); }
+
+    // The request did not arrive in time (the server did not stop meanwhile).
+    bool timed_out() const { return gave_up_ && !stopping_; }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (start_ == end_) {
+            if (!wait(POLLIN, deadline_, true)) return -1;
+            ssize_t n;
+            do n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return n;
+            start_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        std::size_t n = std::min(size, end_ - start_);
+        std::memcpy(ptr, buffer_.data() + start_, n);
+        start_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { endpoint(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { endpoint(false, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+private:
+    // Waits until the socket is ready for `events` (or has failed), strictly before `until`.
+    bool wait(short events, Clock::time_point until, bool reading) const {
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) {
+                if (reading && until >= deadline_) gave_up_ = true;
+                return false;
+            }
+            std::array<pollfd, 2> fds{pollfd{sock_, events, 0}, pollfd{stop_fd_, POLLIN, 0}};
+            int n = ::poll(fds.data(), reading ? 2 : 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+            if (n == 0 || (n < 0 && errno == EINTR)) continue;  // the time left is looked at again
+            if (n < 0) return false;
+            if (reading && fds[1].revents != 0) {
+                gave_up_ = stopping_ = true;
+                return false;
+            }
+            return fds[0].revents != 0;  // ready, or closed or failed: recv or send says which
+        }
+    }
+
+    void endpoint(bool peer, std::string& ip, int& port) const {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        auto* sa = reinterpret_cast<sockaddr*>(&addr);
+        if ((peer ? ::getpeername(sock_, sa, &len) : ::getsockname(sock_, sa, &len)) != 0) return;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (addr.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            port = ntohs(in->sin_port);
+        } else if (addr.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            port = ntohs(in6->sin6_port);
+        }
+        ip = text;
+    }
+
+    int sock_;
+    int stop_fd_;
+    Clock::time_point deadline_;
+    std::chrono::microseconds write_timeout_;
+    std::array<char, 4096> buffer_{};
+    std::size_t start_ = 0, end_ = 0;
+    mutable bool gave_up_ = false, stopping_ = false;
+};
+
+// The library's server with its connections served as above: each on its own thread, one
+// request per connection, read within kRequestDeadline of its acceptance.
+class BridgeServer : public httplib::Server {
+public:
+    BridgeServer() : connections_(std::make_shared<Connections>()) {
+        new_task_queue = [connections = connections_] { return new ConnectionThreads(connections); };
+    }
+
+private:
+    // Takes the place of the library's own connection loop.
+    bool process_and_close_socket(socket_t sock) override {
+        bool served = false;
+        if (svr_sock_ != INVALID_SOCKET) {
+            const auto write_timeout = std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
+            RequestStream stream(sock, connections_->stop_pipe[0], accepted_at + kRequestDeadline, write_timeout);
+            // A connection that says nothing within the keep-alive time is closed at once.
+            if (stream.await_request(Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_))) {
+                bool closed = false;
+                try {
+                    served = process_request(stream, /*close_connection=*/true, closed, nullptr);
+                } catch (...) {
+                    // The connection is closed below; nothing else is affected.
+                }
+                if (stream.timed_out()) {
+                    static constexpr std::string_view kTooSlow =
+                        "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+                    (void)::send(sock, kTooSlow.data(), kTooSlow.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+            }
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return served;
+    }
+
+    std::shared_ptr<Connections> connections_;
+};
+
 // "127.0.0.1:<port>" or "localhost:<port>" (the name in any letter case).
 bool own_host(const std::string& host, int port) {
     const std::string suffix = ":" + std::to_string(port);
@@ -277,13 +514,12 @@ int main(int argc, char** argv) {
     // As the launcher does: the page's first check finds this one under way.
     services.begin_check();
 
-    httplib::Server server;
+    BridgeServer server;
     // Own the port: the library's default SO_REUSEPORT would let a second bridge share it.
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
 
     auto authorised = [&token](const httplib::Request& req, bool query_allowed) {
         std::string given = req.get_header_value("X-Bridge-Token");
@@ -366,11 +602,11 @@ int main(int argc, char** argv) {
         res.set_content(std::move(file->body), file->mime.c_str());
     });
 
-    // Idle kept-alive connections would hold up a stop for the library's default 5 s.
+    // A connection that has sent nothing after 1 s is closed (a browser's spare one).
     server.set_keep_alive_timeout(1);
-    // One request per connection: the library would read a body it did not take (a GET's,
-    // or one refused above) as the next request, and hold all of it while looking for the
-    // end of that line.
+    // One request per connection (BridgeServer serves no more): the library would read a
+    // body it did not take (a GET's, or one refused above) as the next request, and hold all
+    // of it while looking for the end of that line.
     server.set_keep_alive_max_count(1);
     if (port == 0) port = server.bind_to_any_port("127.0.0.1");
     else if (!server.bind_to_port("127.0.0.1", port)) port = -1;
