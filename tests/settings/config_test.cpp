@@ -686,7 +686,10 @@ TEST(OtherEntries, AreMovedAsideWholeAndAFreshFileIsWritten) {
             cfg.accounts.push_back(Account{"new@example.com", true, "rt-new"});
             cfg.active_email = "new@example.com";
         });
-        ASSERT_TRUE(written) << written.error();
+        if (!written) {
+            ADD_FAILURE() << "the write failed: " << written.error();
+            continue;
+        }
         EXPECT_TRUE(is_plain_file(home.config_file()));
         EXPECT_EQ(mode_of(home.config_file()), 0600u);
         Config expected;
