@@ -18,8 +18,9 @@ awaitable<CommandResult> reset_password(App& app, std::string email);
 awaitable<CommandResult> switch_account(App& app, std::string email, std::optional<std::string> password);
 awaitable<CommandResult> remove_account(App& app, std::string email);
 
-// The `AuthState` report: accounts with their readiness and both installation rows.
-// Takes only the Sessions lock, briefly; never waits for AuthActivity and never fails.
+// The `AuthState` report: accounts with their readiness and both installation rows, and
+// "settings_error" (only when there is one) with the sentence every settings write fails
+// with. Takes only the Sessions lock, briefly; never waits for AuthActivity and never fails.
 Json auth_state(App& app);
 
 }  // namespace veltaris

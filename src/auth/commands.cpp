@@ -149,6 +149,9 @@ Json auth_state(App& app) {
     installations["classic"] = std::move(classic);
     installations["next"] = std::move(next);
     state["installations"] = std::move(installations);
+    // Settings the launcher may not use (they belong to another user): the sentence every
+    // sign-in would fail with, for the page to show before the pilot tries.
+    if (auto problem = settings_problem(app)) state["settings_error"] = *problem;
     return state;
 }
 

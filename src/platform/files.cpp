@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -66,7 +68,7 @@ std::string lossy_utf8(std::string_view s) {
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view data,
-                                                   unsigned mode) {
+                                                   unsigned mode, const char* kill_point) {
     auto dir = target.parent_path();
     std::random_device rd;
     auto tmp = dir / ("." + target.filename().native() + ".tmp-" + std::to_string(getpid()) + "-" +
@@ -90,6 +92,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         ::unlink(tmp.c_str());
         return std::unexpected(os_error(err));
     }
+    if (kill_point) test_kill_point(kill_point);
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -97,6 +100,13 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     }
     (void)sync_folder(dir.empty() ? std::filesystem::path(".") : dir);
     return {};
+}
+
+void test_kill_point([[maybe_unused]] const char* name) {
+#if VELTARIS_TEST_HOOKS
+    const char* at = std::getenv("VELTARIS_TEST_KILL_AT");
+    if (at && std::strcmp(at, name) == 0) ::kill(::getpid(), SIGKILL);
+#endif
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {

@@ -21,9 +21,16 @@ std::string lossy_utf8(std::string_view bytes);
 
 // Replaces `target` with `data` so that a reader sees either the old or the new content,
 // never a mix: temporary file in the same folder, data sync, rename, then a sync of the
-// folder. The file ends up with `mode` whatever mode an earlier file had.
+// folder. The file ends up with `mode` whatever mode an earlier file had. The temporary
+// file is named "." + the target's name + ".tmp-" + process id + "-" + a random number;
+// `kill_point`, when given, names the test point between writing it and the rename.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view data,
-                                                   unsigned mode);
+                                                   unsigned mode, const char* kill_point = nullptr);
+
+// A named point between two steps of a write that must survive being cut short.
+// Development builds kill the process here with SIGKILL when VELTARIS_TEST_KILL_AT names
+// it (for the crash tests); release builds do nothing.
+void test_kill_point(const char* name);
 
 // Writes all of `data` to `fd`, retrying short writes; a write that accepts no bytes is a
 // failure. Gives the failed write's description.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,22 +161,125 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDamagedPrefix = "config.json.damaged-";
 constexpr std::size_t kDamagedKept = 3;
+constexpr const char* kLockName = "config.json.lock";
 
-// What is on disk: the record, and whether a file exists that did not read as one.
+// What is on disk: the record; whether an entry stands at the file's place that did not
+// read as one (moved aside by the next write); and the sentence when the file belongs to
+// another user (left alone: nothing is read from it, nothing is written over it).
 struct Loaded {
     Config config;
     bool damaged = false;
+    std::optional<std::string> foreign;
 };
+
+// ---- Ownership ----
+
+std::string user_name(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name && *found->pw_name)
+        return found->pw_name;
+    return std::to_string(uid);  // chown takes the number as well
+}
+
+// A path as the shell reads it, in single quotes where it needs any.
+std::string shell_quoted(const std::string& text) {
+    bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+               c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
+    });
+    if (plain) return text;
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+// The sentence for an entry of the settings that belongs to `owner`, naming it and the fix.
+// The fix gives back the whole settings folder: a launcher run as another user makes the
+// folder, the file and the lock file its own, and the pilot needs all of them.
+std::string foreign_sentence(const fs::path& entry, bool is_folder, uid_t owner, const fs::path& folder) {
+    const std::string what = is_folder ? "The settings folder " : "The settings file ";
+    const std::string owner_name = user_name(owner);
+    if (::geteuid() == 0)
+        return what + shell_quoted(platform::path_text(entry)) + " belongs to " + owner_name +
+               ", so the launcher running as root leaves it alone; start the launcher as " + owner_name +
+               " instead.";
+    return what + shell_quoted(platform::path_text(entry)) + " belongs to another user (" + owner_name +
+           "), so the launcher cannot keep your settings in it; give it back by running sudo chown -R " +
+           shell_quoted(user_name(::geteuid())) + " " + shell_quoted(platform::path_text(folder)) +
+           " and try again.";
+}
+
+// The first of the settings folder, "config.json" and its lock file that belongs to another
+// user, as its sentence. Links and other kinds of entry at the file's place are moved aside
+// by a write, whoever owns them: only a file counts.
+std::optional<std::string> foreign_owner(const fs::path& config) {
+    const fs::path folder = config.parent_path();
+    const uid_t me = ::geteuid();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && st.st_uid != me) return foreign_sentence(folder, true, st.st_uid, folder);
+    for (const fs::path& file : {config, folder / kLockName})
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != me)
+            return foreign_sentence(file, false, st.st_uid, folder);
+    return std::nullopt;
+}
+
+// ---- Reading ----
+
+// Opens the settings file for reading: never through a link, never waiting for a writer of
+// a fifo.
+int open_for_reading(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
+
+std::expected<std::string, int> read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (r == 0) return out;
+        out.append(buf, static_cast<std::size_t>(r));
+    }
+}
 
 Loaded load(const fs::path& path) {
     struct stat st {};
-    bool exists = ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-    auto text = platform::read_file(path);
-    if (!text) return Loaded{Config{}, exists};
-    if (platform::lossy_utf8(*text) != *text) return Loaded{Config{}, true};
+    // Missing: the first start. An entry that cannot even be looked at (a folder without
+    // search permission) is left to the write, which then fails in the system's words.
+    if (::lstat(path.c_str(), &st) != 0) return Loaded{};
+    if (!S_ISREG(st.st_mode)) return Loaded{Config{}, true, std::nullopt};
+    if (st.st_uid != ::geteuid()) return Loaded{Config{}, false, foreign_sentence(path, false, st.st_uid, path.parent_path())};
+
+    int fd = open_for_reading(path);
+    if (fd < 0 && errno == EACCES) {
+        // The pilot's own file with its read permission gone (changed by hand, restored from
+        // a backup): it gets the settings file's mode back. fchmodat without following
+        // refuses a link that took the file's place meanwhile.
+        if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) == 0) fd = open_for_reading(path);
+    }
+    if (fd < 0) return Loaded{Config{}, errno != ENOENT, std::nullopt};
+    // What was opened is what counts: the entry may have changed since it was looked at.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Loaded{Config{}, true, std::nullopt};
+    }
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return Loaded{Config{}, false, foreign_sentence(path, false, st.st_uid, path.parent_path())};
+    }
+    auto text = read_all(fd);
+    ::close(fd);
+    if (!text) return Loaded{Config{}, true, std::nullopt};
+    if (platform::lossy_utf8(*text) != *text) return Loaded{Config{}, true, std::nullopt};
     auto c = parse_config(*text);
-    if (!c) return Loaded{Config{}, true};
-    return Loaded{std::move(*c), false};
+    if (!c) return Loaded{Config{}, true, std::nullopt};
+    return Loaded{std::move(*c), false, std::nullopt};
 }
 
 // "20260102T030405Z" for seconds since the Unix epoch.
@@ -197,36 +301,54 @@ bool is_damaged_copy_name(std::string_view name) {
     return true;
 }
 
-// Keeps the damaged file beside itself before a write replaces it, so that the pilot's
-// accounts and install locations can still be recovered by hand, and keeps only the newest
-// few such copies. The copy is a second name for the same file when the file system allows
-// it (no space needed, the bytes exactly as they were), otherwise a copy of its bytes.
+// Moves the damaged entry aside before a write replaces it, so that the pilot's accounts and
+// install locations can still be recovered by hand, and keeps only the newest few such
+// copies. The entry itself is renamed, whatever its kind: a link stays a link to the same
+// place and its target is never touched, a folder keeps its contents. A file is made
+// owner-only first (it may hold refresh tokens), through a descriptor of the file itself.
 std::expected<void, std::string> keep_damaged(const App& app, const fs::path& path) {
-    fs::path copy = path.parent_path() / (std::string(kDamagedPrefix) + utc_stamp(app.clock()));
-    ::unlink(copy.c_str());
-    if (::link(path.c_str(), copy.c_str()) == 0) {
-        if (::chmod(copy.c_str(), 0600) != 0) {
-            int err = errno;
-            ::unlink(copy.c_str());
-            return std::unexpected("Could not keep the damaged settings file: " + platform::os_error(err));
+    const fs::path folder = path.parent_path();
+    fs::path copy = folder / (std::string(kDamagedPrefix) + utc_stamp(app.clock()));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};  // gone meanwhile: nothing to keep
+    if (S_ISREG(st.st_mode)) {
+        int fd = open_for_reading(path);
+        if (fd >= 0) {
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+            ::close(fd);
         }
-    } else {
-        int link_err = errno;
-        auto text = platform::read_file(path);
-        if (!text) return std::unexpected("Could not keep the damaged settings file: " + platform::os_error(link_err));
-        if (auto kept = platform::write_file_atomic(copy, *text, 0600); !kept)
-            return std::unexpected("Could not keep the damaged settings file: " + kept.error());
     }
+    ::unlink(copy.c_str());  // a copy made earlier in the same second
+    if (::rename(path.c_str(), copy.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected("Could not keep the damaged settings file: " + platform::os_error(errno));
     std::vector<std::string> copies;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
         std::string name = entry.path().filename().string();
         if (is_damaged_copy_name(name)) copies.push_back(name);
     }
-    // The stamps sort by time; the oldest go.
+    // The stamps sort by time; the oldest go (a folder that holds anything stays).
     std::sort(copies.begin(), copies.end());
-    for (std::size_t i = 0; i + kDamagedKept < copies.size(); ++i) fs::remove(path.parent_path() / copies[i], ec);
+    for (std::size_t i = 0; i + kDamagedKept < copies.size(); ++i) fs::remove(folder / copies[i], ec);
     return {};
+}
+
+// Temporary files of settings writes: "." + "config.json" + ".tmp-" + process id and a
+// random number (platform::write_file_atomic), and those of damaged copies that older
+// launchers wrote the same way.
+bool is_leftover_name(std::string_view name) {
+    return name.starts_with(".config.json") && name.find(".tmp-") != std::string_view::npos;
+}
+
+// Deletes the temporary files of settings writes cut short by a killed launcher: each holds
+// a whole settings record, refresh tokens included, that would outlive a sign-out. The
+// caller holds the settings lock, so no live writer's file is among them.
+void sweep_leftovers(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (is_leftover_name(entry.path().filename().native())) leftovers.push_back(entry.path());
+    for (const auto& p : leftovers) ::unlink(p.c_str());  // never a folder, never through a link
 }
 
 // Holds the settings file for one read-change-write: the process-wide lock for this
@@ -236,7 +358,7 @@ std::expected<void, std::string> keep_damaged(const App& app, const fs::path& pa
 class FileLock {
 public:
     FileLock(App& app, const fs::path& config) : guard_(app.settings_mutex) {
-        fs::path lock_path = config.parent_path() / "config.json.lock";
+        fs::path lock_path = config.parent_path() / kLockName;
         fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) {
             error_ = "Could not lock the settings file: " + platform::os_error(errno);
@@ -264,7 +386,8 @@ private:
     std::optional<std::string> error_;
 };
 
-// Writes the record over the file, keeping a damaged file first. The caller holds the lock.
+// Writes the record over the file, moving a damaged entry aside first. The caller holds the
+// lock.
 std::expected<void, std::string> write_locked(const App& app, const fs::path& path, const Config& config,
                                               bool replaces_damaged) {
     std::string text;
@@ -275,7 +398,25 @@ std::expected<void, std::string> write_locked(const App& app, const fs::path& pa
     }
     if (replaces_damaged)
         if (auto kept = keep_damaged(app, path); !kept) return kept;
-    return platform::write_file_atomic(path, text, 0600);
+    return platform::write_file_atomic(path, text, 0600, "settings-staged");
+}
+
+// Runs one read-change-write (`change` empty: the record is replaced by `replacement`).
+std::expected<void, std::string> locked_write(App& app, const std::function<void(Config&)>& change,
+                                              const Config* replacement) {
+    auto path = config_path(app);
+    if (!path) return std::unexpected(path.error());
+    // Before the lock: a lock file of another user's cannot be opened, and one must not be
+    // made in another user's folder.
+    if (auto problem = foreign_owner(*path)) return std::unexpected(*problem);
+    FileLock lock(app, *path);
+    if (lock.error()) return std::unexpected(*lock.error());
+    sweep_leftovers(path->parent_path());
+    Loaded current = load(*path);
+    if (current.foreign) return std::unexpected(*current.foreign);
+    if (replacement) current.config = *replacement;
+    else change(current.config);
+    return write_locked(app, *path, current.config, current.damaged);
 }
 
 }  // namespace
@@ -287,21 +428,28 @@ Config read_config(const App& app) {
 }
 
 std::expected<void, std::string> write_config(const App& app, const Config& config) {
-    auto path = config_path(app);
-    if (!path) return std::unexpected(path.error());
-    FileLock lock(const_cast<App&>(app), *path);
-    if (lock.error()) return std::unexpected(*lock.error());
-    return write_locked(app, *path, config, load(*path).damaged);
+    return locked_write(const_cast<App&>(app), {}, &config);
 }
 
 std::expected<void, std::string> update_config(App& app, const std::function<void(Config&)>& change) {
+    return locked_write(app, change, nullptr);
+}
+
+std::optional<std::string> settings_problem(const App& app) {
     auto path = config_path(app);
-    if (!path) return std::unexpected(path.error());
-    FileLock lock(app, *path);
-    if (lock.error()) return std::unexpected(*lock.error());
-    Loaded current = load(*path);
-    change(current.config);
-    return write_locked(app, *path, current.config, current.damaged);
+    if (!path) return std::nullopt;
+    return foreign_owner(*path);
+}
+
+void recover_settings(App& app) {
+    try {
+        auto path = config_path(app);
+        if (!path || foreign_owner(*path)) return;
+        FileLock lock(app, *path);
+        if (!lock.error()) sweep_leftovers(path->parent_path());
+    } catch (...) {
+        // Recovery never stands in the way of the start.
+    }
 }
 
 }  // namespace veltaris

@@ -1,9 +1,14 @@
 // The launcher's settings file "config.json": remembered accounts, the active account and
 // one installation record per simulator. Reading never fails (a missing or damaged file
 // reads as defaults); every write replaces the file atomically with mode 0600. A damaged
-// file is kept beside itself ("config.json.damaged-<UTC time>", the three newest) before a
-// write replaces it, and every write holds the lock file "config.json.lock" beside it, so
-// two launcher processes on one home never write away each other's changes.
+// file, or an entry of another kind standing in its place (a link, a folder, a fifo), is
+// moved aside ("config.json.damaged-<UTC time>", the three newest kept) before a write
+// replaces it; nothing is followed through a link. The pilot's own file with its read
+// permission gone gets mode 0600 back. A settings file or folder that belongs to another
+// user is left alone: it reads as defaults and every write fails with a sentence saying
+// how to give it back. Every write holds the lock file "config.json.lock" beside it, so two
+// launcher processes on one home never write away each other's changes, and deletes the
+// temporary files that writes of a killed launcher left behind.
 #pragma once
 
 #include "app/app.h"
@@ -72,5 +77,15 @@ std::expected<void, std::string> write_config(const App& app, const Config& conf
 // of different fields, in this process or another, never lose each other's changes.
 // Every read-change-write of the file goes through here.
 std::expected<void, std::string> update_config(App& app, const std::function<void(Config&)>& change);
+
+// The sentence every settings write fails with while the settings file, its folder or its
+// lock file belongs to another user (a launcher once run with sudo, say); nothing while the
+// settings can be used. For the page's state report.
+std::optional<std::string> settings_problem(const App& app);
+
+// At start, before the first command: under the settings lock, deletes the temporary files
+// of settings writes that a killed launcher left in the settings folder (they hold refresh
+// tokens). Silent; never stands in the way of the start.
+void recover_settings(App& app);
 
 }  // namespace veltaris

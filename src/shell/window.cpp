@@ -1,6 +1,7 @@
 #include "shell/window.h"
 
 #include "content/install.h"
+#include "settings/config.h"
 #include "page/page.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -65,6 +66,7 @@ Context::Context(Endpoints endpoints)
       dispatcher(app),
       services(app, dispatcher, host, updater_settings(app.endpoints, updater::current_install_unit())) {
     // Before the first command: put back in order what a killed install or update left.
+    recover_settings(app);
     recover_interrupted_installs(app);
     updater::recover_interrupted_update(updater::current_install_unit());
     register_commands(dispatcher);

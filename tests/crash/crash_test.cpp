@@ -8,6 +8,8 @@
 #include "content/location.h"
 #include "platform/sha256.h"
 #include "settings/config.h"
+#include "support/auth_server.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "support/update_server.h"
 #include "support/zip_builder.h"
@@ -22,10 +24,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <random>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -470,6 +474,136 @@ TEST_F(LauncherCrashTest, KilledAfterRandomDelays) {
             answer.get();
         }
         expect_recovered_and_update_again();
+    }
+}
+
+// ---- settings writes ----
+
+// A sign-in records the account's refresh token in the settings file through a temporary
+// file renamed into place. A launcher killed between the two leaves that file behind; the
+// next start must delete it, so that no refresh token outlives a sign-out.
+
+constexpr const char* kApiKey = "sb_publishable_crash_test_key_0123456789abcdef";
+
+class SettingsCrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(auth.start());
+        for (int i = 0; i < 40; ++i) auth.add_user(pilot(i), "pw");
+    }
+
+    static std::string pilot(int i) { return "pilot" + std::to_string(i) + "@example.com"; }
+
+    BridgeProcess start(const std::string& kill_at = "") {
+        return BridgeProcess(home.root(), {"--auth-url", auth.url(), "--auth-key", kApiKey, "--update-url", "http://127.0.0.1:9"},
+                             kill_at);
+    }
+
+    static std::string call(BridgeProcess& bridge, const std::string& cmd, const Json& args = Json::object()) {
+        return bridge.post("/invoke", Json{{"cmd", cmd}, {"args", args}}.dump());
+    }
+    static std::string sign_in(BridgeProcess& bridge, const std::string& email) {
+        return call(bridge, "sign_in", {{"email", email}, {"password", "pw"}, {"remember", true}});
+    }
+
+    // Temporary files of settings writes in the settings folder.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(home.config_dir())) {
+            std::string name = e.path().filename().string();
+            if (name.starts_with(".config.json.tmp-")) names.push_back(name);
+        }
+        return names;
+    }
+
+    // The refresh tokens of the loopback service found in files under the home, but
+    // `except`.
+    std::set<std::string> tokens_in_files(const fs::path& except = {}) const {
+        static const std::regex token("vrt_[0-9a-f]{32}");
+        std::set<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(home.root())) {
+            if (!e.is_regular_file() || e.path() == except) continue;
+            std::string text = testing::read_text(e.path());
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), token); it != std::sregex_iterator(); ++it)
+                found.insert(it->str());
+        }
+        return found;
+    }
+
+    AuthServer auth{kApiKey};
+    TempHome home{};
+};
+
+TEST_F(SettingsCrashTest, KilledBetweenTheTemporaryFileAndTheRename) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            BridgeProcess bridge = start("settings-staged");
+            ASSERT_TRUE(bridge.ready());
+            EXPECT_EQ(sign_in(bridge, pilot(round)), "");  // no answer: the process died
+            EXPECT_TRUE(killed(bridge.wait()));
+        }
+        // The kill came with the new settings written beside the file, token and all.
+        ASSERT_EQ(leftovers().size(), 1u);
+        ASSERT_EQ(tokens_in_files(home.config_file()).size(), 1u);
+
+        BridgeProcess bridge = start();
+        ASSERT_TRUE(bridge.ready());
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(tokens_in_files(home.config_file()), std::set<std::string>{}) << "a refresh token outside config.json";
+
+        // The settings are whole and the next sign-in and sign-out go through; afterwards no
+        // refresh token is left anywhere.
+        EXPECT_EQ(sign_in(bridge, pilot(round)), R"({"ok":")" + pilot(round) + R"("})");
+        EXPECT_EQ(tokens_in_files().size(), 1u);
+        EXPECT_EQ(call(bridge, "sign_out"), R"({"ok":null})");
+        EXPECT_EQ(tokens_in_files(), std::set<std::string>{});
+        Config config = read_config(home.app());
+        ASSERT_EQ(config.accounts.size(), static_cast<std::size_t>(round) + 1);
+        EXPECT_EQ(config.active_email, pilot(round));
+    }
+}
+
+TEST_F(SettingsCrashTest, KilledDuringBackToBackSignInsAfterRandomDelays) {
+    // How long a run of sign-ins takes, to choose the delays from.
+    Clock::duration span;
+    {
+        BridgeProcess bridge = start();
+        ASSERT_TRUE(bridge.ready());
+        auto began = Clock::now();
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(sign_in(bridge, pilot(i)), R"({"ok":")" + pilot(i) + R"("})");
+        span = Clock::now() - began;
+    }
+    std::mt19937 rng(std::random_device{}());
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(span);
+    for (int round = 0; round < 8; ++round) {
+        auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(0, micros.count())(rng));
+        SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us of about " + std::to_string(micros.count()));
+        {
+            BridgeProcess bridge = start();
+            ASSERT_TRUE(bridge.ready());
+            std::atomic<bool> stop{false};
+            std::thread signing([&] {
+                for (int i = 10; !stop && i < 40; ++i)
+                    if (sign_in(bridge, pilot(i)).empty()) break;
+            });
+            std::this_thread::sleep_for(delay);
+            bridge.kill_now();
+            EXPECT_TRUE(killed(bridge.wait()));
+            stop = true;
+            signing.join();
+        }
+        BridgeProcess bridge = start();
+        ASSERT_TRUE(bridge.ready());
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(tokens_in_files(home.config_file()), std::set<std::string>{}) << "a refresh token outside config.json";
+        // The file is whole: every account recorded before the kill reads back.
+        EXPECT_GE(read_config(home.app()).accounts.size(), 10u);
+        // Every remembered account goes; so does every token.
+        for (const auto& a : read_config(home.app()).accounts)
+            EXPECT_EQ(call(bridge, "remove_account", {{"email", a.email}}), R"({"ok":null})");
+        EXPECT_EQ(tokens_in_files(), std::set<std::string>{});
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(sign_in(bridge, pilot(i)), R"({"ok":")" + pilot(i) + R"("})");
     }
 }
 

@@ -14,9 +14,14 @@
 #include <unistd.h>
 #include <csignal>
 #include <fstream>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <thread>
+#include <functional>
+#include <iostream>
+#include <map>
 
 namespace veltaris {
 namespace {
@@ -597,6 +602,373 @@ TEST(SettingsLock, AReadChangeWriteWaitsForAnotherProcessHoldingTheLock) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_config(home.app()).active_email, "late@example.com");
+    for (int fd : {hold[0], hold[1], release[0], release[1]}) ::close(fd);
+}
+
+// ---------------------------------------------------------------------------------------
+// Entries of another kind at the file's place: moved aside whole, never followed.
+
+enum class Kind { none, link, folder, fifo, device };
+
+Kind kind_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return Kind::none;
+    if (S_ISLNK(st.st_mode)) return Kind::link;
+    if (S_ISDIR(st.st_mode)) return Kind::folder;
+    if (S_ISFIFO(st.st_mode)) return Kind::fifo;
+    return Kind::device;
+}
+
+bool is_plain_file(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TEST(OtherEntries, AreMovedAsideWholeAndAFreshFileIsWritten) {
+    struct Case {
+        const char* what;
+        Kind kind;
+        // Makes the entry at `config`; `outside` is a folder beside the settings folder.
+        std::function<bool(const fs::path& config, const fs::path& outside)> make;
+    } cases[] = {
+        {"a dangling link", Kind::link,
+         [](const fs::path& config, const fs::path& outside) {
+             return ::symlink((outside / "gone.json").c_str(), config.c_str()) == 0;
+         }},
+        {"a link to a settings file elsewhere", Kind::link,
+         [](const fs::path& config, const fs::path& outside) {
+             write_text(outside / "settings.json", kSampleText, 0644);
+             return ::symlink((outside / "settings.json").c_str(), config.c_str()) == 0;
+         }},
+        {"a link to a damaged file elsewhere", Kind::link,
+         [](const fs::path& config, const fs::path& outside) {
+             write_text(outside / "notes.txt", "{not settings", 0644);
+             return ::symlink((outside / "notes.txt").c_str(), config.c_str()) == 0;
+         }},
+        {"a link to a folder elsewhere", Kind::link,
+         [](const fs::path& config, const fs::path& outside) {
+             write_text(outside / "docs" / "a.txt", "a", 0644);
+             return ::symlink((outside / "docs").c_str(), config.c_str()) == 0;
+         }},
+        {"a folder", Kind::folder,
+         [](const fs::path& config, const fs::path&) {
+             write_text(config / "inside.txt", "kept", 0644);
+             return true;
+         }},
+        {"a fifo", Kind::fifo, [](const fs::path& config, const fs::path&) { return ::mkfifo(config.c_str(), 0600) == 0; }},
+        {"a device", Kind::device,
+         [](const fs::path& config, const fs::path&) {
+             return ::mknod(config.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;  // what /dev/null is
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        home.now = kJan2;
+        const fs::path outside = home.root() / "outside";
+        fs::create_directories(outside);
+        fs::create_directories(home.config_dir());
+        if (!c.make(home.config_file(), outside)) {
+            // Making device nodes needs a privilege a container may lack.
+            std::cout << "[  SKIPPED ] " << c.what << ": cannot be made here (" << platform::os_error(errno) << ")\n";
+            continue;
+        }
+        std::error_code ec;
+        const fs::path link_target = fs::read_symlink(home.config_file(), ec);
+        const auto outside_before = testing::tree_snapshot(outside);
+        std::map<std::string, unsigned> modes_before;
+        for (const auto& e : fs::recursive_directory_iterator(outside)) modes_before[e.path().string()] = mode_of(e.path());
+
+        // Reading neither follows the entry nor waits on it.
+        EXPECT_EQ(read_config(home.app()), Config{});
+
+        auto written = update_config(home.app(), [](Config& cfg) {
+            cfg.accounts.push_back(Account{"new@example.com", true, "rt-new"});
+            cfg.active_email = "new@example.com";
+        });
+        if (!written) {
+            ADD_FAILURE() << "the write failed: " << written.error();
+            continue;
+        }
+        EXPECT_TRUE(is_plain_file(home.config_file()));
+        EXPECT_EQ(mode_of(home.config_file()), 0600u);
+        Config expected;
+        expected.accounts = {Account{"new@example.com", true, "rt-new"}};
+        expected.active_email = "new@example.com";
+        EXPECT_EQ(read_config(home.app()), expected);
+
+        // The entry itself was moved aside, as it was.
+        const fs::path kept = home.config_dir() / "config.json.damaged-20260102T030405Z";
+        EXPECT_EQ(kind_of(kept), c.kind);
+        if (c.kind == Kind::link) EXPECT_EQ(fs::read_symlink(kept, ec), link_target);
+        if (c.kind == Kind::folder) EXPECT_EQ(testing::read_text(kept / "inside.txt"), "kept");
+        EXPECT_EQ(folder_names(home),
+                  (std::vector<std::string>{"config.json", "config.json.damaged-20260102T030405Z", "config.json.lock"}));
+
+        // Nothing outside the settings folder changed: not a byte, not a mode.
+        EXPECT_EQ(testing::tree_snapshot(outside), outside_before);
+        for (const auto& [p, mode] : modes_before) EXPECT_EQ(mode_of(p), mode) << p;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Files the pilot owns but cannot read, and files of another user. We run as root, whom no
+// permission stops: these cases run in a child process that has become another user, so the
+// kernel checks permissions as it does for a pilot.
+
+constexpr uid_t kPilotUid = 65534;  // "nobody" on Debian
+constexpr const char* kCannotBecomeUser = "\x01";
+
+// Gives `root` and everything below it to `uid` (links themselves, not their targets).
+void give_tree(const fs::path& root, uid_t uid) {
+    ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+}
+
+// Runs `check` in a child process that has become `uid` (its group and no supplementary
+// groups) and gives what it returned; kCannotBecomeUser when the child could not drop root.
+std::string as_user(uid_t uid, const std::function<std::string()>& check) {
+    int out[2];
+    if (::pipe(out) != 0) return "<no pipe>";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string result = kCannotBecomeUser;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 && ::geteuid() == uid) {
+            try {
+                result = check();
+            } catch (const std::exception& e) {
+                result = std::string("<threw: ") + e.what() + ">";
+            }
+        }
+        std::size_t done = 0;
+        while (done < result.size()) {
+            ssize_t n = ::write(out[1], result.data() + done, result.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status)) return "<the child died>";
+    return got;
+}
+
+#define SKIP_UNLESS_BECAME(result)                                                                     \
+    if ((result) == kCannotBecomeUser)                                                                 \
+    GTEST_SKIP() << "cannot switch to uid " << kPilotUid << " here (setuid refused), so a file's owner " \
+                    "and permissions cannot be checked as a pilot's launcher meets them"
+
+uid_t owner_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+TEST(UnreadableFile, ThePilotsOwnFileGetsMode0600BackAndIsRead) {
+    for (unsigned mode : {0000u, 0200u, 0100u}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        TempHome home;
+        write_text(home.config_file(), kSampleText, mode);
+        // The pilot's own file elsewhere, unreadable too, behind a link in the folder: its
+        // mode is not the launcher's business.
+        write_text(home.root() / "outside" / "theirs.json", kSampleText, 0000);
+        give_tree(home.root(), kPilotUid);
+
+        std::string result = as_user(kPilotUid, [&] {
+            Json r = Json::object();
+            r["read"] = read_config(home.app()) == sample_record();
+            r["mode"] = mode_of(home.config_file());
+            auto written = update_config(home.app(), [](Config& c) { c.active_email = "Second@Example.com"; });
+            r["written"] = written ? "yes" : written.error();
+            r["problem"] = settings_problem(home.app()) ? "yes" : "no";
+            return r.dump();
+        });
+        SKIP_UNLESS_BECAME(result);
+        EXPECT_EQ(result, R"({"read":true,"mode":384,"written":"yes","problem":"no"})");
+        EXPECT_EQ(mode_of(home.config_file()), 0600u);
+        EXPECT_EQ(owner_of(home.config_file()), kPilotUid);
+        Config expected = sample_record();
+        expected.active_email = "Second@Example.com";
+        EXPECT_EQ(parse_config(file_text(home.config_file())), expected);
+        EXPECT_EQ(mode_of(home.root() / "outside" / "theirs.json"), 0000u);
+    }
+}
+
+TEST(UnreadableFile, ALinkToThePilotsUnreadableFileElsewhereIsMovedAsideAndItsTargetKeepsItsMode) {
+    TempHome home;
+    home.now = kJan2;
+    const fs::path target = home.root() / "outside" / "theirs.json";
+    write_text(target, "{damaged", 0000);
+    fs::create_directories(home.config_dir());
+    ASSERT_EQ(::symlink(target.c_str(), home.config_file().c_str()), 0);
+    give_tree(home.root(), kPilotUid);
+
+    std::string result = as_user(kPilotUid, [&] {
+        auto written = update_config(home.app(), [](Config& c) { c.active_email = "a@example.com"; });
+        return written ? std::string("yes") : written.error();
+    });
+    SKIP_UNLESS_BECAME(result);
+    EXPECT_EQ(result, "yes");
+    EXPECT_EQ(mode_of(target), 0000u);
+    EXPECT_EQ(testing::read_text(target), "{damaged");
+    EXPECT_EQ(fs::read_symlink(home.config_dir() / "config.json.damaged-20260102T030405Z"), target);
+    auto now_on_disk = parse_config(file_text(home.config_file()));
+    ASSERT_TRUE(now_on_disk);
+    EXPECT_EQ(now_on_disk->active_email, "a@example.com");
+}
+
+// The sentence for a settings file or folder of another user, as the pilot reads it.
+std::string foreign_sentence(const std::string& what, const std::string& entry, const std::string& owner,
+                             const std::string& me, const std::string& folder) {
+    return "The settings " + what + " " + entry + " belongs to another user (" + owner +
+           "), so the launcher cannot keep your settings in it; give it back by running sudo chown -R " + me + " " +
+           folder + " and try again.";
+}
+
+TEST(ForeignFile, IsLeftAloneAndEveryWriteSaysWhoseItIsAndHowToGiveItBack) {
+    // A folder name with a space, as on macOS ("Application Support"): the command quotes it.
+    for (unsigned mode : {0600u, 0644u}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        TempHome home;
+        const fs::path folder = home.root() / "Application Support" / "com.veltaris.launcher";
+        home.app().config_dir = [folder]() -> PathResult { return folder; };
+        const fs::path file = folder / "config.json";
+        fs::create_directories(folder);
+        give_tree(home.root(), kPilotUid);
+        write_text(file, kSampleText, mode);  // written by root: a launcher once run with sudo
+        ASSERT_EQ(owner_of(file), 0u);
+
+        std::string result = as_user(kPilotUid, [&] {
+            Json r = Json::object();
+            r["read"] = read_config(home.app()) == Config{};
+            r["problem"] = settings_problem(home.app()).value_or("none");
+            auto updated = update_config(home.app(), [](Config& c) { c.active_email = "x@example.com"; });
+            r["update"] = updated ? "written" : updated.error();
+            auto written = write_config(home.app(), Config{});
+            r["write"] = written ? "written" : written.error();
+            return r.dump();
+        });
+        SKIP_UNLESS_BECAME(result);
+        const std::string sentence =
+            foreign_sentence("file", "'" + file.string() + "'", "root", "nobody", "'" + folder.string() + "'");
+        Json expected = {{"read", true}, {"problem", sentence}, {"update", sentence}, {"write", sentence}};
+        EXPECT_EQ(result, expected.dump());
+        // Left alone: its bytes, owner and mode; no lock file made beside it.
+        EXPECT_EQ(testing::read_text(file), kSampleText);
+        EXPECT_EQ(owner_of(file), 0u);
+        EXPECT_EQ(mode_of(file), mode);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+    }
+}
+
+TEST(ForeignFile, ASettingsFolderOfAnotherUserIsNamedInTheSentence) {
+    TempHome home;
+    fs::create_directories(home.config_dir());
+    give_tree(home.root(), kPilotUid);
+    ASSERT_EQ(::lchown(home.config_dir().c_str(), 0, 0), 0);  // made by a launcher run with sudo
+
+    std::string result = as_user(kPilotUid, [&] {
+        auto written = update_config(home.app(), [](Config& c) { c.active_email = "x@example.com"; });
+        return written ? std::string("written") : written.error();
+    });
+    SKIP_UNLESS_BECAME(result);
+    EXPECT_EQ(result, foreign_sentence("folder", home.config_dir().string(), "root", "nobody", home.config_dir().string()));
+}
+
+TEST(ForeignFile, RootLeavesThePilotsFileAloneAndSaysWhoToRunAs) {
+    TempHome home;
+    write_text(home.config_file(), kSampleText, 0600);
+    ASSERT_EQ(::lchown(home.config_file().c_str(), kPilotUid, kPilotUid), 0);
+
+    const std::string sentence = "The settings file " + home.config_file().string() +
+                                 " belongs to nobody, so the launcher running as root leaves it alone; start the "
+                                 "launcher as nobody instead.";
+    EXPECT_EQ(read_config(home.app()), Config{});
+    EXPECT_EQ(settings_problem(home.app()), sentence);
+    auto written = update_config(home.app(), [](Config& c) { c.active_email = "x@example.com"; });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), sentence);
+    EXPECT_EQ(owner_of(home.config_file()), kPilotUid);
+    EXPECT_EQ(testing::read_text(home.config_file()), kSampleText);
+    EXPECT_EQ(folder_names(home), std::vector<std::string>{"config.json"});
+}
+
+// ---------------------------------------------------------------------------------------
+// Temporary files of writes cut short by a killed launcher (the crash tests kill a real one).
+
+TEST(Leftovers, StartDeletesTheTemporaryFilesOfSettingsWritesAndNothingElse) {
+    TempHome home;
+    ASSERT_TRUE(write_config(home.app(), sample_record()));
+    const std::string whole = file_text(home.config_file());
+    for (const char* name : {".config.json.tmp-4242-17", ".config.json.damaged-20260102T030405Z.tmp-4242-18"})
+        write_text(home.config_dir() / name, R"({"accounts":[{"email":"a@b.c","remember":true,"refresh_token":"rt-left"}]})", 0600);
+    for (const char* name : {"notes.tmp-1", "config.json.tmp-mine", ".config.json.lock"})
+        write_text(home.config_dir() / name, "mine", 0600);
+
+    recover_settings(home.app());
+    EXPECT_EQ(folder_names(home), (std::vector<std::string>{".config.json.lock", "config.json", "config.json.lock",
+                                                            "config.json.tmp-mine", "notes.tmp-1"}));
+    EXPECT_EQ(file_text(home.config_file()), whole);
+}
+
+TEST(Leftovers, EveryWriteDeletesThemToo) {
+    TempHome home;
+    ASSERT_TRUE(write_config(home.app(), sample_record()));
+    write_text(home.config_dir() / ".config.json.tmp-4242-17", "rt-left", 0600);
+    ASSERT_TRUE(update_config(home.app(), [](Config& c) { c.active_email.reset(); }));
+    expect_only_config_file(home);
+}
+
+TEST(Leftovers, TheSweepWaitsForAWriterInAnotherProcess) {
+    TempHome home;
+    ASSERT_TRUE(write_config(home.app(), sample_record()));
+    const fs::path lock_file = home.config_dir() / "config.json.lock";
+    const fs::path in_flight = home.config_dir() / ".config.json.tmp-99999-1";
+
+    // Another launcher in the middle of a write: it holds the lock, its temporary file is
+    // written, the rename is still to come.
+    int hold[2], release[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open(lock_file.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+        write_text(in_flight, kDefaultText, 0600);
+        char c = 'x';
+        if (::write(hold[1], &c, 1) != 1) _exit(1);
+        if (::read(release[0], &c, 1) != 1) _exit(1);
+        if (::rename(in_flight.c_str(), home.config_file().c_str()) != 0) _exit(1);
+        _exit(0);  // ending releases the lock
+    }
+    char c;
+    ASSERT_EQ(::read(hold[0], &c, 1), 1);
+
+    std::atomic<bool> swept{false};
+    std::thread start([&] {
+        recover_settings(home.app());
+        swept = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(swept) << "the sweep did not wait for the other process";
+    EXPECT_TRUE(fs::exists(in_flight)) << "another process's write in flight was deleted";
+
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    start.join();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(file_text(home.config_file()), kDefaultText);
+    expect_only_config_file(home);
     for (int fd : {hold[0], hold[1], release[0], release[1]}) ::close(fd);
 }
 

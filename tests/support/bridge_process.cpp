@@ -1,6 +1,7 @@
 #include "support/bridge_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace veltaris::testing {
 
-Bridge::Bridge(std::vector<std::string> extra, fs::path home) {
+Bridge::Bridge(std::vector<std::string> extra, fs::path home, uid_t uid) {
     if (home.empty()) {
         std::string tmpl = (fs::temp_directory_path() / "veltaris-bridge-test-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -35,6 +36,7 @@ Bridge::Bridge(std::vector<std::string> extra, fs::path home) {
         setenv("HOME", home_.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
         setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

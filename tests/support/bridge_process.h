@@ -1,7 +1,8 @@
 // veltaris-bridge as a real process for the tests: started in a temporary home (or a given
 // one, which two bridges may share) with unreachable loopback endpoints unless told
 // otherwise, its first line read, its standard output and error collected, and stopped
-// (SIGTERM, then reaped) with the object. A home it made itself goes with it.
+// (SIGTERM, then reaped) with the object. A home it made itself goes with it. It may run
+// as another user (the test runs as root): a pilot's launcher meets file permissions.
 #pragma once
 
 #include "platform/json.h"
@@ -22,7 +23,9 @@ namespace veltaris::testing {
 
 class Bridge {
 public:
-    explicit Bridge(std::vector<std::string> extra = {}, std::filesystem::path home = {});
+    // `uid` other than 0: the process gives up root for that user (and its group) before it
+    // starts; when it cannot, it ends with status 126 and started() is false.
+    explicit Bridge(std::vector<std::string> extra = {}, std::filesystem::path home = {}, uid_t uid = 0);
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;

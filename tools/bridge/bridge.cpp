@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "bridge/dispatcher.h"
 #include "content/install.h"
+#include "settings/config.h"
 #include "host/host.h"
 #include "host/messages.h"
 #include "host/services.h"
@@ -506,6 +507,7 @@ int main(int argc, char** argv) {
         std::_Exit(0);
     }
     // Before the first command: put back in order what a killed install or update left.
+    recover_settings(app);
     recover_interrupted_installs(app);
     updater::recover_interrupted_update(options.install_unit);
     EventHub hub;

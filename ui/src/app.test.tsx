@@ -206,6 +206,54 @@ describe('roster', () => {
   });
 });
 
+describe('settings of another user', () => {
+  const SENTENCE =
+    "The settings file '/Users/maya/Library/Application Support/com.veltaris.launcher/config.json' belongs to another user (root), " +
+    "so the launcher cannot keep your settings in it; give it back by running sudo chown -R maya " +
+    "'/Users/maya/Library/Application Support/com.veltaris.launcher' and try again.";
+  const notice = () => root.querySelector('[aria-label="Settings file"]');
+
+  it('the empty sign-in form carries the sentence as its headline, and a sign-in fails with it', async () => {
+    const api = new FakeApi().on('auth_state', () => report({ settingsError: SENTENCE })).on('sign_in', () => {
+      throw SENTENCE;
+    });
+    await mount(api);
+    expect(root.querySelector('h1')?.textContent).toBe('Sign in');
+    expect(notice()?.getAttribute('role')).toBe('alert');
+    expect(notice()?.textContent).toBe(SENTENCE);
+    expect(root.querySelectorAll('.pick')).toHaveLength(0);
+
+    await step(() => button('Sign in').click());
+    expect(notice()?.textContent).toBe(SENTENCE);
+    expect(root.querySelector('.line-error')?.textContent).toBe(SENTENCE);
+  });
+
+  it('goes once the settings are given back, and is text, never markup', async () => {
+    let sentence: string | undefined = '<b>root</b> owns <img src="x">';
+    const api = new FakeApi().on('auth_state', () => report({ settingsError: sentence })).on('sign_in', () => {
+      sentence = undefined;
+      return PILOT;
+    });
+    await mount(api);
+    expect(notice()?.textContent).toBe('<b>root</b> owns <img src="x">');
+    expect(root.querySelector('b, img[src="x"]')).toBeNull();
+
+    await step(() => button('Sign in').click());
+    expect(notice()).toBeNull();
+  });
+
+  it('stands above a roster too', async () => {
+    await mount(new FakeApi().on('auth_state', () => report({ accounts: [{ email: PILOT }], settingsError: SENTENCE })));
+    expect(root.querySelector('h1')?.textContent).toBe('Choose a pilot');
+    expect(notice()?.textContent).toBe(SENTENCE);
+  });
+
+  it('is absent while the settings are in order', async () => {
+    await mount(new FakeApi().on('auth_state', () => report()));
+    expect(notice()).toBeNull();
+  });
+});
+
 describe('sign-in form', () => {
   it('starts in sign-in mode with the remember box checked, and its hint follows the box', async () => {
     await mount(new FakeApi().on('auth_state', () => report()));

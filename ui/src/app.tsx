@@ -28,6 +28,7 @@ import {
   rememberedAccounts,
   rememberHint,
   rosterHint,
+  settingsError,
   submitLabel,
   isSignedIn,
   damageText,
@@ -38,6 +39,7 @@ import {
   VERIFY_FILES,
   type VerifyOutcome,
   type AccountInfo,
+  type AuthState,
   type Manifest,
   type Progress,
 } from './rules';
@@ -183,6 +185,20 @@ function ErrorLine({ text, page, s }: { text: string | null; page?: Page; s?: Pa
   );
 }
 
+/**
+ * Settings the launcher may not use (a launcher once run as another user made them that
+ * user's): the native side's sentence, which says whose they are and how to give them back.
+ */
+function SettingsError({ report }: { report: AuthState | null }) {
+  const sentence = settingsError(report);
+  if (sentence === null) return null;
+  return (
+    <section class="notice settings-notice" role="alert" aria-label="Settings file">
+      <strong>{sentence}</strong>
+    </section>
+  );
+}
+
 /** A launcher update that arrived after the start-up went on: the pilot restarts when it suits. */
 function UpdateNotice({ page, s }: { page: Page; s: PageState }) {
   if (s.lateUpdate === null) return null;
@@ -247,6 +263,7 @@ function RosterScreen({ page, s }: { page: Page; s: PageState }) {
     <Centered label="Choose a pilot" page={page} s={s}>
       <section class="card">
         <h1 class="title">Choose a pilot</h1>
+        <SettingsError report={s.report} />
         <ul class="roster">
           {accounts.map((a) =>
             s.prompt === a.email ? (
@@ -343,6 +360,7 @@ function FormScreen({ page, s }: { page: Page; s: PageState }) {
     <Centered label={FORM_TITLES[s.mode]} page={page} s={s}>
       <section class="card">
         <h1 class="title">{FORM_TITLES[s.mode]}</h1>
+        <SettingsError report={s.report} />
         <form class="form" onSubmit={onSubmit}>
           <label class="label" for="email">
             Email

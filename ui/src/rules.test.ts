@@ -24,6 +24,7 @@ import {
   readVerifyReply,
   rememberHint,
   rosterHint,
+  settingsError,
   settleReleaseCheck,
   sizeText,
   splitPath,
@@ -189,6 +190,19 @@ describe('installationRow', () => {
     const s = state({ installed_version: '0.9', game_installed: true, install_path: '/old' });
     expect(installationRow(s, 'classic')).toEqual({ installed_version: '0.9', game_installed: true, install_path: '/old' });
     expect(installationRow(s, 'next').install_path).toBe('');
+  });
+});
+
+describe('settingsError', () => {
+  const empty: AuthState = { email: null, accounts: [] };
+  it.each([
+    ['no report yet', null, null],
+    ['settings in order: no member', empty, null],
+    ['an empty sentence', { ...empty, settings_error: '' }, null],
+    ['not a string', { ...empty, settings_error: 5 as unknown as string }, null],
+    ['the sentence, unchanged', { ...empty, settings_error: 'The settings file x belongs to another user (root).' }, 'The settings file x belongs to another user (root).'],
+  ] as const)('%s', (_name, report, sentence) => {
+    expect(settingsError(report as AuthState | null)).toBe(sentence);
   });
 });
 

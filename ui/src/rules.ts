@@ -24,6 +24,8 @@ export interface AuthState {
   game_installed?: boolean;
   install_path?: string;
   installations?: Partial<Record<SimulatorId, InstallationInfo>>;
+  /** Present only when the launcher may not use its settings (they belong to another user): the sentence every sign-in fails with. */
+  settings_error?: string;
 }
 
 export interface ContentFile {
@@ -137,6 +139,12 @@ export function installationRow(report: AuthState | null, sim: SimulatorId): Ins
 
 export function isSignedIn(report: AuthState | null): boolean {
   return !!report && typeof report.email === 'string' && report.email !== '';
+}
+
+/** The sentence of settings the launcher may not use, shown before the pilot tries to sign in; null when all is well. */
+export function settingsError(report: AuthState | null): string | null {
+  const sentence = report?.settings_error;
+  return typeof sentence === 'string' && sentence !== '' ? sentence : null;
 }
 
 export function rememberedAccounts(report: AuthState | null): AccountInfo[] {

@@ -107,9 +107,11 @@ export function report(opts: {
   signedIn?: string | null;
   accounts?: { email: string; ready?: boolean }[];
   next?: { installed_version?: string | null; game_installed?: boolean; install_path?: string };
+  settingsError?: string;
 } = {}) {
   const active = opts.signedIn ?? null;
   return {
+    ...(opts.settingsError === undefined ? {} : { settings_error: opts.settingsError }),
     email: active,
     accounts: (opts.accounts ?? (active ? [{ email: active, ready: true }] : [])).map((a) => ({
       email: a.email,
