@@ -278,18 +278,30 @@ TEST(BridgeLimits, SlowClientsAreClosedAfterTenSecondsAndHoldNoCommandUp) {
     feeder = std::thread([&] { dribble(clients, start, std::chrono::seconds(20)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    // Event streams opened now are answered at once.
+    // Event streams opened now are answered at once, and stay open.
     for (int i = 0; i < 4; ++i) {
         int fd = open_connection(bridge.port(), "GET /events HTTP/1.1\r\n" + host + token + "\r\n");
-        if (fd < 0) continue;
-        streams.push_back(fd);
-        std::string got;
-        char buf[512];
-        ssize_t n;
-        while (got.find(": connected") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
-        EXPECT_NE(got.find(": connected"), std::string::npos) << "event stream " << i << " not answered: " << got;
+        if (fd >= 0) streams.push_back(fd);
     }
     EXPECT_EQ(streams.size(), 4u);
+    std::vector<std::string> greeted(streams.size());
+    const auto greeting_limit = Clock::now() + std::chrono::seconds(3);
+    auto all_greeted = [&] {
+        return std::all_of(greeted.begin(), greeted.end(),
+                           [](const std::string& got) { return got.find(": connected") != std::string::npos; });
+    };
+    while (!all_greeted() && Clock::now() < greeting_limit) {
+        std::vector<pollfd> fds;
+        for (int fd : streams) fds.push_back({fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            char buf[512];
+            ssize_t n = fds[i].revents ? recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT) : 0;
+            if (n > 0) greeted[i].append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    for (std::size_t i = 0; i < greeted.size(); ++i)
+        EXPECT_NE(greeted[i].find(": connected"), std::string::npos) << "event stream " << i << " not answered";
 
     // A command is answered while all of them are open. (The bound only tells "promptly"
     // from "after the slow clients": they hold on for 10 s or, unchecked, 20 s.)
