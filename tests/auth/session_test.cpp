@@ -2,6 +2,8 @@
 // what a refresh leaves in memory and in the settings file.
 #include "auth_fixture.h"
 
+#include <fstream>
+
 namespace veltaris {
 namespace {
 
@@ -207,8 +209,9 @@ TEST_F(SessionTest, RefreshReplyForAnotherSpellingRecordsTheRepliedEmail) {
 }
 
 TEST_F(SessionTest, ASessionSurvivesAFailedSettingsWrite) {
-    // A folder where the settings file should be makes every write fail.
-    std::filesystem::create_directories(home.config_file());
+    // A file where the settings folder should be makes every write fail.
+    std::filesystem::create_directories(home.config_dir().parent_path());
+    std::ofstream(home.config_dir()) << "not a folder";
     auto got = apply(Json{{"access_token", "at"}, {"user", {{"email", kPilot}}}});
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().empty());
