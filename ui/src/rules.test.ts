@@ -157,6 +157,7 @@ describe('primary button', () => {
       true,
       'install',
     ],
+    ['a package under 1 MB', row(false), rel('ready', M('1.1.0', 300_000)), {}, 'Install Veltaris · under 1 MB · needs 1 MB free', true, 'install'],
     ['install locked', row(false), rel('ready', M('1.1.0')), { locked: true }, 'Install Veltaris · 1.5 GB · needs 3.0 GB free', false, 'install'],
     ['installing', row(false), rel('ready', M('1.1.0')), { installingSelected: true, locked: true }, 'Installing Veltaris…', false, 'install'],
     ['checking', row(false), rel('loading'), {}, 'Checking release…', false, 'install'],

@@ -86,6 +86,15 @@ export function sizeText(n: number): string {
   return `${roundHalfUp(n / MIB)} MB`;
 }
 
+/**
+ * A size on a button: as `sizeText`, except that a few bytes are not "0 MB" (which reads
+ * as nothing to download) but "under 1 MB".
+ */
+export function amountText(n: number): string {
+  const text = sizeText(n);
+  return text === '0 MB' && Number.isFinite(n) && n > 0 ? 'under 1 MB' : text;
+}
+
 /** Whole percent of done / total, halves up, at most 100; none when the total is unknown. */
 export function ratioPercent(done: number, total: number): number | null {
   if (!isCount(total) || total <= 0 || !isCount(done)) return null;
@@ -219,7 +228,7 @@ export function primaryButton(i: PrimaryInputs): PrimaryButton {
     return { label: 'Update Veltaris', enabled: ready && !i.locked, action: 'install' };
   }
   const m = i.release.manifest;
-  const size = m ? ` · ${sizeText(m.sizeBytes)} · needs ${sizeText(installRoom(m))} free` : '';
+  const size = m ? ` · ${amountText(m.sizeBytes)} · needs ${amountText(installRoom(m))} free` : '';
   return { label: `Install Veltaris${size}`, enabled: ready && !i.locked, action: 'install' };
 }
 
