@@ -857,6 +857,10 @@ function VerifyNotice({ outcome, disabled, onRepair }: { outcome: VerifyOutcome;
         <strong>{headline}</strong>
       </p>
       <p>{detail}</p>
+      {/* Repair before the list: at the smallest window an opened list must not push it out of view. */}
+      <button type="button" class="secondary" disabled={disabled} onClick={onRepair}>
+        {REPAIR}
+      </button>
       {outcome.kind === 'damaged' && (
         <details class="verify-files">
           <summary>Show the files</summary>
@@ -870,9 +874,6 @@ function VerifyNotice({ outcome, disabled, onRepair }: { outcome: VerifyOutcome;
           </ul>
         </details>
       )}
-      <button type="button" class="secondary" disabled={disabled} onClick={onRepair}>
-        {REPAIR}
-      </button>
     </section>
   );
 }
