@@ -149,6 +149,8 @@ test.describe("a pilot's day", () => {
     await expect(page.getByRole('region', { name: 'Simulator' })).toBeVisible();
     await page.locator('button.account-button').click();
     await page.getByRole('button', { name: '＋ Add account' }).click();
+    // The form keeps the last choice of the box: this pilot is remembered.
+    await page.getByRole('checkbox', { name: 'Remember me on this device' }).check();
     await signIn(page, stack.devstack.pilot.email, stack.devstack.pilot.password);
     await expect(page.locator('button.account-button')).toHaveText(new RegExp(`^${stack.devstack.pilot.email}`));
     // Home opens on its main action, not on the account button.

@@ -333,10 +333,11 @@ function RosterScreen({ page, s }: { page: Page; s: PageState }) {
 }
 
 /** A pilot's "✕" asks first; nothing is removed until "Forget". */
-function ForgetQuestion({ page, email, tag: Tag = 'li' }: { page: Page; email: string; tag?: 'li' | 'div' }) {
+function ForgetQuestion({ page, email }: { page: Page; email: string }) {
   const keep = useAutoFocus<HTMLButtonElement>();
   return (
-    <Tag class="forget-question" role="group" aria-label={`Forget ${email}?`}>
+    <li class="forget-row">
+      <div class="forget-question" role="group" aria-label={`Forget ${email}?`}>
       <p class="forget-question-text">
         Forget <span class="mono">{email}</span> on this computer?
       </p>
@@ -348,7 +349,8 @@ function ForgetQuestion({ page, email, tag: Tag = 'li' }: { page: Page; email: s
           Keep
         </button>
       </div>
-    </Tag>
+      </div>
+    </li>
   );
 }
 
