@@ -52,7 +52,8 @@ test.describe('playing', () => {
 
     await primaryButton(page).click();
     await expect(primaryButton(page)).toHaveText('Playing…');
-    await expect(primaryButton(page)).toBeDisabled();
+    // Pressed again it only asks (a second copy is the pilot's choice, see pilot-day).
+    await expect(primaryButton(page)).toBeEnabled();
     const record = join(stack.dataDir, 'simulators', 'next', 'userdata', 'last-launch.txt');
     await expect.poll(async () => (await stat(record).catch(() => null)) !== null).toBe(true);
     // Still playing a while later: the state follows the game, not the command's reply.
