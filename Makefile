@@ -4,11 +4,13 @@
 # Also:
 #   make fuzz      builds the libFuzzer targets (build/fuzz) and runs each for FUZZ_TIME
 #                  seconds (default 600), one after another
+#   make screenshots  every picture in docs/screenshots: the window under Xvfb and the
+#                  page through veltaris-bridge
 #   make sanitize  builds the native test suites under AddressSanitizer and UBSan
 #                  (build/sanitize) and runs them. Not part of `make test`: on the 2-core
 #                  machine its cold build takes about 28 min and its tests 7 min, which
 #                  would take `make test` (19 min) well past 30 min.
-.PHONY: all setup configure build run test bench package clean fuzz sanitize
+.PHONY: all setup configure build run test bench package clean fuzz sanitize screenshots
 
 BUILD_DIR := build/dev
 JOBS ?= 2
@@ -45,6 +47,9 @@ sanitize: setup
 
 bench: build
 	@bash scripts/bench
+
+screenshots: build
+	@bash scripts/screenshots
 
 package: setup
 	@bash scripts/package

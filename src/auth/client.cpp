@@ -129,13 +129,27 @@ CommandResult password_grant(const Endpoints& endpoints, const std::string& emai
     return std::unexpected(auth_error(posted->value, status16(posted->status)));
 }
 
+std::expected<Json, RefreshFailure> refresh_grant_checked(const Endpoints& endpoints, const std::string& refresh_token,
+                                                          const std::string& email, const http::Limits& limits) {
+    nlohmann::json body{{"refresh_token", refresh_token}};
+    auto text = compact_body(body);
+    if (!text) return std::unexpected(RefreshFailure{text.error(), false});
+    std::vector<std::string> headers{"apikey: " + endpoints.auth_key, "Content-Type: application/json"};
+    http::Client client;
+    auto response =
+        client.request("POST", endpoints.auth_url + "/auth/v1/token?grant_type=refresh_token", headers, *text, limits);
+    if (!response) return std::unexpected(RefreshFailure{response.error(), true});
+    auto value = http::decode_json(response->body);
+    if (!value) return std::unexpected(RefreshFailure{value.error(), true});
+    if (response->status < 300) return std::move(*value);
+    return std::unexpected(RefreshFailure{session_expired(email), response->status >= 500});
+}
+
 CommandResult refresh_grant(const Endpoints& endpoints, const std::string& refresh_token, const std::string& email,
                         const http::Limits& limits) {
-    nlohmann::json body{{"refresh_token", refresh_token}};
-    auto posted = post_json(endpoints, "/auth/v1/token?grant_type=refresh_token", body, limits);
-    if (!posted) return std::unexpected(posted.error());
-    if (posted->status < 300) return std::move(posted->value);
-    return std::unexpected(session_expired(email));
+    auto reply = refresh_grant_checked(endpoints, refresh_token, email, limits);
+    if (!reply) return std::unexpected(std::move(reply.error().sentence));
+    return std::move(*reply);
 }
 
 CommandResult sign_up_request(const Endpoints& endpoints, const std::string& email, const std::string& password,

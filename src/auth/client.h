@@ -38,6 +38,18 @@ CommandResult password_grant(const Endpoints& endpoints, const std::string& emai
 // `email` names the account in the failure sentence only.
 CommandResult refresh_grant(const Endpoints& endpoints, const std::string& refresh_token, const std::string& email,
                         const http::Limits& limits = auth_request_limits());
+
+// A failed refresh grant: its sentence, and whether the service itself was out of reach.
+// Out of reach: no response, a reply that is not JSON (an error page, a proxy's or captive
+// portal's answer), or a status of 500 or more. A reply of the service below 500 is a
+// refusal (an expired, revoked or reused token, a banned account).
+struct RefreshFailure {
+    std::string sentence;
+    bool unreachable = false;
+};
+std::expected<Json, RefreshFailure> refresh_grant_checked(const Endpoints& endpoints, const std::string& refresh_token,
+                                                          const std::string& email,
+                                                          const http::Limits& limits = auth_request_limits());
 CommandResult sign_up_request(const Endpoints& endpoints, const std::string& email, const std::string& password,
                           const http::Limits& limits = auth_request_limits());
 std::expected<void, std::string> recovery_request(const Endpoints& endpoints, const std::string& email,

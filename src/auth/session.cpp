@@ -103,9 +103,19 @@ awaitable<std::expected<std::string, std::string>> apply_session(App& app, const
     co_return email;
 }
 
-awaitable<std::expected<std::string, std::string>> valid_token_locked(App& app) {
+namespace {
+
+// A failed token request, and whether it failed only because the service was out of reach
+// while the active account is remembered with a stored session.
+struct TokenFailure {
+    std::string sentence;
+    bool may_fly_offline = false;
+};
+
+awaitable<std::expected<std::string, TokenFailure>> token_locked(App& app) {
+    auto fail = [](std::string sentence) { return std::unexpected(TokenFailure{std::move(sentence)}); };
     Config config = read_config(app);
-    if (!config.active_email) co_return std::unexpected(std::string("Not signed in."));
+    if (!config.active_email) co_return fail("Not signed in.");
     const std::string active = *config.active_email;
 
     std::optional<std::string> token;
@@ -124,21 +134,42 @@ awaitable<std::expected<std::string, std::string>> valid_token_locked(App& app) 
     auto account = active_account(config);
     if (!candidate && account && account->refresh_token) candidate = account->refresh_token;
     bool remember = account ? account->remember : false;
-    if (!candidate) co_return std::unexpected("Enter the password for " + active + " to sign in.");
+    if (!candidate) co_return fail("Enter the password for " + active + " to sign in.");
 
     Endpoints endpoints = app.endpoints;
     // Captures by reference only (see the account commands): the frame outlives the call.
-    auto reply = co_await blocking([&] { return refresh_grant(endpoints, *candidate, active); });
-    if (!reply) co_return std::unexpected(reply.error());
+    auto reply = co_await blocking([&] { return refresh_grant_checked(endpoints, *candidate, active); });
+    if (!reply) {
+        const bool stored = account && account->remember && account->refresh_token;
+        co_return std::unexpected(TokenFailure{std::move(reply.error().sentence), reply.error().unreachable && stored});
+    }
 
     auto applied = co_await apply_session(app, *reply, remember, active);
-    if (!applied) co_return std::unexpected(applied.error());
-    co_return session_access_token(*reply);
+    if (!applied) co_return fail(applied.error());
+    auto access = session_access_token(*reply);
+    if (!access) co_return fail(access.error());
+    co_return *access;
+}
+
+}  // namespace
+
+awaitable<std::expected<std::string, std::string>> valid_token_locked(App& app) {
+    auto token = co_await token_locked(app);
+    if (!token) co_return std::unexpected(std::move(token.error().sentence));
+    co_return *token;
 }
 
 awaitable<std::expected<std::string, std::string>> valid_token(App& app) {
     auto permit = co_await app.auth_activity.acquire();
     co_return co_await valid_token_locked(app);
+}
+
+awaitable<std::expected<SessionCheck, std::string>> check_session(App& app) {
+    auto permit = co_await app.auth_activity.acquire();
+    auto token = co_await token_locked(app);
+    if (token) co_return SessionCheck::online;
+    if (token.error().may_fly_offline) co_return SessionCheck::offline;
+    co_return std::unexpected(std::move(token.error().sentence));
 }
 
 }  // namespace veltaris

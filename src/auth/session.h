@@ -35,4 +35,16 @@ awaitable<std::expected<std::string, std::string>> valid_token_locked(App& app);
 // Waits for AuthActivity, runs valid_token_locked, releases the permit.
 awaitable<std::expected<std::string, std::string>> valid_token(App& app);
 
+// How a session check let the pilot through.
+enum class SessionCheck {
+    online,   // the session is live (from memory or refreshed now)
+    offline,  // the service is out of reach; the stored session of a remembered account stands in
+};
+// The check before a launch: valid_token, except that when the refresh fails only because
+// the service cannot be reached (no response, a 5xx, a reply that is not JSON) and the
+// active account is remembered with a stored refresh token, it gives `offline` instead of
+// the failure. A refusal by the service, or an account that is not remembered, still
+// fails with the session keeper's sentence. Waits for AuthActivity like valid_token.
+awaitable<std::expected<SessionCheck, std::string>> check_session(App& app);
+
 }  // namespace veltaris

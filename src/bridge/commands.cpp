@@ -3,6 +3,7 @@
 // ui/src/commands.ts; veltaris-bridge --list-commands prints it for the test that keeps
 // the two in step.
 #include "auth/accounts.h"
+#include "auth/session.h"
 #include "bridge/dispatcher.h"
 #include "content/file_list.h"
 #include "content/install.h"
@@ -99,7 +100,18 @@ void register_commands(Dispatcher& d) {
                    return as_text(set_install_location(app, a.text("parent"), a.simulator()));
                });
     d.add_async("launch_game", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
-        co_return as_null(co_await launch_game(app, a.simulator()));
+        // null, or "offline" when the game flies on the saved sign-in with the service out of reach.
+        bool offline = false;
+        auto launched = co_await launch_game(app, a.simulator(), &offline);
+        if (!launched) co_return std::unexpected(launched.error());
+        co_return offline ? Json("offline") : Json(nullptr);
+    });
+    // The session check a launch makes, asked for on its own at start-up so that the home
+    // screen can say at once when the pilot would fly offline: "online" or "offline".
+    d.add_async("check_session", {}, [](App& app, Args) -> awaitable<CommandResult> {
+        auto checked = co_await check_session(app);
+        if (!checked) co_return std::unexpected(checked.error());
+        co_return Json(*checked == SessionCheck::offline ? "offline" : "online");
     });
     // The running launcher's version, for the account menu's footer.
     d.add_sync("launcher_version", {}, [](App&, const Args&) -> CommandResult { return Json(kVersion); });

@@ -83,14 +83,18 @@ std::optional<fs::path> enclosing_bundle(const fs::path& executable) {
     return std::nullopt;
 }
 
-awaitable<std::expected<void, std::string>> launch_game(App& app, SimulatorId simulator) {
+awaitable<std::expected<void, std::string>> launch_game(App& app, SimulatorId simulator, bool* flew_offline) {
     if (simulator == SimulatorId::classic) co_return std::unexpected(std::string(kClassicRetired));
 
     std::optional<std::string> email = read_config(app).active_email;
     if (!email) co_return std::unexpected(std::string(kSignInFirst));
 
-    // Only the check matters; the token itself is not kept.
-    if (auto token = co_await valid_token(app); !token) co_return std::unexpected(token.error());
+    // Only the check matters; the token itself is not kept. A pilot whose remembered session
+    // cannot be confirmed because the sign-in service is out of reach flies on it offline;
+    // a refusal by the service keeps the game shut.
+    auto session = co_await check_session(app);
+    if (!session) co_return std::unexpected(session.error());
+    const bool offline = *session == SessionCheck::offline;
 
     // The pilot may have switched accounts while the check waited for its turn.
     if (read_config(app).active_email != email) co_return std::unexpected(std::string(kAccountChanged));
@@ -98,7 +102,9 @@ awaitable<std::expected<void, std::string>> launch_game(App& app, SimulatorId si
     auto hold = app.install_activity.begin();
     if (!hold) co_return std::unexpected(hold.error());
     // File and process work off the runtime's threads; the flag stays held until it ends.
-    co_return co_await blocking([&app] { return start_installed_game(app); });
+    auto started = co_await blocking([&app] { return start_installed_game(app); });
+    if (started && flew_offline) *flew_offline = offline;
+    co_return started;
 }
 
 }  // namespace veltaris

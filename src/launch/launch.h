@@ -23,7 +23,10 @@ std::vector<std::string> launch_arguments(const std::filesystem::path& user_data
 
 // The launch command: session check, then (holding the installation-activity flag) game
 // lookup, user data folder, handoff file and start, without waiting for the game.
-awaitable<std::expected<void, std::string>> launch_game(App& app, SimulatorId simulator);
+// When the sign-in service is out of reach and the active account is remembered with a
+// stored session, the game starts anyway and `*flew_offline` (when given) is set.
+awaitable<std::expected<void, std::string>> launch_game(App& app, SimulatorId simulator,
+                                                        bool* flew_offline = nullptr);
 
 // Writes "handoffs/veltaris-launch-<pid>-<ns>.json" (0600, exclusive, synced) into the
 // user data folder; gives its path or a sentence. `now` replaces the system clock.

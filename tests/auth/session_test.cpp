@@ -218,5 +218,72 @@ TEST_F(SessionTest, ASessionSurvivesAFailedSettingsWrite) {
     EXPECT_EQ(live()->access_token, "at");
 }
 
+// The check before a launch: a remembered pilot flies on the stored session while the
+// service is out of reach, never when the service refuses the session.
+TEST_F(SessionTest, CheckBeforeALaunchFliesOfflineOnlyWhenTheServiceIsOutOfReach) {
+    const std::string expired = "The session for pilot@example.com expired. Please sign in again.";
+    enum class Pilot { remembered, not_remembered, remembered_without_token };
+    struct Case {
+        const char* name;
+        Pilot account;
+        std::optional<Fault> fault;  // none: the service answers normally
+        bool port_closed;
+        std::string outcome;  // "online", "offline", a sentence, or "" for the client's own description
+    } cases[] = {
+        {"port closed", Pilot::remembered, std::nullopt, true, "offline"},
+        {"503 with an HTML page", Pilot::remembered, Fault::reply(503, "<html>busy</html>", "text/html"), false, "offline"},
+        {"502 with an empty body", Pilot::remembered, Fault::reply(502, ""), false, "offline"},
+        {"500 with the service's JSON", Pilot::remembered, Fault::reply(500, R"({"msg":"boom"})"), false, "offline"},
+        {"200 that is not JSON", Pilot::remembered, Fault::reply(200, "<html>portal</html>", "text/html"), false, "offline"},
+        {"connection dropped", Pilot::remembered, Fault::drop(), false, "offline"},
+        {"refused: reused token", Pilot::remembered,
+         Fault::reply(400, R"({"error":"invalid_grant","error_description":"Invalid Refresh Token: Already Used"})"), false,
+         expired},
+        {"refused: banned", Pilot::remembered, Fault::reply(403, R"({"msg":"User is banned"})"), false, expired},
+        {"service answers", Pilot::remembered, std::nullopt, false, "online"},
+        {"not remembered, port closed", Pilot::not_remembered, std::nullopt, true, ""},
+        {"not remembered, 503", Pilot::not_remembered, Fault::reply(503, "<html>busy</html>", "text/html"), false, ""},
+        {"no stored token, port closed", Pilot::remembered_without_token, std::nullopt, true, ""},
+    };
+    const std::string url = server.url();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        server.clear_faults();
+        app().endpoints.auth_url = url;
+        Config settings_before;
+        auto refresh = server.issue_refresh_token(kPilot);
+        settings_before.accounts.push_back(
+            Account{kPilot, c.account != Pilot::not_remembered,
+                              c.account == Pilot::remembered ? std::optional(refresh) : std::nullopt});
+        settings_before.active_email = kPilot;
+        write_settings(settings_before);
+        if (c.account != Pilot::remembered) {
+            // An expired live session still holds a refresh token: the only way on is the service.
+            std::lock_guard lock(app().sessions.mutex);
+            app().sessions.slot = LiveSession{kPilot, "old", refresh, home.now - 5};
+        }
+        if (c.fault) server.add_fault(Route::refresh, *c.fault);
+        if (c.port_closed) app().endpoints.auth_url = "http://127.0.0.1:1";
+        const std::string before = settings_text();
+
+        auto got = run(check_session(app()));
+        if (c.outcome == "online" || c.outcome == "offline") {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got == SessionCheck::offline ? "offline" : "online", c.outcome);
+        } else {
+            ASSERT_FALSE(got);
+            if (c.outcome.empty()) EXPECT_NE(got.error().find_first_not_of(' '), std::string::npos);
+            else EXPECT_EQ(got.error(), c.outcome);
+        }
+        if (c.outcome != "online") EXPECT_EQ(settings_text(), before) << "a failed or offline check changes nothing";
+        // valid_token itself still fails whenever the service gives no session.
+        if (c.outcome == "offline") {
+            if (c.fault) server.add_fault(Route::refresh, *c.fault);
+            EXPECT_FALSE(token());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace veltaris

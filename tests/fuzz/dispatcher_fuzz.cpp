@@ -63,6 +63,7 @@ const std::vector<StandIn> kStandIns{
     {"install_update", true, simulator},
     {"set_install_location", false, parent_simulator},
     {"launch_game", true, simulator},
+    {"check_session", true, none},
     {"cancel_install", false, none},
     {"launcher_version", false, none},
     {"verify_files", true, simulator},

@@ -55,13 +55,14 @@ test.describe('accessibility', () => {
     await expect(infoLine(page)).toHaveText('If that email has an account, a reset link is on its way.');
     await expectFocusOnControl(page, 'Email');
 
-    // An info line and a failure with its headline at once: at the minimum size the form
-    // still fits the window without a scrollbar.
+    // A failure with its headline (it replaces the reset notice): at the minimum size the
+    // form still fits the window without a scrollbar.
     await stack.devstack.control('/auth-fault', { route: 'password', status: 503, body: '{}' });
     await signIn(page, stack.devstack.pilot.email, stack.devstack.pilot.password);
     await expect(errorHeadline(page)).toHaveText('The Veltaris servers ran into a problem. Try again in a few minutes.');
     await expect(page.locator('.failure-detail')).toHaveText('Authentication failed (503).');
-    await expectAccessible(page, 'the sign-in form with an info line and a failure');
+    await expect(infoLine(page)).toHaveCount(0);
+    await expectAccessible(page, 'the sign-in form with a failure');
     await page.setViewportSize({ width: 820, height: 560 });
     const main = page.getByRole('main');
     expect(await main.evaluate((m) => m.scrollHeight - m.clientHeight), 'the form scrolls at 820x560').toBeLessThanOrEqual(0);

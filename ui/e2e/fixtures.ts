@@ -43,8 +43,11 @@ export interface Stack {
   installUnit: string;
   devstack: Devstack;
   bridge: Bridge;
-  /** Stops the bridge and starts a new one on the same home (a restart of the launcher). */
-  restartBridge(): Promise<Bridge>;
+  /**
+   * Stops the bridge and starts a new one on the same home (a restart of the launcher);
+   * `extraArgs` come last and so override (for example `--auth-url` of a closed port).
+   */
+  restartBridge(extraArgs?: string[]): Promise<Bridge>;
   /** Opens the page served by the current bridge. */
   open(page: Page): Promise<void>;
   /** With `holdGame`: lets the running sample game quit. */
@@ -130,7 +133,7 @@ export const test = base.extend<Options & { stack: Stack }>({
     const procs: Proc[] = [];
     let bridge: Bridge | null = null;
 
-    const startBridge = async (devstack: Devstack): Promise<Bridge> => {
+    const startBridge = async (devstack: Devstack, extraArgs: string[] = []): Promise<Bridge> => {
       const proc = Proc.start(
         'veltaris-bridge',
         buildFile('tools/bridge/veltaris-bridge'),
@@ -143,6 +146,7 @@ export const test = base.extend<Options & { stack: Stack }>({
           '--pick-folder', picked,
           '--install-unit', installUnit,
           ...bridgeArgs,
+          ...extraArgs,
         ],
         env,
       );
@@ -168,9 +172,9 @@ export const test = base.extend<Options & { stack: Stack }>({
         get bridge() {
           return bridge!;
         },
-        async restartBridge() {
+        async restartBridge(extraArgs: string[] = []) {
           await bridge!.proc.stop();
-          bridge = await startBridge(devstack);
+          bridge = await startBridge(devstack, extraArgs);
           return bridge;
         },
         async open(page) {
@@ -255,14 +259,23 @@ export const SIZES = [
   { width: 820, height: 560 },
 ] as const;
 
+/** The window's minimum and a large window: the newer states are checked at both. */
+export const EDGE_SIZES = [
+  { width: 820, height: 560 },
+  { width: 1280, height: 800 },
+] as const;
+
+/** A loopback port where nothing listens: the sign-in service out of reach. */
+export const CLOSED_AUTH_URL = 'http://127.0.0.1:9';
+
 /**
  * Runs axe-core on the page as it stands, at both window sizes, and fails on any violation
  * (colour contrast included). The viewport is left at the size it had.
  */
-export async function expectAccessible(page: Page, state: string): Promise<void> {
+export async function expectAccessible(page: Page, state: string, sizes: readonly { width: number; height: number }[] = SIZES): Promise<void> {
   const before = page.viewportSize();
   try {
-    for (const size of SIZES) {
+    for (const size of sizes) {
       await page.setViewportSize(size);
       await expectNoAxeViolations(page, `${state} at ${size.width}x${size.height}`);
     }

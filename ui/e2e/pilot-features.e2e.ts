@@ -52,7 +52,8 @@ test.describe('playing', () => {
 
     await primaryButton(page).click();
     await expect(primaryButton(page)).toHaveText('Playing…');
-    await expect(primaryButton(page)).toBeDisabled();
+    // Pressed again it only asks (a second copy is the pilot's choice, see pilot-day).
+    await expect(primaryButton(page)).toBeEnabled();
     const record = join(stack.dataDir, 'simulators', 'next', 'userdata', 'last-launch.txt');
     await expect.poll(async () => (await stat(record).catch(() => null)) !== null).toBe(true);
     // Still playing a while later: the state follows the game, not the command's reply.
@@ -130,7 +131,7 @@ test.describe('disk space', () => {
     await expect(errorSentence(page)).toHaveText(
       /^Not enough free space on \/\S*: the installation needs \d+ MB, 1 MB is free\.$/,
     );
-    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · \d+ MB$/);
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · \d+ MB · needs \d+ MB free$/);
     await expect(primaryButton(page)).toBeEnabled();
     const sent = await stack.devstack.control('/package-requests');
     expect(sent.ranges).toEqual([]);

@@ -82,18 +82,22 @@ test.describe('launcher self-update', () => {
 
     test('is refused: the sign-in screen names the version and the pilot goes on', async ({ page, stack }) => {
       await stack.open(page);
-      const sentence =
-        `Launcher update to ${VERSION} couldn't be applied (unknown error). ` +
-        `Continuing with the current version — reinstall from ${downloadSite()} to update.`;
-      await expect(infoLine(page)).toHaveText(sentence);
+      // A failure, with the updater's own reason.
+      const sentence = new RegExp(
+        `^Launcher update to ${VERSION.replace(/\./g, '\\.')} couldn't be applied \\((?!unknown error\\)).+\\)\\. ` +
+          `Continuing with the current version — reinstall from ${downloadSite().replace(/\./g, '\\.')} to update\\.$`,
+      );
+      const failure = page.locator('.update-failure').getByRole('alert');
+      await expect(failure).toHaveText(sentence);
+      await expect(infoLine(page)).toHaveCount(0);
       await expect(page.getByLabel('Email')).toBeVisible();
       expect(stack.bridge.proc.lines).not.toContain('RESTART');
       expect(await readFile(join(stack.installUnit, 'VERSION'), 'utf8')).toBe('1.1.0\n');
 
-      // The running launcher works as usual; the sentence stays through the sign-in.
+      // The running launcher works as usual; the sentence belongs to the screen it was shown on.
       await signIn(page, stack.devstack.pilot.email, stack.devstack.pilot.password);
       await expect(page.getByRole('region', { name: 'Simulator' })).toBeVisible();
-      await expect(infoLine(page)).toHaveText(sentence);
+      await expect(failure).toHaveCount(0);
     });
   });
 });

@@ -51,6 +51,12 @@ function type(input: HTMLInputElement, value: string): void {
   input.value = value;
   input.dispatchEvent(new Event('input', { bubbles: true }));
 }
+/** Fills the sign-in form so that its own checks let it through. */
+function fillForm(email = PILOT, password = 'pw'): void {
+  type(root.querySelector<HTMLInputElement>('input[type="email"]')!, email);
+  const pw = root.querySelector<HTMLInputElement>('input[type="password"]');
+  if (pw) type(pw, password);
+}
 function alertLine(): HTMLElement | null {
   return root.querySelector('[role="alert"]');
 }
@@ -63,6 +69,7 @@ describe('failure sentences are text, never markup', () => {
       throw markup;
     });
     await mount(api);
+    await step(() => fillForm());
     await step(() => button('Sign in').click());
     expect(alertLine()?.textContent).toBe(markup);
     expect(alertLine()?.children).toHaveLength(0);
@@ -79,12 +86,13 @@ describe('failure sentences are text, never markup', () => {
     api.updaterCheckReply = () => ({ version: '<b>9</b>' });
     api.updaterInstall = () => Promise.reject(new Error('<script>bad()</script>'));
     await mount(api);
-    const info = root.querySelector('[role="status"]');
+    // A failure, drawn and announced as one.
+    const info = root.querySelector('.update-failure [role="alert"]');
     expect(info?.textContent).toBe(
       "Launcher update to <b>9</b> couldn't be applied (<script>bad()</script>). " +
         'Continuing with the current version — reinstall from veltaris.example to update.',
     );
-    await step(() => button('Install Veltaris · 1.5 GB').click());
+    await step(() => button('Install Veltaris · 1.5 GB · needs 3.0 GB free').click());
     expect(alertLine()?.textContent).toBe(markup);
     expect(root.querySelector('script, b, img[src="x"]')).toBeNull();
   });
@@ -97,7 +105,7 @@ describe('installation progress', () => {
       .on('get_manifest', () => manifest())
       .on('install_update', () => deferred().promise);
     await mount(api);
-    await step(() => button('Install Veltaris · 1.5 GB').click());
+    await step(() => button('Install Veltaris · 1.5 GB · needs 3.0 GB free').click());
     expect(button('Installing Veltaris…').disabled).toBe(true);
     expect(root.querySelector('.account-button')?.hasAttribute('disabled')).toBe(true);
     expect(button('Change…').disabled).toBe(true);
@@ -153,7 +161,7 @@ describe('roster', () => {
     await mount(rosterApi());
     expect(root.querySelector('h1')?.textContent).toBe('Choose a pilot');
     const picks = [...root.querySelectorAll('.pick')].map((b) => b.textContent);
-    expect(picks).toEqual([`M${PILOT}Saved · tap to enter`, `L${OTHER}Password required`]);
+    expect(picks).toEqual([`M${PILOT}Saved · click to enter`, `L${OTHER}Password required`]);
     const forget = [...root.querySelectorAll('.forget')];
     expect(forget.map((b) => b.getAttribute('aria-label'))).toEqual([`Forget ${PILOT}`, `Forget ${OTHER}`]);
     expect(forget.every((b) => b.getAttribute('title') === 'Forget this account' && b.textContent === '✕')).toBe(true);
@@ -293,7 +301,7 @@ describe('sign-in form', () => {
     const api = new FakeApi().on('auth_state', () => report()).on('sign_up', () => pending.promise);
     await mount(api);
     await step(() => button('Create account').click());
-    type(root.querySelector<HTMLInputElement>('input[type="email"]')!, PILOT);
+    fillForm();
     await step(() => root.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
     expect(root.querySelector<HTMLButtonElement>('button[type="submit"]')).toMatchObject({ textContent: 'Working…', disabled: true });
     await step(() => pending.resolve('confirm'));
@@ -397,7 +405,8 @@ describe('home screen', () => {
     expect(api.calls.find((c) => c.cmd === 'switch_account')?.args).toEqual({ email: OTHER, password: null });
     expect(root.querySelector('.menu')).toBeNull();
     expect(root.querySelector('.account-button')?.textContent).toBe(`${OTHER}▾`);
-    expect(document.activeElement).toBe(root.querySelector('.account-button'));
+    // The new pilot's home opens on its main action.
+    expect(document.activeElement).toBe(root.querySelector('.play'));
   });
 
   it('folds the account menu away on Escape (focus back on its button) and on a press outside it, not inside', async () => {
@@ -529,7 +538,7 @@ describe('rate and time left', () => {
       .on('get_manifest', () => manifest())
       .on('install_update', () => deferred().promise);
     await mount(api);
-    await step(() => button('Install Veltaris · 1.5 GB').click());
+    await step(() => button('Install Veltaris · 1.5 GB · needs 3.0 GB free').click());
     const MIB = 1_048_576;
     const ev = (downloaded: number, elapsed_ms: number, idle_ms = 0) => ({
       simulator: 'next',
@@ -558,18 +567,63 @@ describe('rate and time left', () => {
 });
 
 describe('playing', () => {
-  it('shows "Playing…", disabled, until the game reports its end', async () => {
-    const launched = deferred();
-    const api = new FakeApi()
+  function playingApi(launched: { promise: Promise<unknown> }) {
+    return new FakeApi()
       .on('auth_state', () => report({ signedIn: PILOT, next: { installed_version: '1.1.0', game_installed: true } }))
       .on('get_manifest', () => manifest('1.1.0'))
+      .on('check_session', () => 'online')
       .on('launch_game', () => launched.promise);
+  }
+
+  it('shows "Playing…" until the game reports its end', async () => {
+    const launched = deferred();
+    const api = playingApi(launched);
     await mount(api);
     await step(() => button('Play Veltaris').click());
     expect(button('Launching Veltaris…').disabled).toBe(true);
     await step(() => api.emit('game-state', { simulator: 'next', running: true }));
     await step(() => launched.resolve(null));
-    expect(button('Playing…').disabled).toBe(true);
+    expect(hasButton('Playing…')).toBe(true);
+    await step(() => api.emit('game-state', { simulator: 'next', running: false }));
+    expect(button('Play Veltaris').disabled).toBe(false);
+  });
+
+  it('asks before a second copy, and lasts while any copy runs', async () => {
+    const api = playingApi({ promise: Promise.resolve(null) });
+    await mount(api);
+    await step(() => button('Play Veltaris').click());
+    await step(() => api.emit('game-state', { simulator: 'next', running: true }));
+    const launches = () => api.commands().filter((c) => c === 'launch_game').length;
+    expect(launches()).toBe(1);
+
+    // Play again: the page says so and starts nothing.
+    await step(() => button('Playing…').click());
+    expect(root.querySelector('.second-copy')?.textContent).toContain('Veltaris is already running.');
+    expect(launches()).toBe(1);
+    await step(() => button('Keep one').click());
+    expect(root.querySelector('.second-copy')).toBeNull();
+    expect(launches()).toBe(1);
+
+    // On purpose: a second copy.
+    await step(() => button('Playing…').click());
+    await step(() => button('Start another copy').click());
+    await step(() => api.emit('game-state', { simulator: 'next', running: true }));
+    expect(launches()).toBe(2);
+
+    // The first copy quits: the second still runs.
+    await step(() => api.emit('game-state', { simulator: 'next', running: false }));
+    expect(hasButton('Playing…')).toBe(true);
+    await step(() => api.emit('game-state', { simulator: 'next', running: false }));
+    expect(button('Play Veltaris').disabled).toBe(false);
+  });
+
+  it('a launch that answers before its game\'s event counts once', async () => {
+    const api = playingApi({ promise: Promise.resolve(null) });
+    await mount(api);
+    await step(() => button('Play Veltaris').click());
+    expect(hasButton('Playing…')).toBe(true);
+    // The "running" event arrives after the reply over the loopback bridge.
+    await step(() => api.emit('game-state', { simulator: 'next', running: true }));
     await step(() => api.emit('game-state', { simulator: 'next', running: false }));
     expect(button('Play Veltaris').disabled).toBe(false);
   });
@@ -610,7 +664,7 @@ describe('failure headlines', () => {
         return null;
       });
     await mount(api);
-    await step(() => button('Install Veltaris · 1.5 GB').click());
+    await step(() => button('Install Veltaris · 1.5 GB · needs 3.0 GB free').click());
     const alert = alertLine()!;
     expect(alert.querySelector('.failure-headline')?.textContent).toBe(
       'The download broke off before it finished. Retry to continue where it stopped.',
@@ -627,6 +681,7 @@ describe('failure headlines', () => {
       throw 'Invalid login credentials';
     });
     await mount(api);
+    await step(() => fillForm());
     await step(() => button('Sign in').click());
     expect(alertLine()?.textContent).toBe('Invalid login credentials');
     expect(root.querySelector('.failure-headline')).toBeNull();
@@ -642,7 +697,7 @@ describe('late launcher update', () => {
       .on('get_manifest', () => manifest())
       .on('install_update', () => install.promise);
     const page = await mount(api);
-    await step(() => button('Install Veltaris · 1.5 GB').click());
+    await step(() => button('Install Veltaris · 1.5 GB · needs 3.0 GB free').click());
     await step(() => page['set']({ lateUpdate: '1.2.0' }));
     const notice = root.querySelector('section[aria-label="Launcher update"]')!;
     expect(notice.textContent).toBe('Launcher update 1.2.0 is readyRestart to update');
@@ -666,5 +721,261 @@ describe('focus', () => {
     (document.activeElement as HTMLElement).blur();
     await step(() => button('Forgot password?').click());
     expect(document.activeElement).toBe(root.querySelector('input[type="email"]'));
+  });
+});
+
+describe('flying offline', () => {
+  function installedApi(session: () => unknown, launch: () => unknown = () => null) {
+    return new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT, next: { installed_version: '1.1.0', game_installed: true } }))
+      .on('get_manifest', () => manifest('1.1.0'))
+      .on('check_session', session)
+      .on('launch_game', launch);
+  }
+  const offlineLine = () => root.querySelector('.line-offline')?.textContent ?? null;
+
+  it('says so at start-up when the sign-in service cannot be reached', async () => {
+    await mount(installedApi(() => 'offline'));
+    expect(offlineLine()).toBe('Offline: flying with your saved sign-in.');
+    expect(root.querySelector('[aria-live="polite"]')?.textContent).toBe('Offline: flying with your saved sign-in.');
+    expect(button('Play Veltaris').disabled).toBe(false);
+  });
+
+  it('says nothing before Play when the service answers or refuses', async () => {
+    await mount(installedApi(() => 'online'));
+    expect(offlineLine()).toBeNull();
+    act(() => render(null, root));
+    await mount(
+      installedApi(() => {
+        throw 'The session for maya@example.com expired. Please sign in again.';
+      }),
+    );
+    expect(offlineLine()).toBeNull();
+    expect(alertLine()).toBeNull();
+  });
+
+  it('says so when a launch flew offline, and no more once one flew online', async () => {
+    let reply: unknown = 'offline';
+    const api = installedApi(
+      () => 'online',
+      () => reply,
+    );
+    await mount(api);
+    await step(() => button('Play Veltaris').click());
+    await step(() => api.emit('game-state', { simulator: 'next', running: true }));
+    expect(offlineLine()).toBe('Offline: flying with your saved sign-in.');
+    await step(() => api.emit('game-state', { simulator: 'next', running: false }));
+    reply = null;
+    await step(() => button('Play Veltaris').click());
+    expect(offlineLine()).toBeNull();
+  });
+
+  it('a refused session keeps the game shut with its sentence', async () => {
+    const api = installedApi(
+      () => 'online',
+      () => {
+        throw 'The session for maya@example.com expired. Please sign in again.';
+      },
+    );
+    await mount(api);
+    await step(() => button('Play Veltaris').click());
+    expect(alertLine()?.textContent).toBe('The session for maya@example.com expired. Please sign in again.');
+    expect(offlineLine()).toBeNull();
+    expect(button('Play Veltaris').disabled).toBe(false);
+  });
+});
+
+describe('sign-in outages and the form\'s own checks', () => {
+  const DECODING =
+    "error decoding response body: parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'";
+
+  it('an outage gets a headline, the sentence folded under Details, and Retry', async () => {
+    let fail = true;
+    const api = new FakeApi()
+      .on('auth_state', () => (fail ? report() : report({ signedIn: PILOT })))
+      .on('get_manifest', () => manifest())
+      .on('sign_in', () => {
+        if (fail) throw DECODING;
+        fail = false;
+        return PILOT;
+      });
+    await mount(api);
+    await step(() => fillForm());
+    await step(() => button('Sign in').click());
+    const alert = alertLine()!;
+    expect(alert.querySelector('.failure-headline')?.textContent).toBe(
+      'The Veltaris sign-in service is not answering properly. Try again in a few minutes.',
+    );
+    const details = alert.querySelector('details')!;
+    expect(details.open).toBe(false);
+    expect(details.querySelector('summary')?.textContent).toBe('Details');
+    expect(details.querySelector('.failure-detail')?.textContent).toBe(DECODING);
+    fail = false;
+    await step(() => button('Retry').click());
+    expect(api.commands().filter((c) => c === 'sign_in')).toHaveLength(2);
+    expect(root.querySelector('.home')).not.toBeNull();
+  });
+
+  it.each([
+    ['', '', ['Enter your email address.', 'Enter your password.']],
+    ['maya', 'pw', ['Enter an email address such as pilot@example.com.']],
+    [PILOT, '', ['Enter your password.']],
+  ])('"%s" / "%s": said beside the field, no request', async (email, password, problems) => {
+    const api = new FakeApi().on('auth_state', () => report()).on('sign_in', () => PILOT);
+    await mount(api);
+    await step(() => fillForm(email, password));
+    await step(() => button('Sign in').click());
+    expect(api.commands()).not.toContain('sign_in');
+    expect([...root.querySelectorAll('.field-error')].map((e) => e.textContent)).toEqual(problems);
+    const emailInput = root.querySelector<HTMLInputElement>('#email')!;
+    expect(emailInput.getAttribute('aria-invalid')).toBe(problems[0].includes('email') ? 'true' : null);
+    // Typing in the field clears its own problem.
+    await step(() => type(emailInput, PILOT));
+    expect([...root.querySelectorAll('.field-error')].some((e) => e.textContent?.includes('email'))).toBe(false);
+  });
+});
+
+describe('account menu and roster', () => {
+  function twoPilots() {
+    let active = PILOT;
+    return new FakeApi()
+      .on('auth_state', () =>
+        report({ signedIn: active, accounts: [{ email: PILOT }, { email: OTHER, ready: false }], next: { game_installed: true, installed_version: '1.1.0' } }),
+      )
+      .on('get_manifest', () => manifest('1.1.0'))
+      .on('check_session', () => 'online')
+      .on('remove_account', () => null)
+      .on('switch_account', (a) => {
+        if (a.password === null) throw 'password_required';
+        active = String(a.email);
+        return active;
+      });
+  }
+
+  it('a pilot who needs a password opens the password prompt; Cancel returns home', async () => {
+    const api = twoPilots();
+    await mount(api);
+    await step(() => root.querySelector<HTMLButtonElement>('.account-button')!.click());
+    await step(() => (root.querySelectorAll('.menu-pick')[1] as HTMLButtonElement).click());
+    const input = root.querySelector<HTMLInputElement>('.prompt input[type="password"]');
+    expect(input).not.toBeNull();
+    expect(document.activeElement).toBe(input);
+    expect(root.querySelector('.prompt')?.textContent).toContain(OTHER);
+    await step(() => button('Cancel').click());
+    expect(root.querySelector('.home')).not.toBeNull();
+
+    await step(() => root.querySelector<HTMLButtonElement>('.account-button')!.click());
+    await step(() => (root.querySelectorAll('.menu-pick')[1] as HTMLButtonElement).click());
+    await step(() => type(root.querySelector<HTMLInputElement>('.prompt input')!, 'secret'));
+    await step(() => button('Sign in').click());
+    expect(last(api.calls)?.cmd).not.toBe('switch_account'); // refreshed and loaded after it
+    expect(root.querySelector('.account-button')?.textContent).toBe(`${OTHER}▾`);
+  });
+
+  it.each(['roster', 'menu'])('forgetting a pilot asks first (%s)', async (where) => {
+    const api = twoPilots();
+    if (where === 'roster') api.on('auth_state', () => report({ accounts: [{ email: PILOT }, { email: OTHER, ready: false }] }));
+    await mount(api);
+    if (where === 'menu') await step(() => root.querySelector<HTMLButtonElement>('.account-button')!.click());
+    await step(() => root.querySelector<HTMLButtonElement>(`button[aria-label="Forget ${OTHER}"]`)!.click());
+    expect(api.commands()).not.toContain('remove_account');
+    const question = root.querySelector('.forget-question')!;
+    expect(question.textContent).toContain(`Forget ${OTHER} on this computer?`);
+    expect(document.activeElement?.textContent).toBe('Keep');
+    await step(() => button('Keep').click());
+    expect(root.querySelector('.forget-question')).toBeNull();
+    expect(api.commands()).not.toContain('remove_account');
+
+    await step(() => root.querySelector<HTMLButtonElement>(`button[aria-label="Forget ${OTHER}"]`)!.click());
+    await step(() => button('Forget').click());
+    expect(api.calls.find((c) => c.cmd === 'remove_account')?.args).toEqual({ email: OTHER });
+  });
+});
+
+describe('messages belong to their screen and kind', () => {
+  it('a reset-link notice stays on the form, not on home after sign-in', async () => {
+    let signedIn = false;
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: signedIn ? PILOT : null }))
+      .on('get_manifest', () => manifest())
+      .on('reset_password', () => null)
+      .on('sign_in', () => {
+        signedIn = true;
+        return PILOT;
+      });
+    await mount(api);
+    await step(() => button('Forgot password?').click());
+    await step(() => fillForm());
+    await step(() => button('Send reset link').click());
+    expect(root.querySelector('.line-info')?.textContent).toBe('If that email has an account, a reset link is on its way.');
+    await step(() => fillForm());
+    await step(() => button('Sign in').click());
+    expect(root.querySelector('.home')).not.toBeNull();
+    expect(root.querySelector('.line-info')).toBeNull();
+  });
+
+  it('a new failure replaces an older notice: never red under green', async () => {
+    const api = new FakeApi()
+      .on('auth_state', () => report())
+      .on('reset_password', () => null)
+      .on('sign_in', () => {
+        throw 'Invalid login credentials';
+      });
+    await mount(api);
+    await step(() => button('Forgot password?').click());
+    await step(() => fillForm());
+    await step(() => button('Send reset link').click());
+    await step(() => fillForm());
+    await step(() => button('Sign in').click());
+    expect(alertLine()?.textContent).toBe('Invalid login credentials');
+    expect(root.querySelector('.line-info')).toBeNull();
+  });
+
+  it('a launcher update failure is a failure, gone once the pilot moves on', async () => {
+    let signedIn = false;
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: signedIn ? PILOT : null }))
+      .on('get_manifest', () => manifest())
+      .on('sign_in', () => {
+        signedIn = true;
+        return PILOT;
+      });
+    api.updaterCheckReply = () => ({ version: '1.2.0' });
+    api.updaterInstall = () => Promise.reject('signature verification failed');
+    await mount(api);
+    const failure = root.querySelector('.update-failure [role="alert"]');
+    expect(failure?.textContent).toContain('(signature verification failed)');
+    expect(root.querySelector('.line-info')).toBeNull();
+    await step(() => fillForm());
+    await step(() => button('Sign in').click());
+    expect(root.querySelector('.home')).not.toBeNull();
+    expect(root.querySelector('.update-failure')).toBeNull();
+  });
+});
+
+describe('announcements', () => {
+  const live = () => root.querySelector('[aria-live="polite"].sr-only')?.textContent ?? '';
+
+  it('say the start, each quarter once, the end; the bar has a text value', async () => {
+    const install = deferred<unknown>();
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => manifest())
+      .on('install_update', () => install.promise);
+    await mount(api);
+    const heard: string[] = [];
+    const observer = new MutationObserver(() => {
+      const t = live();
+      if (t !== '' && heard[heard.length - 1] !== t) heard.push(t);
+    });
+    observer.observe(root, { subtree: true, childList: true, characterData: true });
+    await step(() => button('Install Veltaris · 1.5 GB · needs 3.0 GB free').click());
+    for (const done of [10, 26, 30, 51, 76, 99]) {
+      await step(() => api.emit('install-progress', { simulator: 'next', phase: 'download', downloaded: done, total: 100 }));
+    }
+    expect(root.querySelector('[role="progressbar"]')?.getAttribute('aria-valuetext')).toBe('99 %');
+    await step(() => install.resolve(null));
+    observer.disconnect();
+    expect(heard).toEqual(['Installing Veltaris…', 'Downloading 25%', 'Downloading 50%', 'Downloading 75%', 'Veltaris is installed.']);
   });
 });

@@ -5,7 +5,7 @@ import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import logoUrl from './assets/logo.svg';
 import markUrl from './assets/mark.svg';
-import type { LauncherCheck, Page, PageState } from './page';
+import { ALREADY_RUNNING, OFFLINE_LINE, type LauncherCheck, type Page, type PageState } from './page';
 import {
   chooseScreen,
   CHECK_LAUNCHER_UPDATES,
@@ -43,7 +43,7 @@ import {
   type Manifest,
   type Progress,
 } from './rules';
-import { transferLine, type Transfer } from './transfer';
+import { transferLine, WAITING_TEXT, type Transfer } from './transfer';
 
 function usePageState(page: Page): PageState {
   const [state, setState] = useState(page.state);
@@ -71,23 +71,40 @@ const FOCUSABLE = 'input:not(:disabled), button:not(:disabled), a[href], [tabind
  * away or is disabled (a pick in the menu, Install pressed), on the screen itself until a
  * control can take it again.
  */
-function useScreenFocus(key: string) {
+function useScreenFocus(key: string, failure: string | null) {
   const root = useRef<HTMLDivElement>(null);
   const parked = useRef(false);
   const lastKey = useRef<string | null>(null);
+  const lastFailure = useRef<string | null>(null);
+  /** Where the page itself last put the focus; the pilot has not moved it while it is still there. */
+  const placed = useRef<Element | null>(null);
   useEffect(() => {
     const el = root.current;
     if (!el) return;
     const active = document.activeElement;
     const changed = lastKey.current !== key;
     lastKey.current = key;
+    const failed = failure !== null && failure !== lastFailure.current;
+    lastFailure.current = failure;
     const lost = !active || active === document.body || !el.contains(active) || (active as HTMLButtonElement).disabled;
     const onScreen = parked.current && active !== null && active.matches('[data-screen]');
-    if (!changed && !lost && !onScreen) return;
-    const target =
-      el.querySelector<HTMLElement>('[data-autofocus]:not(:disabled)') ?? el.querySelector<HTMLElement>(FOCUSABLE);
+    const main = el.querySelector<HTMLElement>('[data-autofocus]:not(:disabled)');
+    // The page put the focus on a stand-in while the main action was not ready: hand it on.
+    const upgrade = main !== null && active !== null && active === placed.current && active !== main;
+    // A failure on the home screen: its Retry, or else the main action, takes the focus.
+    const retry = failed ? el.querySelector<HTMLElement>('.failure-retry:not(:disabled)') : null;
+    if (failed && el.querySelector('.home') && (retry || main)) {
+      const target = retry ?? main!;
+      parked.current = false;
+      placed.current = target;
+      if (target !== active) target.focus();
+      return;
+    }
+    if (!changed && !lost && !onScreen && !upgrade) return;
+    const target = main ?? el.querySelector<HTMLElement>(FOCUSABLE);
     if (target) {
       parked.current = false;
+      placed.current = target;
       if (target !== active) target.focus();
     } else {
       // Nothing to focus yet: keep the focus in the screen rather than let it fall to the body.
@@ -103,7 +120,7 @@ export function App({ page }: { page: Page }) {
   const s = usePageState(page);
   const screen = chooseScreen(s);
   const focusKey = `${screen}|${screen === 'form' ? s.mode : ''}|${screen === 'roster' ? (s.prompt ?? '') : ''}`;
-  const root = useScreenFocus(focusKey);
+  const root = useScreenFocus(focusKey, s.error);
   let body: JSX.Element;
   if (screen === 'update') body = <UpdateScreen text={s.updateText ?? ''} />;
   else if (screen === 'start') body = <StartScreen />;
@@ -113,6 +130,19 @@ export function App({ page }: { page: Page }) {
   return (
     <div class="app" ref={root}>
       {body}
+      <Announcer text={s.announcement.text} seq={s.announcement.seq} />
+    </div>
+  );
+}
+
+/**
+ * The polite live region: the progress of an installation and other news a pilot who does
+ * not look at the screen should hear. Failures are alerts of their own.
+ */
+function Announcer({ text, seq }: { text: string; seq: number }) {
+  return (
+    <div class="sr-only" aria-live="polite" aria-atomic="true">
+      {text !== '' && <span key={seq}>{text}</span>}
     </div>
   );
 }
@@ -163,7 +193,7 @@ function Centered({
  */
 function ErrorLine({ text, page, s }: { text: string | null; page?: Page; s?: PageState }) {
   if (text === null) return null;
-  const family = failureHeadline(text);
+  const family = failureHeadline(text, s?.errorContext ?? {});
   if (!family) {
     return (
       <p class="line line-error" role="alert">
@@ -172,10 +202,15 @@ function ErrorLine({ text, page, s }: { text: string | null; page?: Page; s?: Pa
     );
   }
   const canRetry = !!page && !!s && s.errorRetry !== null;
+  // The headline says what happened and what to do; the technical sentence is there for
+  // whoever wants it, folded away for sighted and screen-reader users alike.
   return (
     <div class="failure" role="alert">
       <p class="failure-headline">{family.headline}</p>
-      <p class="line failure-detail">{text}</p>
+      <details class="failure-details">
+        <summary>Details</summary>
+        <p class="line failure-detail">{text}</p>
+      </details>
       {canRetry && (
         <button type="button" class="secondary small failure-retry" disabled={s.busy || s.installing !== null} onClick={() => void page.retry()}>
           Retry
@@ -201,6 +236,15 @@ function SettingsError({ report }: { report: AuthState | null }) {
 
 /** A launcher update that arrived after the start-up went on: the pilot restarts when it suits. */
 function UpdateNotice({ page, s }: { page: Page; s: PageState }) {
+  if (s.updateFailure !== null) {
+    return (
+      <section class="update-notice update-failure" aria-label="Launcher update">
+        <p class="line line-error" role="alert">
+          {s.updateFailure}
+        </p>
+      </section>
+    );
+  }
   if (s.lateUpdate === null) return null;
   const locked = s.busy || s.installing !== null;
   return (
@@ -268,6 +312,8 @@ function RosterScreen({ page, s }: { page: Page; s: PageState }) {
           {accounts.map((a) =>
             s.prompt === a.email ? (
               <PromptRow key={a.email} page={page} s={s} account={a} />
+            ) : s.confirmForget === a.email ? (
+              <ForgetQuestion key={a.email} page={page} email={a.email} />
             ) : (
               <li key={a.email} class="roster-row">
                 <button type="button" class="pick" disabled={s.busy} onClick={() => void page.pickAccount(a.email)}>
@@ -275,7 +321,9 @@ function RosterScreen({ page, s }: { page: Page; s: PageState }) {
                     {initial(a.email)}
                   </span>
                   <span class="pick-text">
-                    <span class="pick-email">{a.email}</span>
+                    <span class="pick-email" title={a.email}>
+                      {a.email}
+                    </span>
                     <span class={a.ready ? 'pick-hint pick-hint-ready' : 'pick-hint'}>{rosterHint(a)}</span>
                   </span>
                 </button>
@@ -284,7 +332,7 @@ function RosterScreen({ page, s }: { page: Page; s: PageState }) {
                   class="forget"
                   title="Forget this account"
                   aria-label={`Forget ${a.email}`}
-                  onClick={() => void page.forgetAccount(a.email)}
+                  onClick={() => page.askForget(a.email)}
                 >
                   ✕
                 </button>
@@ -298,6 +346,28 @@ function RosterScreen({ page, s }: { page: Page; s: PageState }) {
         <ErrorLine text={s.error} page={page} s={s} />
       </section>
     </Centered>
+  );
+}
+
+/** A pilot's "✕" asks first; nothing is removed until "Forget". */
+function ForgetQuestion({ page, email }: { page: Page; email: string }) {
+  const keep = useAutoFocus<HTMLButtonElement>();
+  return (
+    <li class="forget-row">
+      <div class="forget-question" role="group" aria-label={`Forget ${email}?`}>
+      <p class="forget-question-text">
+        Forget <span class="mono">{email}</span> on this computer?
+      </p>
+      <div class="forget-question-actions">
+        <button type="button" class="secondary small forget-confirm" onClick={() => void page.confirmForgetAccount()}>
+          Forget
+        </button>
+        <button ref={keep} type="button" class="ghost small" data-autofocus onClick={() => page.keepAccount()}>
+          Keep
+        </button>
+      </div>
+      </div>
+    </li>
   );
 }
 
@@ -361,7 +431,7 @@ function FormScreen({ page, s }: { page: Page; s: PageState }) {
       <section class="card">
         <h1 class="title">{FORM_TITLES[s.mode]}</h1>
         <SettingsError report={s.report} />
-        <form class="form" onSubmit={onSubmit}>
+        <form class="form" onSubmit={onSubmit} noValidate>
           <label class="label" for="email">
             Email
           </label>
@@ -374,8 +444,11 @@ function FormScreen({ page, s }: { page: Page; s: PageState }) {
             autoComplete="username"
             placeholder="pilot@example.com"
             value={s.email}
+            aria-invalid={s.fieldErrors.email !== undefined ? 'true' : undefined}
+            aria-describedby={s.fieldErrors.email !== undefined ? 'email-error' : undefined}
             onInput={(e) => page.setEmail(e.currentTarget.value)}
           />
+          <FieldError id="email-error" text={s.fieldErrors.email} />
           {s.mode !== 'reset' && (
             <>
               <label class="label" for="password">
@@ -389,8 +462,11 @@ function FormScreen({ page, s }: { page: Page; s: PageState }) {
                 autoComplete={s.mode === 'create-account' ? 'new-password' : 'current-password'}
                 placeholder="••••••••"
                 value={s.password}
+                aria-invalid={s.fieldErrors.password !== undefined ? 'true' : undefined}
+                aria-describedby={s.fieldErrors.password !== undefined ? 'password-error' : undefined}
                 onInput={(e) => page.setPassword(e.currentTarget.value)}
               />
+              <FieldError id="password-error" text={s.fieldErrors.password} />
               <label class="check">
                 <input
                   type="checkbox"
@@ -435,6 +511,16 @@ function FormScreen({ page, s }: { page: Page; s: PageState }) {
         </nav>
       </section>
     </Centered>
+  );
+}
+
+/** A field's own problem, beside it; said at once. */
+function FieldError({ id, text }: { id: string; text: string | undefined }) {
+  if (text === undefined) return null;
+  return (
+    <p id={id} class="field-error" role="alert">
+      {text}
+    </p>
   );
 }
 
@@ -503,7 +589,9 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
           aria-controls="account-menu"
           onClick={() => page.toggleMenu()}
         >
-          <span class="account-email">{s.report?.email ?? ''}</span>
+          <span class="account-email" title={s.report?.email ?? ''}>
+            {s.report?.email ?? ''}
+          </span>
           <span class="caret" aria-hidden="true">
             ▾
           </span>
@@ -512,7 +600,10 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
           <div class="menu" id="account-menu" role="group" aria-label="Pilots">
             <p class="menu-title">Pilots</p>
             <ul class="menu-list">
-              {accounts.map((a) => (
+              {accounts.map((a) =>
+                s.confirmForget === a.email ? (
+                  <ForgetQuestion key={a.email} page={page} email={a.email} />
+                ) : (
                 <li key={a.email} class={a.active ? 'menu-row menu-row-active' : 'menu-row'}>
                   <button
                     type="button"
@@ -521,7 +612,9 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
                     aria-current={a.active ? 'true' : undefined}
                     onClick={() => void page.pickFromMenu(a)}
                   >
-                    <span class="menu-email">{a.email}</span>
+                    <span class="menu-email" title={a.email}>
+                      {a.email}
+                    </span>
                     <span class="menu-hint">{menuHint(a)}</span>
                   </button>
                   {!a.active && (
@@ -531,13 +624,14 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
                       title="Forget this account"
                       aria-label={`Forget ${a.email}`}
                       disabled={locked}
-                      onClick={() => void page.forgetAccount(a.email)}
+                      onClick={() => page.askForget(a.email)}
                     >
                       ✕
                     </button>
                   )}
                 </li>
-              ))}
+                ),
+              )}
             </ul>
             <div class="menu-actions">
               <button type="button" class="menu-action" disabled={locked} onClick={() => page.addAccountFromMenu()}>
@@ -689,11 +783,36 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
           </div>
         )}
 
-        <button type="button" class="play" disabled={!primary.enabled} onClick={onPrimary}>
+        <button type="button" class="play" data-autofocus disabled={!primary.enabled} onClick={onPrimary}>
           {primary.label}
         </button>
 
-        {progress && <InstallProgress progress={progress} transfer={s.transfer} onCancel={() => void page.cancelInstall()} />}
+        {s.confirmSecondCopy && s.playing && (
+          <section class="notice second-copy" aria-label="Veltaris is running">
+            <p>
+              <strong>{ALREADY_RUNNING}</strong>
+            </p>
+            <div class="notice-actions">
+              <button type="button" class="secondary" onClick={() => void page.launch(true)}>
+                Start another copy
+              </button>
+              <button type="button" class="ghost" data-autofocus onClick={() => page.keepOneCopy()}>
+                Keep one
+              </button>
+            </div>
+          </section>
+        )}
+
+        {s.offline && row.game_installed && <p class="line line-offline">{OFFLINE_LINE}</p>}
+
+        {progress && (
+          <InstallProgress
+            progress={progress}
+            transfer={s.transfer}
+            onCancel={() => void page.cancelInstall()}
+            onWaiting={() => page.noteWaiting()}
+          />
+        )}
 
         {s.verified !== null && row.game_installed && (
           <VerifyNotice outcome={s.verified} disabled={locked || s.playing} onRepair={() => void page.repair()} />
@@ -710,12 +829,17 @@ function InstallProgress({
   progress,
   transfer,
   onCancel,
+  onWaiting,
 }: {
   progress: Progress;
   transfer: Transfer | null;
   onCancel: () => void;
+  onWaiting: () => void;
 }) {
   const pct = progressPercent(progress);
+  const line = useTransferLine(transfer, onWaiting);
+  // What the bar says to assistive technology: "42 % · 12 MB/s · about 3 min left".
+  const valueText = [pct !== null ? `${pct} %` : progressLabel(progress), line].filter((x) => x !== null).join(' · ');
   return (
     <div class="progress">
       <div class="bar-row">
@@ -726,6 +850,7 @@ function InstallProgress({
           aria-valuemin={0}
           aria-valuemax={100}
           aria-valuenow={pct ?? undefined}
+          aria-valuetext={valueText}
         >
           {pct === null ? <IndeterminateFill /> : <div class="bar-fill" style={{ width: `${pct}%` }} />}
         </div>
@@ -736,7 +861,7 @@ function InstallProgress({
         )}
       </div>
       <p class="bar-label">{progressLabel(progress)}</p>
-      <TransferLine transfer={transfer} />
+      {line !== null && <p class="bar-rate">{line}</p>}
     </div>
   );
 }
@@ -752,6 +877,10 @@ function VerifyNotice({ outcome, disabled, onRepair }: { outcome: VerifyOutcome;
         <strong>{headline}</strong>
       </p>
       <p>{detail}</p>
+      {/* Repair before the list: at the smallest window an opened list must not push it out of view. */}
+      <button type="button" class="secondary" disabled={disabled} onClick={onRepair}>
+        {REPAIR}
+      </button>
       {outcome.kind === 'damaged' && (
         <details class="verify-files">
           <summary>Show the files</summary>
@@ -765,15 +894,15 @@ function VerifyNotice({ outcome, disabled, onRepair }: { outcome: VerifyOutcome;
           </ul>
         </details>
       )}
-      <button type="button" class="secondary" disabled={disabled} onClick={onRepair}>
-        {REPAIR}
-      </button>
     </section>
   );
 }
 
-/** Rate and time left; re-read every second so a launcher that falls silent is noticed. */
-function TransferLine({ transfer }: { transfer: Transfer | null }) {
+/**
+ * Rate and time left; re-read every second so a launcher that falls silent is noticed.
+ * `onWaiting` hears each turn to "Waiting for the server…".
+ */
+function useTransferLine(transfer: Transfer | null, onWaiting: () => void): string | null {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     setNow(Date.now());
@@ -782,8 +911,13 @@ function TransferLine({ transfer }: { transfer: Transfer | null }) {
     return () => clearInterval(timer);
   }, [transfer]);
   const line = transferLine(transfer, Math.max(now, transfer?.seenAt ?? 0));
-  if (line === null) return null;
-  return <p class="bar-rate">{line}</p>;
+  const waiting = line === WAITING_TEXT;
+  const wasWaiting = useRef(false);
+  useEffect(() => {
+    if (waiting && !wasWaiting.current) onWaiting();
+    wasWaiting.current = waiting;
+  }, [waiting]);
+  return line;
 }
 
 /** The release's notes, folded away until the pilot opens them; always plain text. */

@@ -23,6 +23,7 @@ export const COMMANDS = {
   cancel_install: { mode: 'sync', args: {} },
   set_install_location: { mode: 'sync', args: { parent: 'text', simulator: 'simulator' } },
   launch_game: { mode: 'async', args: { simulator: 'simulator' } },
+  check_session: { mode: 'async', args: {} },
   launcher_version: { mode: 'sync', args: {} },
 } as const satisfies Record<string, { mode: 'sync' | 'async'; args: Record<string, ArgType> }>;
 
@@ -43,7 +44,9 @@ export interface CommandResults {
   verify_files: VerifyReport | null;
   repair_files: string;
   set_install_location: string;
-  launch_game: null;
+  /** "offline" when the game flies on the saved sign-in with the sign-in service out of reach. */
+  launch_game: null | 'offline';
+  check_session: 'online' | 'offline';
   launcher_version: string;
 }
 

@@ -4,7 +4,7 @@ import { invoke, listen, shell } from './bridge';
 import { Page } from './page';
 import './styles.css';
 
-document.title = 'Stormkite Launcher';
+document.title = 'Veltaris Launcher';
 
 const page = new Page({
   invoke: (cmd, args) => invoke(cmd, args),

@@ -96,16 +96,20 @@ describe('launcher self-update', () => {
   });
 
   it.each([
-    ['the install fails with a plain sentence', 'install', 'signature verification failed', 'unknown error'],
-    ['the restart fails with a plain sentence', 'restart', 'could not restart', 'unknown error'],
+    // The shell's own sentence is the real reason, as an Error's message is.
+    ['the install fails with a plain sentence', 'install', 'signature verification failed', 'signature verification failed'],
+    ['the restart fails with a plain sentence', 'restart', 'could not restart', 'could not restart'],
     ['an Error raised in the page', 'install', new Error('disk full'), 'disk full'],
+    ['a failure without words', 'install', undefined, 'unknown error'],
   ])('%s: tells the pilot and goes on to sign-in', async (_name, where, failure, reason) => {
     const api = updatingApi();
     if (where === 'install') api.updaterInstall = () => Promise.reject(failure);
     else api.restart = () => Promise.reject(failure);
     const page = await started(api, 'downloads.veltaris.invalid');
     expect(page.state.updateText).toBeNull();
-    expect(page.state.info).toBe(
+    // A failure, never drawn as good news.
+    expect(page.state.info).toBeNull();
+    expect(page.state.updateFailure).toBe(
       `Launcher update to 1.2.0 couldn't be applied (${reason}). ` +
         'Continuing with the current version — reinstall from downloads.veltaris.invalid to update.',
     );
@@ -197,6 +201,7 @@ describe('account actions', () => {
     const page = await started(api);
     page.setMode('create-account');
     page.setEmail(PILOT);
+    page.setPassword('pw');
     await page.submit();
     await flush();
     expect(page.state.email).toBe('');

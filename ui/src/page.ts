@@ -5,6 +5,11 @@
 import { DOWNLOAD_SITE_NAME } from './config';
 import {
   acceptProgress,
+  chooseScreen,
+  checkFields,
+  installationRow,
+  progressPercent,
+  damageText,
   applyUpdaterEvent,
   failureHeadline,
   canCancel,
@@ -16,13 +21,16 @@ import {
   readVerifyReply,
   RELEASE_CHECK_LIMIT_MS,
   REPAIR_FINISHED,
+  UNRECORDED_HEADLINE,
   settleReleaseCheck,
   startReleaseCheck,
   updateFailureSentence,
+  updateReadyText,
   updatingText,
   UPDATE_CHECK_BUDGET_MS,
   type AccountInfo,
   type AuthState,
+  type FailureContext,
   type FormMode,
   type Progress,
   type ReleaseBook,
@@ -31,7 +39,7 @@ import {
   type UpdateCounters,
   type VerifyOutcome,
 } from './rules';
-import { foldTransfer, type Transfer } from './transfer';
+import { foldTransfer, WAITING_TEXT, type Transfer } from './transfer';
 
 export interface Api {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -83,6 +91,33 @@ export interface PageState {
   launcherCheck: LauncherCheck;
   /** What the error line's Retry repeats, when the failure is one a retry can help. */
   errorRetry: RetryAction | null;
+  /** Where the error line's failure came from, for its headline. */
+  errorContext: FailureContext;
+  /**
+   * The sign-in service is out of reach and the pilot flies (or would fly) on the saved
+   * sign-in: the home screen says so.
+   */
+  offline: boolean;
+  /** The launcher's own update could not be applied: its sentence, shown as a failure. */
+  updateFailure: string | null;
+  /** E-mail of the pilot whose "✕" asks whether to forget them. */
+  confirmForget: string | null;
+  /** Play was pressed while the game runs: the page asks before a second copy. */
+  confirmSecondCopy: boolean;
+  /** Copies of the game the launcher started that are running, as its events tell. */
+  runningCopies: number;
+  /** Launches that answered before their game's "running" event arrived. */
+  awaitingStart: number;
+  /** What the polite live region says now, and a count that makes a repeat heard again. */
+  announcement: { text: string; seq: number };
+  /** Problems with the form's own fields, found before any request is made. */
+  fieldErrors: FieldErrors;
+}
+
+/** The sign-in form's field problems, each shown beside its field. */
+export interface FieldErrors {
+  email?: string;
+  password?: string;
 }
 
 /** Where the account menu's "Check for launcher updates" stands. */
@@ -94,7 +129,7 @@ export type LauncherCheck =
   | { kind: 'failed'; sentence: string };
 
 /** The pilot actions the error line's Retry can repeat. */
-export type RetryAction = 'start' | 'submit' | 'install' | 'repair' | 'location' | 'launch';
+export type RetryAction = 'start' | 'submit' | 'switch' | 'install' | 'repair' | 'location' | 'launch';
 
 export function initialState(): PageState {
   return {
@@ -127,18 +162,36 @@ export function initialState(): PageState {
     launcherVersion: null,
     launcherCheck: { kind: 'idle' },
     errorRetry: null,
+    errorContext: {},
+    offline: false,
+    updateFailure: null,
+    confirmForget: null,
+    confirmSecondCopy: false,
+    runningCopies: 0,
+    awaitingStart: 0,
+    announcement: { text: '', seq: 0 },
+    fieldErrors: {},
   };
 }
 
 export const PICK_FOLDER_TITLE = 'Choose where to install Veltaris Next';
 export const CONFIRM_INFO = 'Account created. Check your email to confirm it, then sign in.';
 export const RESET_INFO = 'If that email has an account, a reset link is on its way.';
+export const OFFLINE_LINE = 'Offline: flying with your saved sign-in.';
+export const ALREADY_RUNNING = 'Veltaris is already running.';
+export const INSTALL_FINISHED = 'Veltaris is installed.';
+export const PLAYING = 'Playing…';
+export const GAME_CLOSED = 'Veltaris has closed.';
 
 export class Page {
   private current: PageState;
   private readonly subscribers = new Set<() => void>();
   /** How many "game-state" events arrived; tells a launch whether its game already reported. */
   private gameEvents = 0;
+  /** The last quarter of the running download that was announced. */
+  private lastQuarter = 0;
+  /** The last switch of account, for the error line's Retry. */
+  private lastSwitch: { email: string; password: string | null } | null = null;
   /** The page's clock in ms (tests replace it). */
   clock: () => number = () => Date.now();
 
@@ -160,8 +213,36 @@ export class Page {
   }
 
   private set(patch: Partial<PageState>): void {
-    this.current = { ...this.current, ...patch };
+    const before = chooseScreen(this.current);
+    let next = { ...this.current, ...patch };
+    const after = chooseScreen(next);
+    // A notice or failure belongs to the screen it was shown on: moving from one of the
+    // pilot's screens to another leaves it behind, unless this change brings its own. The
+    // update and start screens are only passed through, so what they leave stays.
+    if (before !== after && before !== 'update' && before !== 'start' && after !== 'update') {
+      next = {
+        ...next,
+        ...('error' in patch ? {} : { error: null, errorRetry: null }),
+        ...('info' in patch ? {} : { info: null }),
+        ...('updateFailure' in patch ? {} : { updateFailure: null }),
+        ...('fieldErrors' in patch ? {} : { fieldErrors: {} }),
+        confirmForget: null,
+        confirmSecondCopy: false,
+      };
+    }
+    this.current = next;
     for (const fn of [...this.subscribers]) fn();
+  }
+
+  private setOffline(offline: boolean): void {
+    const was = this.current.offline;
+    this.set({ offline });
+    if (offline && !was) this.announce(OFFLINE_LINE);
+  }
+
+  /** Says `text` through the polite live region (again, when it is the same text). */
+  private announce(text: string): void {
+    this.set({ announcement: { text, seq: this.current.announcement.seq + 1 } });
   }
 
   /** Actions locked: the pilot's command is waiting or an installation runs. */
@@ -172,10 +253,12 @@ export class Page {
   // ---- Fields ----
 
   setEmail(email: string): void {
-    this.set({ email });
+    const { email: _, ...rest } = this.current.fieldErrors;
+    this.set({ email, fieldErrors: rest });
   }
   setPassword(password: string): void {
-    this.set({ password });
+    const { password: _, ...rest } = this.current.fieldErrors;
+    this.set({ password, fieldErrors: rest });
   }
   setRemember(remember: boolean): void {
     this.set({ remember });
@@ -221,7 +304,27 @@ export class Page {
       this.set({ starting: false, ...this.failurePatch(e, 'start') });
       return;
     }
-    if (isSignedIn(this.current.report)) this.loadAfterSignIn();
+    if (isSignedIn(this.current.report)) {
+      this.loadAfterSignIn();
+      // An installed game is flown on the session: learn now whether that works offline.
+      if (installationRow(this.current.report, this.current.selected).game_installed) void this.checkSession();
+    }
+  }
+
+  /**
+   * Asks the native side for the same session check a launch makes. Out of reach with a
+   * saved sign-in: the home screen says the pilot will fly offline. A refusal is not shown
+   * here; Play gives its sentence.
+   */
+  private async checkSession(): Promise<void> {
+    const email = this.current.report?.email ?? null;
+    try {
+      const reply = await this.api.invoke('check_session');
+      if (this.current.report?.email !== email) return; // Another pilot by now.
+      this.setOffline(reply === 'offline');
+    } catch {
+      // Not signed in any more, or a password is needed: nothing to say before Play.
+    }
   }
 
   /**
@@ -247,7 +350,10 @@ export class Page {
       check.then(
         (descriptor) => {
           const version = offeredVersion(descriptor);
-          if (version !== null && this.current.updateText === null) this.set({ lateUpdate: version });
+          if (version !== null && this.current.updateText === null) {
+            this.set({ lateUpdate: version });
+            this.announce(updateReadyText(version));
+          }
         },
         () => {},
       );
@@ -275,7 +381,7 @@ export class Page {
       return true;
     } catch (e) {
       attempt = false;
-      this.set({ updateText: null, info: updateFailureSentence(version, e, this.downloadSite) });
+      this.set({ updateText: null, updateFailure: updateFailureSentence(version, e, this.downloadSite) });
       return false;
     }
   }
@@ -304,6 +410,8 @@ export class Page {
         return this.changeLocation();
       case 'launch':
         return this.launch();
+      case 'switch':
+        return this.lastSwitch ? this.switchAccount(this.lastSwitch.email, this.lastSwitch.password) : Promise.resolve();
     }
   }
 
@@ -317,8 +425,23 @@ export class Page {
   /** The error line for a failure; Retry repeats `action` when the failure's family allows it. */
   private failurePatch(e: unknown, action: RetryAction | null): Partial<PageState> {
     const error = failureText(e);
-    const family = failureHeadline(error);
-    return { error, errorRetry: action !== null && family?.retry ? action : null };
+    const errorContext = this.failureContext(action);
+    const family = failureHeadline(error, errorContext);
+    // One message at a time: a new failure replaces an older notice, whatever its kind.
+    return {
+      error,
+      errorContext,
+      errorRetry: action !== null && family?.retry ? action : null,
+      info: null,
+      updateFailure: null,
+    };
+  }
+
+  /** Which service a failed action spoke to, and whether the install folder may change. */
+  private failureContext(action: RetryAction | null): FailureContext {
+    const installed = installationRow(this.current.report, this.current.selected).game_installed;
+    if (action === 'submit' || action === 'switch' || action === 'launch') return { service: 'sign-in', canChangeFolder: !installed };
+    return { canChangeFolder: !installed };
   }
 
   // ---- Account state ----
@@ -334,7 +457,7 @@ export class Page {
   }
 
   private resetFormPatch(): Partial<PageState> {
-    return { password: '', promptPassword: '', prompt: null, adding: false, error: null };
+    return { password: '', promptPassword: '', prompt: null, adding: false, error: null, fieldErrors: {} };
   }
 
   /** Runs a pilot action under the busy flag; refused while another one is waiting. */
@@ -349,7 +472,8 @@ export class Page {
   }
 
   private async afterSignedIn(): Promise<void> {
-    this.set({ ...this.resetFormPatch(), email: '' });
+    // The service just answered: whoever flies now flies online.
+    this.set({ ...this.resetFormPatch(), email: '', offline: false });
     await this.refresh();
     this.loadAfterSignIn();
   }
@@ -393,19 +517,31 @@ export class Page {
     });
   }
 
-  /** Submits the form in its current mode. */
+  /**
+   * Submits the form in its current mode, once its fields are fit to send: an empty or
+   * malformed e-mail or an empty password is pointed out beside its field, and no request
+   * is made.
+   */
   submit(): Promise<void> {
+    if (this.current.busy) return Promise.resolve();
+    const fieldErrors = checkFields(this.current.mode, this.current.email, this.current.password);
+    this.set({ fieldErrors });
+    if (fieldErrors.email !== undefined || fieldErrors.password !== undefined) {
+      this.set({ error: null, errorRetry: null });
+      return Promise.resolve();
+    }
     if (this.current.mode === 'create-account') return this.createAccount();
     if (this.current.mode === 'reset') return this.requestReset();
     return this.signIn();
   }
 
   switchAccount(email: string, password: string | null): Promise<void> {
+    this.lastSwitch = { email, password };
     return this.busyAction(async () => {
       this.set({ error: null, menuOpen: false });
       try {
         await this.api.invoke('switch_account', { email, password });
-        this.set(this.resetFormPatch());
+        this.set({ ...this.resetFormPatch(), offline: false });
         await this.refresh();
         this.loadAfterSignIn();
       } catch (e) {
@@ -415,7 +551,7 @@ export class Page {
           const promptPassword = this.current.prompt === email ? this.current.promptPassword : '';
           this.set({ prompt: email, promptPassword });
         } else {
-          this.set(this.failurePatch(sentence, null));
+          this.set(this.failurePatch(sentence, 'switch'));
         }
       }
     });
@@ -432,6 +568,25 @@ export class Page {
   }
   cancelPrompt(): void {
     this.set({ prompt: null, promptPassword: '' });
+  }
+
+  /** "✕": asks whether to forget the pilot; nothing is removed or revoked yet. */
+  askForget(email: string): void {
+    if (this.locked) return;
+    this.set({ confirmForget: email });
+  }
+
+  /** "Keep": the pilot stays remembered. */
+  keepAccount(): void {
+    this.set({ confirmForget: null });
+  }
+
+  /** "Forget" in the question: removes the pilot it names. */
+  confirmForgetAccount(): Promise<void> {
+    const email = this.current.confirmForget;
+    if (email === null) return Promise.resolve();
+    this.set({ confirmForget: null });
+    return this.forgetAccount(email);
   }
 
   async forgetAccount(email: string): Promise<void> {
@@ -453,7 +608,7 @@ export class Page {
     } catch {
       return;
     }
-    this.set({ menuOpen: false, ...this.resetFormPatch(), mode: 'sign-in' });
+    this.set({ menuOpen: false, ...this.resetFormPatch(), mode: 'sign-in', offline: false });
     try {
       await this.refresh();
     } catch {
@@ -463,7 +618,7 @@ export class Page {
 
   /** Roster's "＋ Add another account": the form keeps what was typed. */
   addAnotherAccount(): void {
-    this.set({ adding: true, mode: 'sign-in', error: null });
+    this.set({ adding: true, mode: 'sign-in', error: null, fieldErrors: {} });
   }
 
   /** Account menu's "＋ Add account": a fresh form. */
@@ -477,7 +632,7 @@ export class Page {
   }
 
   setMode(mode: FormMode): void {
-    this.set({ mode, error: null });
+    this.set({ mode, error: null, errorRetry: null, fieldErrors: {} });
   }
 
   // ---- Home screen ----
@@ -558,13 +713,13 @@ export class Page {
 
   async installOrUpdate(): Promise<void> {
     const sim = this.current.selected;
-    if (this.locked || this.current.playing || this.current.releases.release[sim].status !== 'ready') return;
+    if (this.locked || this.playing || this.current.releases.release[sim].status !== 'ready') return;
     await this.runInstallation('install_update', null);
   }
 
   /** "Repair": installs the release again, package included, after a check found damage. */
   async repair(): Promise<void> {
-    if (this.locked || this.current.playing || this.current.verified === null) return;
+    if (this.locked || this.playing || this.current.verified === null) return;
     await this.runInstallation('repair_files', REPAIR_FINISHED);
   }
 
@@ -572,16 +727,21 @@ export class Page {
     const sim = this.current.selected;
     // A cancelled earlier attempt's line goes; other notices stay.
     const info = this.current.info === INSTALL_CANCELLED ? null : this.current.info;
-    this.set({ busy: true, installing: sim, error: null, info });
+    this.set({ busy: true, installing: sim, error: null, errorRetry: null, info });
+    this.lastQuarter = 0;
+    this.announce(cmd === 'repair_files' ? 'Repairing Veltaris…' : 'Installing Veltaris…');
     try {
       await this.api.invoke(cmd, { simulator: sim });
       // The files are now as installed: an earlier check's findings no longer hold.
       this.set({ verified: null, ...(doneInfo !== null ? { info: doneInfo } : {}) });
       await this.refresh();
+      this.announce(doneInfo ?? INSTALL_FINISHED);
     } catch (e) {
       // The pilot's own cancel is news, not a fault: the screen simply returns to where it was.
-      if (failureText(e) === INSTALL_CANCELLED) this.set({ info: INSTALL_CANCELLED });
-      else this.set(this.failurePatch(e, cmd === 'install_update' ? 'install' : 'repair'));
+      if (failureText(e) === INSTALL_CANCELLED) {
+        this.set({ info: INSTALL_CANCELLED });
+        this.announce(INSTALL_CANCELLED);
+      } else this.set(this.failurePatch(e, cmd === 'install_update' ? 'install' : 'repair'));
     } finally {
       this.set({ busy: false, installing: null, transfer: null, progress: { ...this.current.progress, [sim]: null } });
     }
@@ -592,7 +752,7 @@ export class Page {
    * record kept at install; the outcome stays on the screen (with Repair when needed).
    */
   async verifyFiles(): Promise<void> {
-    if (this.locked || this.current.playing) return;
+    if (this.locked || this.playing) return;
     const sim = this.current.selected;
     this.set({ busy: true, verifying: sim, verified: null, error: null, info: null });
     try {
@@ -600,6 +760,13 @@ export class Page {
       if (outcome === null) throw new Error('The launcher gave an answer this page cannot read.');
       if (outcome.kind === 'intact') this.set({ info: intactText(outcome.files) });
       else this.set({ verified: outcome });
+      this.announce(
+        outcome.kind === 'intact'
+          ? intactText(outcome.files)
+          : outcome.kind === 'damaged'
+            ? damageText(outcome.damaged.length, outcome.missing.length)
+            : UNRECORDED_HEADLINE,
+      );
     } catch (e) {
       this.set(this.failurePatch(e, null));
     } finally {
@@ -644,20 +811,50 @@ export class Page {
     }
   }
 
-  async launch(): Promise<void> {
-    if (this.locked || this.current.playing) return;
-    this.set({ busy: true, launching: true, error: null });
+  /** A copy of the game the launcher started is running (or its launch has just answered). */
+  get playing(): boolean {
+    return this.current.playing;
+  }
+
+  /**
+   * Play. While a copy started by the launcher runs, Play first says so; the pilot then
+   * starts another copy on purpose (`secondCopy`) or keeps the one that runs.
+   */
+  async launch(secondCopy = false): Promise<void> {
+    if (this.locked) return;
+    if (this.playing && !secondCopy) {
+      this.set({ confirmSecondCopy: true });
+      return;
+    }
+    this.set({ busy: true, launching: true, error: null, errorRetry: null, confirmSecondCopy: false });
     const eventsBefore = this.gameEvents;
     try {
-      await this.api.invoke('launch_game', { simulator: this.current.selected });
-      // The game's own "running" event normally comes first; if no event came at all, the
-      // game runs as far as we know. If it already came and went, it stays ended.
-      if (this.gameEvents === eventsBefore) this.set({ playing: true });
+      const reply = await this.api.invoke('launch_game', { simulator: this.current.selected });
+      this.setOffline(reply === 'offline');
+      // The game's own "running" event normally comes first; if none came yet, the game
+      // runs as far as we know until its events say otherwise.
+      if (this.gameEvents === eventsBefore) this.countCopies(0, 1);
     } catch (e) {
       this.set(this.failurePatch(e, 'launch'));
     } finally {
       this.set({ busy: false, launching: false });
     }
+  }
+
+  /** "Keep it": no second copy. */
+  keepOneCopy(): void {
+    this.set({ confirmSecondCopy: false });
+  }
+
+  /** Moves the running copies and the launches still waiting for their event. */
+  private countCopies(copies: number, awaiting: number): void {
+    const runningCopies = Math.max(0, this.current.runningCopies + copies);
+    const awaitingStart = Math.max(0, this.current.awaitingStart + awaiting);
+    const playing = runningCopies + awaitingStart > 0;
+    const was = this.current.playing;
+    this.set({ runningCopies, awaitingStart, playing, ...(playing ? {} : { confirmSecondCopy: false }) });
+    if (playing && !was) this.announce(PLAYING);
+    if (!playing && was) this.announce(GAME_CLOSED);
   }
 
   onProgress(payload: unknown): void {
@@ -672,6 +869,20 @@ export class Page {
     const transfer =
       p.phase === 'done' || p.phase === 'verify' ? null : foldTransfer(this.current.transfer, { ...p, elapsed_ms: raw.elapsed_ms, idle_ms: raw.idle_ms }, this.clock());
     this.set({ transfer, progress: { ...this.current.progress, [p.simulator]: p.phase === 'done' ? null : p } });
+    // Each quarter of a download is said once.
+    const pct = p.phase === 'download' || p.phase === 'content' ? progressPercent(p) : null;
+    if (pct !== null) {
+      const quarter = Math.floor(pct / 25);
+      if (quarter > this.lastQuarter && quarter < 4) {
+        this.lastQuarter = quarter;
+        this.announce(`Downloading ${quarter * 25}%`);
+      }
+    }
+  }
+
+  /** The transfer line turned to "Waiting for the server…": said once per stall. */
+  noteWaiting(): void {
+    this.announce(WAITING_TEXT);
   }
 
   /** "game-state": {simulator, running}; a game the launcher started began or ended. */
@@ -680,7 +891,15 @@ export class Page {
     const { simulator, running } = payload as { simulator?: unknown; running?: unknown };
     if (simulator !== this.current.selected || typeof running !== 'boolean') return;
     this.gameEvents++;
-    this.set({ playing: running });
+    if (running) {
+      // A launch that already answered was waiting for this event: it is now a running copy.
+      this.countCopies(1, this.current.awaitingStart > 0 ? -1 : 0);
+    } else if (this.current.runningCopies > 0) {
+      this.countCopies(-1, 0);
+    } else {
+      // Its "running" event never came (or came before the page listened).
+      this.countCopies(0, -1);
+    }
   }
 }
 

@@ -2,6 +2,13 @@ import { describe, expect, it } from 'vitest';
 import {
   acceptProgress,
   applyUpdaterEvent,
+  checkFields,
+  EMAIL_EMPTY,
+  EMAIL_MALFORMED,
+  PASSWORD_EMPTY,
+  HEADLINE_AUTH_OUTAGE,
+  HEADLINE_BAD_REPLY,
+  HEADLINE_NO_FOLDER,
   canCancel,
   chooseScreen,
   failureHeadline,
@@ -139,19 +146,31 @@ describe('primary button', () => {
     ['update while installing', row(true, '1.0.0'), rel('ready', M('1.1.0')), { installingSelected: true, locked: true }, 'Installing Veltaris…', false, 'install'],
     ['empty latest version is no update', row(true, '1.0.0'), rel('ready', M('')), {}, 'Play Veltaris', true, 'launch'],
     // not installed
-    ['install with size', row(false), rel('ready', M('1.1.0')), {}, 'Install Veltaris · 1.5 GB', true, 'install'],
-    ['install 500 MB', row(false), rel('ready', M('1.1.0', 524_288_000)), {}, 'Install Veltaris · 500 MB', true, 'install'],
-    ['install locked', row(false), rel('ready', M('1.1.0')), { locked: true }, 'Install Veltaris · 1.5 GB', false, 'install'],
+    // The room named is the one the launcher checks before the download: package twice, plus content.
+    ['install with size', row(false), rel('ready', M('1.1.0')), {}, 'Install Veltaris · 1.5 GB · needs 3.0 GB free', true, 'install'],
+    ['install 500 MB', row(false), rel('ready', M('1.1.0', 524_288_000)), {}, 'Install Veltaris · 500 MB · needs 1000 MB free', true, 'install'],
+    [
+      'install with content files',
+      row(false),
+      rel('ready', { ...M('1.1.0', 60_817_408), content: [{ name: 'a.pak', url: 'x', sha256: 'a', sizeBytes: 3_145_728 }] }),
+      {},
+      'Install Veltaris · 58 MB · needs 119 MB free',
+      true,
+      'install',
+    ],
+    ['a package under 1 MB', row(false), rel('ready', M('1.1.0', 300_000)), {}, 'Install Veltaris · under 1 MB · needs 1 MB free', true, 'install'],
+    ['install locked', row(false), rel('ready', M('1.1.0')), { locked: true }, 'Install Veltaris · 1.5 GB · needs 3.0 GB free', false, 'install'],
     ['installing', row(false), rel('ready', M('1.1.0')), { installingSelected: true, locked: true }, 'Installing Veltaris…', false, 'install'],
     ['checking', row(false), rel('loading'), {}, 'Checking release…', false, 'install'],
     ['checking again keeps the label', row(false), rel('loading', M('1.1.0')), {}, 'Checking release…', false, 'install'],
     ['unavailable', row(false), rel('unavailable'), {}, 'Not available', false, 'install'],
     ['check failed, no manifest', row(false), rel('error'), {}, 'Install Veltaris', false, 'install'],
-    ['check failed, older manifest kept', row(false), rel('error', M('1.0.0')), {}, 'Install Veltaris · 1.5 GB', false, 'install'],
-    // a game the launcher started is running
-    ['playing', row(true, '1.1.0'), rel('ready', M('1.1.0')), { playing: true }, 'Playing…', false, 'launch'],
-    ['playing while the release is checked', row(true, '1.1.0'), rel('loading'), { playing: true }, 'Playing…', false, 'launch'],
-    ['playing when an update turns up', row(true, '1.0.0'), rel('ready', M('1.1.0')), { playing: true }, 'Playing…', false, 'launch'],
+    ['check failed, older manifest kept', row(false), rel('error', M('1.0.0')), {}, 'Install Veltaris · 1.5 GB · needs 3.0 GB free', false, 'install'],
+    // a game the launcher started is running: Play asks before a second copy
+    ['playing', row(true, '1.1.0'), rel('ready', M('1.1.0')), { playing: true }, 'Playing…', true, 'launch'],
+    ['playing while the release is checked', row(true, '1.1.0'), rel('loading'), { playing: true }, 'Playing…', true, 'launch'],
+    ['playing when an update turns up', row(true, '1.0.0'), rel('ready', M('1.1.0')), { playing: true }, 'Playing…', true, 'launch'],
+    ['playing, locked', row(true, '1.1.0'), rel('ready', M('1.1.0')), { playing: true, locked: true }, 'Playing…', false, 'launch'],
   ] as const)('%s', (_name, installation, release, flags, label, enabled, action) => {
     expect(primaryButton({ ...base, ...flags, installation, release })).toEqual({ label, enabled, action });
   });
@@ -226,6 +245,42 @@ describe('chooseScreen', () => {
   ] as const)('%s', (_name, report, adding, updateText, screen, ...rest: readonly boolean[]) => {
     const starting = rest[0] ?? false;
     expect(chooseScreen({ report: report as AuthState | null, adding, updateText, starting })).toBe(screen);
+  });
+});
+
+describe('chooseScreen with a password prompt', () => {
+  const two: AuthState = {
+    email: 'a@b.c',
+    accounts: [
+      { email: 'a@b.c', active: true, ready: true },
+      { email: 'x@y.z', active: false, ready: false },
+    ],
+  };
+  it.each([
+    ['a menu pick that needs a password asks on the roster', 'x@y.z', 'roster'],
+    ['no prompt: home', null, 'home'],
+    ['a prompt for a pilot no longer remembered: home', 'gone@y.z', 'home'],
+  ] as const)('%s', (_name, prompt, screen) => {
+    expect(chooseScreen({ report: two, adding: false, updateText: null, prompt })).toBe(screen);
+  });
+});
+
+describe('the form checks its fields before sending', () => {
+  it.each([
+    ['sign-in', '', '', { email: EMAIL_EMPTY, password: PASSWORD_EMPTY }],
+    ['sign-in', '   ', 'pw', { email: EMAIL_EMPTY }],
+    ['sign-in', 'pilot', 'pw', { email: EMAIL_MALFORMED }],
+    ['sign-in', 'pilot@', 'pw', { email: EMAIL_MALFORMED }],
+    ['sign-in', 'pi lot@example.com', 'pw', { email: EMAIL_MALFORMED }],
+    ['sign-in', 'pilot@example.com', '', { password: PASSWORD_EMPTY }],
+    // The launcher trims the e-mail; the password is sent as typed, spaces and all.
+    ['sign-in', '  pilot@example.com\t', ' ', {}],
+    ['sign-in', 'pilot@localhost', 'pw', {}],
+    ['create-account', 'pilot@example.com', '', { password: PASSWORD_EMPTY }],
+    ['reset', 'pilot@example.com', '', {}],
+    ['reset', '', '', { email: EMAIL_EMPTY }],
+  ] as const)('%s: "%s" / "%s"', (mode, email, password, problems) => {
+    expect(checkFields(mode, email, password)).toEqual(problems);
   });
 });
 
@@ -379,7 +434,8 @@ describe('launcher update events', () => {
 describe('updateFailureSentence', () => {
   const tail = '). Continuing with the current version — reinstall from veltaris.example to update.';
   it.each([
-    ['a plain sentence from the shell', 'signature verification failed', 'unknown error'],
+    ['a plain sentence from the shell', 'signature verification failed', 'signature verification failed'],
+    ['an empty sentence from the shell', ' ', 'unknown error'],
     ['an Error raised in the page', new TypeError('boom'), 'boom'],
     ['an Error without a message', new Error(''), 'unknown error'],
     ['an object that only looks like an Error', { message: 'fake' }, 'unknown error'],
@@ -401,7 +457,7 @@ describe('sign-in texts', () => {
       'Send reset link',
     ]);
     expect(submitLabel('reset', true)).toBe('Working…');
-    expect(rosterHint({ email: 'a', active: false, ready: true })).toBe('Saved · tap to enter');
+    expect(rosterHint({ email: 'a', active: false, ready: true })).toBe('Saved · click to enter');
     expect(rosterHint({ email: 'a', active: true, ready: false })).toBe('Password required');
     expect(menuHint({ email: 'a', active: true, ready: false })).toBe('Active');
     expect(menuHint({ email: 'a', active: false, ready: true })).toBe('Saved');
@@ -436,8 +492,24 @@ describe('failureHeadline', () => {
     // A folder that cannot be written: choosing another folder helps, repeating does not.
     ['The selected install location is not writable: Permission denied (os error 13)', HEADLINE_NOT_WRITABLE, false],
     ['Could not create the install location: Read-only file system (os error 30)', HEADLINE_NOT_WRITABLE, false],
+    ['Could not create the install location: No such file or directory (os error 2)', HEADLINE_NO_FOLDER, false],
+    // A reply that is not the server's own JSON.
+    ['error decoding response body: parse error at line 1, column 1: syntax error', HEADLINE_BAD_REPLY, true],
   ])('%s', (sentence, headline, retry) => {
     expect(failureHeadline(sentence)).toEqual({ headline, retry });
+  });
+
+  it('says a sign-in outage is the sign-in service\'s', () => {
+    const sentence = "error decoding response body: parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'";
+    expect(failureHeadline(sentence, { service: 'sign-in' })).toEqual({ headline: HEADLINE_AUTH_OUTAGE, retry: true });
+  });
+
+  it.each([
+    [true, 'Free about 40 MB more on /home, or choose another folder with Change…'],
+    [false, 'Free about 40 MB more on /home, then try again.'],
+  ])('a full volume names what to free and where (folder may change: %s)', (canChangeFolder, headline) => {
+    const sentence = 'Not enough free space on /home: the installation needs 120 MB, 80 MB is free.';
+    expect(failureHeadline(sentence, { canChangeFolder })).toEqual({ headline, retry: true });
   });
 
   it.each([

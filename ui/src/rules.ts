@@ -88,6 +88,15 @@ export function sizeText(n: number): string {
   return `${roundHalfUp(n / MIB)} MB`;
 }
 
+/**
+ * A size on a button: as `sizeText`, except that a few bytes are not "0 MB" (which reads
+ * as nothing to download) but "under 1 MB".
+ */
+export function amountText(n: number): string {
+  const text = sizeText(n);
+  return text === '0 MB' && Number.isFinite(n) && n > 0 ? 'under 1 MB' : text;
+}
+
 /** Whole percent of done / total, halves up, at most 100; none when the total is unknown. */
 export function ratioPercent(done: number, total: number): number | null {
   if (!isCount(total) || total <= 0 || !isCount(done)) return null;
@@ -163,12 +172,15 @@ export function chooseScreen(s: {
   report: AuthState | null;
   adding: boolean;
   starting?: boolean;
+  prompt?: string | null;
 }): Screen {
   if (s.updateText !== null) return 'update';
   if (s.starting) return 'start';
   if (!isSignedIn(s.report) || s.adding) {
     return rememberedAccounts(s.report).length > 0 && !s.adding ? 'roster' : 'form';
   }
+  // A pilot picked in the account menu needs a password: the roster's prompt asks for it.
+  if (s.prompt != null && rememberedAccounts(s.report).some((a) => a.email === s.prompt)) return 'roster';
   return 'home';
 }
 
@@ -211,8 +223,8 @@ export function canPlay(installation: InstallationInfo, release: ReleaseState): 
 /** The home screen's one primary button: install, update or play. */
 export function primaryButton(i: PrimaryInputs): PrimaryButton {
   const ready = i.release.status === 'ready';
-  // While the game runs nothing may start it again or replace its files.
-  if (i.playing) return { label: 'Playing…', enabled: false, action: 'launch' };
+  // While the game runs nothing may replace its files; Play asks before a second copy.
+  if (i.playing) return { label: 'Playing…', enabled: !i.locked, action: 'launch' };
   if (canPlay(i.installation, i.release)) {
     if (i.launching) return { label: 'Launching Veltaris…', enabled: false, action: 'launch' };
     return { label: 'Play Veltaris', enabled: !i.locked, action: 'launch' };
@@ -223,8 +235,21 @@ export function primaryButton(i: PrimaryInputs): PrimaryButton {
   if (updateAvailable(i.installation, i.release)) {
     return { label: 'Update Veltaris', enabled: ready && !i.locked, action: 'install' };
   }
-  const size = i.release.manifest ? ` · ${sizeText(i.release.manifest.sizeBytes)}` : '';
+  const m = i.release.manifest;
+  const size = m ? ` · ${amountText(m.sizeBytes)} · needs ${amountText(installRoom(m))} free` : '';
   return { label: `Install Veltaris${size}`, enabled: ready && !i.locked, action: 'install' };
+}
+
+/**
+ * The room a first installation needs, as the launcher checks it before the download: the
+ * package, the game it unpacks to (counted as large as the package until the package's
+ * own total is known) and the release's content files.
+ */
+export function installRoom(m: Manifest): number {
+  const content = Array.isArray(m.content)
+    ? m.content.reduce((sum, f) => sum + (isCount(f?.sizeBytes) ? f.sizeBytes : 0), 0)
+    : 0;
+  return m.sizeBytes * 2 + content;
 }
 
 /** Text of the "Installed" version cell. */
@@ -450,11 +475,17 @@ export function applyUpdaterEvent(
 }
 
 /**
- * The info sentence after a launcher update could not be applied. Only an Error raised
- * within the page has a message worth showing; the shell's plain-string failures do not.
+ * The sentence after a launcher update could not be applied, with the failure's own
+ * words (an Error's message or the shell's sentence), "unknown error" when it has none.
  */
 export function updateFailureSentence(version: string, failure: unknown, site: string): string {
-  const reason = failure instanceof Error && failure.message ? failure.message : 'unknown error';
+  // The shell reports its failures as plain sentences: they are the real reason too.
+  const reason =
+    failure instanceof Error && failure.message
+      ? failure.message
+      : typeof failure === 'string' && failure.trim() !== ''
+        ? failure
+        : 'unknown error';
   return (
     `Launcher update to ${version} couldn't be applied (${reason}). ` +
     `Continuing with the current version — reinstall from ${site} to update.`
@@ -479,7 +510,32 @@ export function submitLabel(mode: FormMode, busy: boolean): string {
 }
 
 export function rosterHint(a: AccountInfo): string {
-  return a.ready ? 'Saved · tap to enter' : 'Password required';
+  return a.ready ? 'Saved · click to enter' : 'Password required';
+}
+
+// ---- The form's own checks, before any request. ----
+
+export const EMAIL_EMPTY = 'Enter your email address.';
+export const EMAIL_MALFORMED = 'Enter an email address such as pilot@example.com.';
+export const PASSWORD_EMPTY = 'Enter your password.';
+
+// The shape a browser's e-mail field accepts (HTML's "valid e-mail address").
+const EMAIL_SHAPE =
+  /^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$/;
+
+/**
+ * What is wrong with the form's fields before they are sent: an empty or malformed e-mail
+ * (surrounding white space is not counted: the launcher trims it), an empty password
+ * (except when asking for a reset link, which sends none). Passwords are never judged
+ * beyond being empty.
+ */
+export function checkFields(mode: FormMode, email: string, password: string): { email?: string; password?: string } {
+  const out: { email?: string; password?: string } = {};
+  const trimmed = email.trim();
+  if (trimmed === '') out.email = EMAIL_EMPTY;
+  else if (!EMAIL_SHAPE.test(trimmed)) out.email = EMAIL_MALFORMED;
+  if (mode !== 'reset' && password === '') out.password = PASSWORD_EMPTY;
+  return out;
 }
 
 export function menuHint(a: AccountInfo): string {
@@ -510,6 +566,39 @@ export const HEADLINE_DOWNLOAD_CUT = 'The download broke off before it finished.
 export const HEADLINE_DISK_FULL = 'The disk is full. Free up some space, then try again.';
 export const HEADLINE_SERVER_ERROR = 'The Veltaris servers ran into a problem. Try again in a few minutes.';
 export const HEADLINE_NOT_WRITABLE = "The launcher can't write to that folder. Choose another folder or check its permissions.";
+/** A reply of the sign-in service that is not its own: an outage page, a proxy's answer. */
+export const HEADLINE_AUTH_OUTAGE = 'The Veltaris sign-in service is not answering properly. Try again in a few minutes.';
+/** Any other server whose reply could not be read. */
+export const HEADLINE_BAD_REPLY = 'The Veltaris servers are not answering properly. Try again in a few minutes.';
+export const HEADLINE_NO_FOLDER = "The launcher couldn't make the install folder there. Choose another folder with Change…";
+
+/** Bytes of a size text ("120 MB", "1.5 GB"), or null when it is not one. */
+function sizeTextBytes(text: string): number | null {
+  const m = /^(\d+(?:\.\d+)?) (MB|GB)$/.exec(text);
+  if (!m) return null;
+  return Number(m[1]) * (m[2] === 'GB' ? GIB : MIB);
+}
+
+/**
+ * "Free about 40 MB on /home, or choose another folder with Change…": how much more room
+ * the installation needs (from the sentence's rounded figures, so "about") and where.
+ */
+export function headlineNoRoom(needed: string, free: string, volume: string, canChangeFolder: boolean): string {
+  const n = sizeTextBytes(needed);
+  const f = sizeTextBytes(free);
+  const more = n !== null && f !== null && n > f ? `about ${sizeText(n - f)} more` : 'some space';
+  return canChangeFolder
+    ? `Free ${more} on ${volume}, or choose another folder with Change…`
+    : `Free ${more} on ${volume}, then try again.`;
+}
+
+/** What a failure's headline may rely on besides the sentence. */
+export interface FailureContext {
+  /** The failure came from the sign-in service (sign-in, account creation, switching, the launch's session check). */
+  service?: 'sign-in';
+  /** The install folder may still be changed (the game is not installed). */
+  canChangeFolder?: boolean;
+}
 
 const CUT_SHORT = [
   'transfer closed with',
@@ -535,12 +624,18 @@ const NOT_WRITABLE = [
  * already plain (the services' own words, the launcher's pilot sentences) or of no family
  * a headline would explain. The sentence itself is always shown unchanged beneath it.
  */
-export function failureHeadline(sentence: string): FailureHeadline | null {
+export function failureHeadline(sentence: string, context: FailureContext = {}): FailureHeadline | null {
   const has = (parts: readonly string[]) => parts.some((p) => sentence.includes(p));
+  const room = /^Not enough free space on (.+): the installation needs (.+), (.+) is free\.$/.exec(sentence);
+  if (room) return { headline: headlineNoRoom(room[2], room[3], room[1], !!context.canChangeFolder), retry: true };
+  if (sentence.startsWith('error decoding response body: ')) {
+    return { headline: context.service === 'sign-in' ? HEADLINE_AUTH_OUTAGE : HEADLINE_BAD_REPLY, retry: true };
+  }
   if (has(DISK_FULL)) return { headline: HEADLINE_DISK_FULL, retry: true };
   if (has(NOT_WRITABLE) || sentence.startsWith('The selected install location is not writable: ')) {
     return { headline: HEADLINE_NOT_WRITABLE, retry: false };
   }
+  if (sentence.startsWith('Could not create the install location: ')) return { headline: HEADLINE_NO_FOLDER, retry: false };
   if (sentence.startsWith('download interrupted: ')) return { headline: HEADLINE_DOWNLOAD_CUT, retry: true };
   if (has(CUT_SHORT)) return { headline: HEADLINE_CUT_SHORT, retry: true };
   if (sentence.includes('error sending request: ')) return { headline: HEADLINE_UNREACHABLE, retry: true };
