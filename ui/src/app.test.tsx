@@ -231,6 +231,7 @@ describe('settings of another user', () => {
     expect(notice()?.textContent).toBe(SENTENCE);
     expect(root.querySelectorAll('.pick')).toHaveLength(0);
 
+    fillForm();
     await step(() => button('Sign in').click());
     expect(notice()?.textContent).toBe(SENTENCE);
     expect(root.querySelector('.line-error')?.textContent).toBe(SENTENCE);
@@ -246,6 +247,7 @@ describe('settings of another user', () => {
     expect(notice()?.textContent).toBe('<b>root</b> owns <img src="x">');
     expect(root.querySelector('b, img[src="x"]')).toBeNull();
 
+    fillForm();
     await step(() => button('Sign in').click());
     expect(notice()).toBeNull();
   });
