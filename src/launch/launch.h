@@ -20,6 +20,10 @@ Json game_state_payload(SimulatorId simulator, bool running);
 // The game's own arguments for `next`: "-UserDir=" and the folder as text.
 std::vector<std::string> launch_arguments(const std::filesystem::path& user_data);
 
+// The words of the pilot's launch options for the simulator (none when unset), or the
+// splitting's sentence.
+std::expected<std::vector<std::string>, std::string> pilot_arguments(const App& app, SimulatorId simulator);
+
 // The launch command: session check, then (holding the installation-activity flag) game
 // lookup, user data folder, handoff file and start, without waiting for the game.
 awaitable<std::expected<void, std::string>> launch_game(App& app, SimulatorId simulator);
