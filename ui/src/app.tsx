@@ -42,6 +42,8 @@ import {
   type Progress,
 } from './rules';
 import { transferLine, type Transfer } from './transfer';
+import { GameMenu, PausedDownload, selectedKept, SettingsPanel } from './lifecycle-ui';
+import { resumeLabel } from './lifecycle';
 
 function usePageState(page: Page): PageState {
   const [state, setState] = useState(page.state);
@@ -428,6 +430,7 @@ function HomeScreen({ page, s }: { page: Page; s: PageState }) {
       <TopBar page={page} s={s} />
       <main class="content" aria-label="Veltaris" tabIndex={-1} data-screen>
         <UpdateNotice page={page} s={s} />
+        {s.settingsOpen && <SettingsPanel page={page} s={s} />}
         <SimulatorPanel page={page} s={s} />
       </main>
     </div>
@@ -525,6 +528,9 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
               <button type="button" class="menu-action" disabled={locked} onClick={() => page.addAccountFromMenu()}>
                 ＋ Add account
               </button>
+              <button type="button" class="menu-action" disabled={locked} onClick={() => void page.openSettings(true)}>
+                Settings…
+              </button>
               <button type="button" class="menu-action" disabled={locked} onClick={() => void page.signOut()}>
                 Sign out
               </button>
@@ -596,6 +602,9 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
     playing: s.playing,
   });
   const onPrimary = () => void (primary.action === 'launch' ? page.launch() : page.installOrUpdate());
+  // A kept download makes the install or update a Resume of it.
+  const kept = selectedKept(s);
+  const primaryLabel = kept && primary.action !== 'launch' && s.installing === null ? resumeLabel(kept) : primary.label;
 
   return (
     <section class="panel" aria-label="Simulator">
@@ -666,15 +675,17 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
                   Change…
                 </button>
               )}
+              <GameMenu page={page} s={s} />
             </div>
             <PathText path={row.install_path} />
           </div>
         )}
 
         <button type="button" class="play" disabled={!primary.enabled} onClick={onPrimary}>
-          {primary.label}
+          {primaryLabel}
         </button>
 
+        <PausedDownload page={page} s={s} />
         {progress && <InstallProgress progress={progress} transfer={s.transfer} onCancel={() => void page.cancelInstall()} />}
 
         {s.verified !== null && row.game_installed && (

@@ -44,7 +44,7 @@ export interface Manifest {
   patchNotes?: string | null;
 }
 
-export type Phase = 'download' | 'content' | 'install' | 'verify' | 'done';
+export type Phase = 'download' | 'content' | 'install' | 'verify' | 'move' | 'done';
 
 export interface Progress {
   simulator: SimulatorId;
@@ -107,6 +107,7 @@ export function updatePercent(received: number, total: number): number {
 export function progressLabel(p: Progress): string {
   if (p.phase === 'install') return 'Installing Veltaris…';
   const pct = progressPercent(p);
+  if (p.phase === 'move') return pct === null ? 'Moving Veltaris…' : `Moving Veltaris… ${pct} %`;
   if (p.phase === 'verify') {
     return pct === null ? 'Verifying files…' : `Verifying files ${pct}% · ${sizeText(p.downloaded)} / ${sizeText(p.total)}`;
   }
@@ -296,7 +297,7 @@ export function settleReleaseCheck(
 
 // ---- Installation progress events. ----
 
-const PHASES: readonly string[] = ['download', 'content', 'install', 'verify', 'done'];
+const PHASES: readonly string[] = ['download', 'content', 'install', 'verify', 'move', 'done'];
 
 /**
  * Reads one "install-progress" payload. Gives null when it must change nothing: a payload
@@ -376,7 +377,7 @@ export const INSTALL_CANCELLED = 'Installation cancelled.';
  */
 export function canCancel(p: Progress | null | undefined): boolean {
   if (!p) return false;
-  if (p.phase === 'download' || p.phase === 'content') return true;
+  if (p.phase === 'download' || p.phase === 'content' || p.phase === 'move') return true;
   return p.phase === 'install' && p.step === 'unpack';
 }
 
