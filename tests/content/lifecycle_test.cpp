@@ -185,7 +185,6 @@ TEST_F(LifecycleTest, MoveRefusals) {
     };
     const Case cases[] = {
         {"relative/folder", "Choose an absolute install location."},
-        {home.data_dir() / "simulators", "The game is already installed in this folder."},
         {default_root() / "game", "Choose a folder outside the other simulator's files and saved progress."},
         {default_root() / "userdata", "Choose a folder outside the other simulator's files and saved progress."},
         {home.root() / "taken", "Choose a folder that does not already hold a Veltaris installation."},
@@ -198,8 +197,10 @@ TEST_F(LifecycleTest, MoveRefusals) {
         EXPECT_TRUE(next_row()["game_installed"]);
         EXPECT_EQ(read_config(home.app()).next.install_root, std::nullopt);
     }
+    ASSERT_TRUE(move(home.root() / "Games"));
+    EXPECT_EQ(move(home.root() / "Games").error(), "The game is already installed in this folder.");
     ASSERT_TRUE(uninstall());
-    EXPECT_EQ(move(home.root() / "Games").error(), "Game is not installed.");
+    EXPECT_EQ(move(home.root() / "Elsewhere").error(), "Game is not installed.");
 }
 
 class CrossVolumeTest : public LifecycleTest {
@@ -236,12 +237,13 @@ TEST_F(CrossVolumeTest, MoveCopiesChecksSwitchesAndDeletesTheOld) {
 
 TEST_F(CrossVolumeTest, TheTargetVolumeMustHaveRoom) {
     install_game(default_root(), 12u << 20);
+    ASSERT_TRUE(next_user_data(home.app()));  // made by any check of a new location
     const auto before = testing::tree_snapshot(default_root());
     auto moved = move(disk->path());
     ASSERT_FALSE(moved);
     EXPECT_TRUE(moved.error().starts_with("Not enough free space on " + disk->path().string() + ": the move needs"))
         << moved.error();
-    EXPECT_EQ(testing::tree_snapshot(default_root()), before);
+    EXPECT_TRUE(testing::tree_snapshot(default_root()) == before) << "the game was touched";
     EXPECT_FALSE(fs::exists(disk->path() / "Veltaris Next" / kMovingGame));
     EXPECT_FALSE(fs::exists(home.data_dir() / ".veltaris-move-next.json"));
 }

@@ -5,6 +5,7 @@
 #include "launch/pilot_settings.h"
 
 #include "bridge/dispatcher.h"
+#include "platform/files.h"
 #include "settings/config.h"
 #include "support/fake_game.h"
 #include "support/temp_home.h"
