@@ -97,3 +97,29 @@ describe('uninstall, move, discard and settings', () => {
     expect(page.state).toMatchObject({ settingsOpen: false, error: null, settings: { download_speed_limit: 5 * 1_048_576 } });
   });
 });
+
+describe('game updates without a restart', () => {
+  it('looks again when asked, not while signed out or while an action runs', async () => {
+    const pending = deferred();
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT, next: { game_installed: true, installed_version: '1.0.0' } }))
+      .on('get_manifest', () => manifest())
+      .on('install_update', () => pending.promise);
+    const page = await started(api);
+    const count = () => api.commands().filter((c) => c === 'get_manifest').length;
+    expect(count()).toBe(1);
+    page.recheckReleases();
+    await flush();
+    expect(count()).toBe(2);
+    const run = page.installOrUpdate();
+    page.recheckReleases();
+    expect(count()).toBe(2);
+    pending.resolve('1.0.0');
+    await run;
+    const outApi = new FakeApi().on('auth_state', () => report({}));
+    const signedOut = await started(outApi);
+    signedOut.recheckReleases();
+    await flush();
+    expect(outApi.commands()).not.toContain('get_manifest');
+  });
+});

@@ -545,6 +545,16 @@ export class Page {
     return this.switchAccount(account.email, null);
   }
 
+  /**
+   * Looks for game updates again without a restart: every 30 minutes and when the window
+   * comes back after 10 minutes away (main.tsx). Nothing while signed out or while an
+   * action runs; the home screen then shows what the check found.
+   */
+  recheckReleases(): void {
+    if (!isSignedIn(this.current.report) || this.locked) return;
+    for (const sim of this.current.offered) void this.checkRelease(sim);
+  }
+
   async checkRelease(sim: SimulatorId): Promise<void> {
     const started = startReleaseCheck(this.current.releases, sim);
     this.set({ releases: started.book });
