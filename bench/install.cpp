@@ -10,7 +10,10 @@
 //                              beside  openssl dgst -sha256 of the same files     (target <= 1.1)
 //   resume: a download cut after half the package, then taken up again: the bytes the
 //   second attempt transfers, as a share of the package                      (target <= 55 %)
-// Run by hand: build/<dir>/bench/bench_install [rounds]
+//   speed limit: a download under a 5 MB/s limit, its rate measured over 20 s
+//                                                                    (target within 10 % of the limit)
+// Run by hand: build/<dir>/bench/bench_install [rounds]; "bench_install limit" runs only the
+// speed limit line.
 #include "content/download.h"
 #include "content/file_list.h"
 #include "content/install.h"
@@ -69,10 +72,37 @@ void must(bool ok, const std::string& what) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// A download of the package under a 5 MB/s limit (1 MB = 1,048,576 bytes, as the page
+// counts), stopped after 20 s: the rate the part file grew at, and the line.
+void speed_limit_line(TempHome& home, const std::string& url, std::uint64_t size, const std::optional<std::string>& digest,
+                      const fs::path& work) {
+    constexpr double kLimit = 5.0 * 1048576;
+    constexpr auto kSpan = std::chrono::seconds(20);
+    fs::create_directories(work);
+    must(update_config(home.app(), [](Config& c) { c.download_speed_limit = static_cast<std::uint64_t>(kLimit); })
+             .has_value(),
+         "set the limit");
+    http::Client client;
+    DownloadRequest request{url, work / "limited.zip", size, digest, "download", SimulatorId::next};
+    const auto start = std::chrono::steady_clock::now();
+    request.cancelled = [&] { return std::chrono::steady_clock::now() - start >= kSpan; };
+    (void)block_on(home.runtime(), download_verified(client, home.app(), request));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double bytes = static_cast<double>(fs::file_size(work / "limited.part"));
+    must(update_config(home.app(), [](Config& c) { c.download_speed_limit.reset(); }).has_value(), "lift the limit");
+    fs::remove(work / "limited.part");
+    fs::remove(work / "limited.resume");
+    const double rate = bytes / seconds;
+    const double off = 100.0 * (rate - kLimit) / kLimit;
+    std::printf("speed limit 5.0 MB/s        measured %.2f MB/s over %.1f s, %+.1f %% (target within 10 %%) %s\n",
+                rate / 1048576, seconds, off, off >= -10 && off <= 10 ? "met" : "NOT MET");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 2;
+    const bool limit_only = argc > 1 && std::strcmp(argv[1], "limit") == 0;
+    const int rounds = limit_only ? 0 : argc > 1 ? std::atoi(argv[1]) : 2;
     testing::UpdateServer server;
     must(server.start(), "start the loopback update server");
     Endpoints endpoints;
@@ -101,6 +131,11 @@ int main(int argc, char** argv) {
     std::printf("package: %.0f MiB, 2,000 files\n", size / 1048576.0);
 
     const fs::path work = home.root() / "work";
+    if (limit_only) {
+        speed_limit_line(home, url, size, digest, work);
+        server.stop();
+        return 0;
+    }
     const fs::path root = home.data_dir() / "simulators" / "next";
     double best[10];
     std::fill(std::begin(best), std::end(best), 1e9);
@@ -189,6 +224,7 @@ int main(int argc, char** argv) {
         best[openssl_verify] = std::min(best[openssl_verify], t);
         std::printf("round %d done\n", round + 1);
     }
+    speed_limit_line(home, url, size, digest, work);
     server.stop();
 
     auto line = [&](const char* what, int ours, int theirs, const char* baseline, double target) {

@@ -7,9 +7,11 @@
 #include "bridge/dispatcher.h"
 #include "content/file_list.h"
 #include "content/install.h"
+#include "content/lifecycle.h"
 #include "content/location.h"
 #include "content/manifest.h"
 #include "launch/launch.h"
+#include "launch/pilot_settings.h"
 
 namespace veltaris {
 
@@ -113,6 +115,29 @@ void register_commands(Dispatcher& d) {
         if (!checked) co_return std::unexpected(checked.error());
         co_return Json(*checked == SessionCheck::offline ? "offline" : "online");
     });
+    // Deletes the package bytes an interrupted installation kept for the next attempt.
+    d.add_async("discard_download", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        co_return as_null(co_await discard_download(app, a.simulator()));
+    });
+    // Removes the installed game (never the pilot's user data folder).
+    d.add_async("uninstall_game", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        co_return as_null(co_await uninstall_game(app, a.simulator()));
+    });
+    // Moves the installed game to another folder; cancel_install stops a copy across volumes.
+    d.add_async("move_game", {{"parent", text}, {"simulator", simulator}},
+                [](App& app, Args a) -> awaitable<CommandResult> {
+                    auto parent = a.text("parent");
+                    co_return as_text(co_await move_game(app, parent, a.simulator()));
+                });
+    // The Settings panel: the download speed limit and the game's launch options.
+    d.add_sync("get_settings", {}, [](App& app, const Args&) -> CommandResult { return pilot_settings_json(app); });
+    d.add_sync("set_download_limit", {{"limit", optional_text}}, [](App& app, const Args& a) -> CommandResult {
+        return as_null(set_download_limit(app, a.opt_text("limit")));
+    });
+    d.add_sync("set_launch_options", {{"options", text}, {"simulator", simulator}},
+               [](App& app, const Args& a) -> CommandResult {
+                   return as_null(set_launch_options(app, a.text("options"), a.simulator()));
+               });
     // The running launcher's version, for the account menu's footer.
     d.add_sync("launcher_version", {}, [](App&, const Args&) -> CommandResult { return Json(kVersion); });
 }

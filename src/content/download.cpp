@@ -2,6 +2,7 @@
 
 #include "content/manifest.h"
 #include "platform/files.h"
+#include "settings/config.h"
 #include "platform/sha256.h"
 
 #include <fcntl.h>
@@ -236,7 +237,43 @@ void emit(const App& app, const Progress& progress) {
     }
 }
 
+RateLimiter::RateLimiter(std::function<std::uint64_t()> read_limit) : read_(std::move(read_limit)) {
+    const auto now = Clock::now();
+    limit_ = read_ ? read_() : 0;
+    filled_at_ = read_at_ = now;
+}
+
+void RateLimiter::refill(Clock::time_point now) {
+    if (read_ && now - read_at_ >= std::chrono::seconds(1)) {
+        read_at_ = now;
+        limit_ = read_();
+    }
+    const double seconds = std::chrono::duration<double>(now - filled_at_).count();
+    filled_at_ = now;
+    if (limit_ == 0) {
+        tokens_ = 0;
+        return;
+    }
+    const double burst = std::max(65536.0, static_cast<double>(limit_) / 4);
+    tokens_ = std::min(burst, tokens_ + seconds * static_cast<double>(limit_));
+}
+
+void RateLimiter::take(std::uint64_t bytes, const std::function<bool()>& stop) {
+    refill(Clock::now());
+    if (limit_ == 0) return;
+    tokens_ -= static_cast<double>(bytes);
+    while (tokens_ < 0) {
+        const double wait = -tokens_ / static_cast<double>(limit_);
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.1)));
+        if (stop && stop()) return;
+        refill(Clock::now());
+        if (limit_ == 0) return;  // the limit was lifted
+    }
+}
+
 std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, const Transfer& transfer) {
+    std::optional<RateLimiter> limiter;
+    if (transfer.rate_limit) limiter.emplace(transfer.rate_limit);
     TransferDone done;
     std::optional<TransferError> failure;
     int fd = -1;
@@ -311,6 +348,15 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
         }
         done.received += chunk.size();
         if (transfer.on_progress) transfer.on_progress(TransferProgress{done.received, done.total, chunk.size()});
+        if (limiter) {
+            // The wait hears the pilot's cancel; it also keeps the bytes flowing to disk.
+            limiter->take(chunk.size(), [&] {
+                if (writer) writer->settle();
+                if (transfer.on_tick) transfer.on_tick();
+                return transfer.cancelled && transfer.cancelled();
+            });
+            if (stop_requested()) return false;
+        }
         return true;
     };
 
@@ -376,6 +422,8 @@ awaitable<std::expected<void, AttemptFailure>> transfer_once(http::Client& clien
         if (keep != 0) send(started);
         Transfer t;
         t.cancelled = request.cancelled;
+        if (request.limited)
+            t.rate_limit = [&app] { return read_config(app).download_speed_limit.value_or(0); };
         t.url = request.url;
         t.part = part;
         t.resume_from = keep;

@@ -7,6 +7,7 @@
 #include "platform/http.h"
 #include "settings/simulator.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -74,6 +75,29 @@ struct Transfer {
     // Asked after every chunk and at every tick; true stops the transfer (kind `cancelled`)
     // within about a second, the part file keeping what arrived.
     std::function<bool()> cancelled;
+    // The pilot's speed limit in bytes per second (0: none), asked at the start and about
+    // once a second while the transfer runs, so a change applies within two seconds.
+    std::function<std::uint64_t()> rate_limit;
+};
+
+// Holds a transfer to a rate: a token bucket refilled at the limit, holding at most a
+// quarter of a second's bytes, and the receiving thread made to wait when it runs dry.
+// The limit is read again about once a second.
+class RateLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit RateLimiter(std::function<std::uint64_t()> read_limit);
+    // Accounts for `bytes` just received and waits while they run ahead of the limit, in
+    // short naps that ask `stop` (true ends the wait at once; the caller stops then).
+    void take(std::uint64_t bytes, const std::function<bool()>& stop);
+    std::uint64_t limit() const { return limit_; }
+
+private:
+    void refill(Clock::time_point now);
+    std::function<std::uint64_t()> read_;
+    std::uint64_t limit_ = 0;
+    double tokens_ = 0;
+    Clock::time_point filled_at_, read_at_;
 };
 struct TransferDone {
     bool resumed = false;      // the kept bytes were taken up; `received` counts them too
@@ -111,6 +135,9 @@ struct DownloadRequest {
     // The pilot's cancel (Transfer::cancelled); the download then fails with "Installation
     // cancelled." and keeps its part file.
     std::function<bool()> cancelled;
+    // Whether the pilot's download speed limit (config.json) applies; game and content
+    // downloads take it.
+    bool limited = true;
 };
 
 // Streams the request's file into the part file beside its destination (the destination

@@ -3,6 +3,7 @@
 #include "content/download.h"
 #include "content/file_list.h"
 #include "content/install_engine.h"
+#include "content/lifecycle.h"
 #include "content/location.h"
 #include "content/manifest.h"
 #include "content/size_text.h"
@@ -217,6 +218,8 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
 }
 
 void recover_interrupted_installs(App& app) {
+    // A move cut short decides which payload root is the simulator's: settled first.
+    recover_interrupted_moves(app);
     for (SimulatorId simulator : {SimulatorId::next, SimulatorId::classic}) {
         try {
             auto root = payload_root_path(app, simulator);
@@ -225,6 +228,7 @@ void recover_interrupted_installs(App& app) {
             auto lock = TransactionLock::try_take(*root);
             if (!lock) continue;
             recover_locked(game_folders(*root));
+            finish_interrupted_uninstall(app, *root, simulator);
             sweep_leftovers(*root);
             settle_recorded_versions(app, *root, simulator);
         } catch (...) {

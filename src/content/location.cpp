@@ -1,6 +1,7 @@
 #include "content/location.h"
 
 #include "content/install_engine.h"
+#include "content/lifecycle.h"
 
 #include "platform/files.h"
 
@@ -114,6 +115,7 @@ InstallationInfo installation_info(const App& app, const Config& config, Simulat
     if (root) {
         info.install_path = platform::path_text(*root);
         info.game_installed = locate_executable(*root / "game", s).has_value();
+        info.kept_download = kept_download(*root);
     }
     return info;
 }
@@ -123,6 +125,11 @@ Json installation_info_json(const InstallationInfo& info) {
     j["installed_version"] = info.installed_version ? Json(*info.installed_version) : Json(nullptr);
     j["game_installed"] = info.game_installed;
     j["install_path"] = info.install_path;
+    // Only while a download is kept: the page shows it paused at its percent.
+    if (info.kept_download) {
+        j["download_kept"] = info.kept_download->bytes;
+        j["download_size"] = info.kept_download->total;
+    }
     return j;
 }
 
@@ -190,24 +197,13 @@ PathResult next_user_data(const App& app) {
     return dir;
 }
 
-std::expected<std::string, std::string> set_install_location(App& app, const std::string& parent, SimulatorId s) {
-    auto hold = app.install_activity.begin();
-    if (!hold) return std::unexpected(hold.error());
-    // Another launcher process may be installing at the current location.
-    std::optional<TransactionLock> held;
-    if (auto current = payload_root_path(app, s)) {
-        auto taken = TransactionLock::try_take(*current);
-        if (!taken) return std::unexpected(std::string(kInstallBusy));
-        held.emplace(std::move(*taken));
-    }
+fs::path chosen_root(const fs::path& parent, SimulatorId s) {
+    return parent / (s == SimulatorId::next ? "Veltaris Next" : "Veltaris Simulator");
+}
 
-    if (game_installed(app, s)) return std::unexpected(std::string(kLocationFixed));
+bool path_within(const fs::path& inner, const fs::path& outer) { return within(inner, outer); }
 
-    fs::path parent_path(parent);
-    if (!parent_path.is_absolute()) return std::unexpected(std::string(kNotAbsolute));
-
-    fs::path new_root = parent_path / (s == SimulatorId::next ? "Veltaris Next" : "Veltaris Simulator");
-
+std::expected<void, std::string> check_new_root(const App& app, const fs::path& new_root, SimulatorId s) {
     auto other_root = payload_root_path(app, other(s));
     if (!other_root) return std::unexpected(other_root.error());
     auto saved = next_user_data(app);
@@ -227,9 +223,10 @@ std::expected<std::string, std::string> set_install_location(App& app, const std
     }
     if (refused) return std::unexpected(std::string(kOverlap));
 
-    if (auto made = create_folder(new_root); !made)
-        return std::unexpected("Could not create the install location: " + made.error());
+    return {};
+}
 
+std::expected<void, std::string> probe_writable(const fs::path& new_root) {
     // A write probe shows the folder is really writable before anything is recorded. It is
     // never followed through a link, so a planted link cannot make it empty another file.
     fs::path probe = new_root / (".veltaris-write-test-" + std::to_string(::getpid()));
@@ -238,6 +235,32 @@ std::expected<std::string, std::string> set_install_location(App& app, const std
     ::close(fd);
     if (::unlink(probe.c_str()) != 0)
         return std::unexpected("Could not finish checking the install location: " + os_error(errno));
+    return {};
+}
+
+std::expected<std::string, std::string> set_install_location(App& app, const std::string& parent, SimulatorId s) {
+    auto hold = app.install_activity.begin();
+    if (!hold) return std::unexpected(hold.error());
+    // Another launcher process may be installing at the current location.
+    std::optional<TransactionLock> held;
+    if (auto current = payload_root_path(app, s)) {
+        auto taken = TransactionLock::try_take(*current);
+        if (!taken) return std::unexpected(std::string(kInstallBusy));
+        held.emplace(std::move(*taken));
+    }
+
+    if (game_installed(app, s)) return std::unexpected(std::string(kLocationFixed));
+
+    fs::path parent_path(parent);
+    if (!parent_path.is_absolute()) return std::unexpected(std::string(kNotAbsolute));
+
+    fs::path new_root = chosen_root(parent_path, s);
+    if (auto allowed = check_new_root(app, new_root, s); !allowed) return std::unexpected(allowed.error());
+
+    if (auto made = create_folder(new_root); !made)
+        return std::unexpected("Could not create the install location: " + made.error());
+
+    if (auto probed = probe_writable(new_root); !probed) return std::unexpected(probed.error());
 
     std::string root_text = platform::path_text(new_root);
     auto written = update_config(app, [&](Config& config) {

@@ -4,6 +4,8 @@
 
 #include "auth/session.h"
 #include "content/location.h"
+#include "launch/launch_options.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 #include <memory>
@@ -37,6 +39,14 @@ std::expected<void, std::string> start_installed_game(const App& app) {
     // or it looks for its data and the handoff file somewhere else.
     std::vector<std::string> game_args = launch_arguments(*user_data);
     game_args.push_back("-VeltarisLaunchFile=" + handoff->native());
+    // The pilot's own arguments come after the launcher's two, word for word.
+    if (auto extra = pilot_arguments(app, SimulatorId::next); !extra) {
+        std::error_code ec;
+        fs::remove(*handoff, ec);
+        return std::unexpected(extra.error());
+    } else {
+        game_args.insert(game_args.end(), extra->begin(), extra->end());
+    }
 
     auto bundle = enclosing_bundle(*executable);
     if (!bundle) return std::unexpected(std::string(kNoBundle));
@@ -66,6 +76,13 @@ std::expected<void, std::string> start_installed_game(const App& app) {
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, std::string> pilot_arguments(const App& app, SimulatorId simulator) {
+    const Config config = read_config(app);
+    auto it = config.launch_options.find(simulator);
+    if (it == config.launch_options.end()) return std::vector<std::string>{};
+    return split_launch_options(it->second);
+}
 
 Json game_state_payload(SimulatorId simulator, bool running) {
     return Json{{"simulator", std::string(to_string(simulator))}, {"running", running}};

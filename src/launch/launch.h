@@ -21,6 +21,10 @@ Json game_state_payload(SimulatorId simulator, bool running);
 // unchanged (a name that is not UTF-8 stays the name the game must open).
 std::vector<std::string> launch_arguments(const std::filesystem::path& user_data);
 
+// The words of the pilot's launch options for the simulator (none when unset), or the
+// splitting's sentence.
+std::expected<std::vector<std::string>, std::string> pilot_arguments(const App& app, SimulatorId simulator);
+
 // The launch command: session check, then (holding the installation-activity flag) game
 // lookup, user data folder, handoff file and start, without waiting for the game.
 // When the sign-in service is out of reach and the active account is remembered with a

@@ -112,6 +112,19 @@ std::optional<Config> parse_config(std::string_view text) {
         if (!i) return std::nullopt;
         c.next = std::move(*i);
     }
+    // Members of newer settings are read leniently: one this launcher cannot use is
+    // dropped, and never costs the pilot the accounts and installations beside it.
+    if (auto it = root.find("download_speed_limit"); it != root.end() && !repeated(root, "download_speed_limit")) {
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() > 0) c.download_speed_limit = it->get<std::uint64_t>();
+    }
+    if (auto it = root.find("launch_options"); it != root.end() && it->is_object() && !repeated(root, "launch_options")) {
+        for (SimulatorId s : {SimulatorId::classic, SimulatorId::next}) {
+            const std::string key(to_string(s));
+            auto v = it->find(key);
+            if (v != it->end() && v->is_string() && !repeated(*it, key) && !v->get_ref<const std::string&>().empty())
+                c.launch_options[s] = v->get<std::string>();
+        }
+    }
     c.legacy_email = r.opt_string("email");
     c.legacy_refresh_token = r.opt_string("refresh_token");
     c.legacy_access_token = r.opt_string("access_token");
@@ -143,6 +156,12 @@ std::string serialize_config(const Config& c) {
     Json classic = installation_json(c.classic);
     for (auto& [k, v] : classic.items()) o[k] = v;
     o["next"] = installation_json(c.next);
+    if (c.download_speed_limit) o["download_speed_limit"] = *c.download_speed_limit;
+    if (!c.launch_options.empty()) {
+        Json options = Json::object();
+        for (const auto& [s, text] : c.launch_options) options[std::string(to_string(s))] = text;
+        o["launch_options"] = std::move(options);
+    }
     return o.dump(2);
 }
 

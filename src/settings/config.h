@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ struct Config {
     std::optional<std::string> active_email;
     Installation classic;  // stored as the three top-level members
     Installation next;     // stored as the "next" object
+
+    // Pilot settings that older launchers ignore. The download speed limit in bytes per
+    // second (absent: downloads take the whole line), and per simulator the extra
+    // arguments the pilot gives the game, as typed (split like shell words at launch).
+    std::optional<std::uint64_t> download_speed_limit;
+    std::map<SimulatorId, std::string> launch_options;
 
     // Single-account form of older launchers: read, never written.
     std::optional<std::string> legacy_email;

@@ -44,6 +44,8 @@ import {
   type Progress,
 } from './rules';
 import { transferLine, WAITING_TEXT, type Transfer } from './transfer';
+import { GameMenu, PausedDownload, selectedKept, SettingsPanel } from './lifecycle-ui';
+import { resumeLabel } from './lifecycle';
 
 function usePageState(page: Page): PageState {
   const [state, setState] = useState(page.state);
@@ -532,6 +534,7 @@ function HomeScreen({ page, s }: { page: Page; s: PageState }) {
       <TopBar page={page} s={s} />
       <main class="content" aria-label="Veltaris" tabIndex={-1} data-screen>
         <UpdateNotice page={page} s={s} />
+        {s.settingsOpen && <SettingsPanel page={page} s={s} />}
         <SimulatorPanel page={page} s={s} />
       </main>
     </div>
@@ -637,6 +640,9 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
               <button type="button" class="menu-action" disabled={locked} onClick={() => page.addAccountFromMenu()}>
                 ＋ Add account
               </button>
+              <button type="button" class="menu-action" disabled={locked} onClick={() => void page.openSettings(true)}>
+                Settings…
+              </button>
               <button type="button" class="menu-action" disabled={locked} onClick={() => void page.signOut()}>
                 Sign out
               </button>
@@ -708,6 +714,9 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
     playing: s.playing,
   });
   const onPrimary = () => void (primary.action === 'launch' ? page.launch() : page.installOrUpdate());
+  // A kept download makes the install or update a Resume of it.
+  const kept = selectedKept(s);
+  const primaryLabel = kept && primary.action !== 'launch' && s.installing === null ? resumeLabel(kept) : primary.label;
 
   return (
     <section class="panel" aria-label="Simulator">
@@ -778,13 +787,14 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
                   Change…
                 </button>
               )}
+              <GameMenu page={page} s={s} />
             </div>
             <PathText path={row.install_path} />
           </div>
         )}
 
         <button type="button" class="play" data-autofocus disabled={!primary.enabled} onClick={onPrimary}>
-          {primary.label}
+          {primaryLabel}
         </button>
 
         {s.confirmSecondCopy && s.playing && (
@@ -805,6 +815,7 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
 
         {s.offline && row.game_installed && <p class="line line-offline">{OFFLINE_LINE}</p>}
 
+        <PausedDownload page={page} s={s} />
         {progress && (
           <InstallProgress
             progress={progress}

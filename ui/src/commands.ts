@@ -24,6 +24,12 @@ export const COMMANDS = {
   set_install_location: { mode: 'sync', args: { parent: 'text', simulator: 'simulator' } },
   launch_game: { mode: 'async', args: { simulator: 'simulator' } },
   check_session: { mode: 'async', args: {} },
+  discard_download: { mode: 'async', args: { simulator: 'simulator' } },
+  uninstall_game: { mode: 'async', args: { simulator: 'simulator' } },
+  move_game: { mode: 'async', args: { parent: 'text', simulator: 'simulator' } },
+  get_settings: { mode: 'sync', args: {} },
+  set_download_limit: { mode: 'sync', args: { limit: 'optional text' } },
+  set_launch_options: { mode: 'sync', args: { options: 'text', simulator: 'simulator' } },
   launcher_version: { mode: 'sync', args: {} },
 } as const satisfies Record<string, { mode: 'sync' | 'async'; args: Record<string, ArgType> }>;
 
@@ -48,6 +54,18 @@ export interface CommandResults {
   launch_game: null | 'offline';
   check_session: 'online' | 'offline';
   launcher_version: string;
+  discard_download: null;
+  uninstall_game: null;
+  move_game: string;
+  get_settings: PilotSettings;
+  set_download_limit: null;
+  set_launch_options: null;
+}
+
+/** The Settings panel's values: the speed limit in bytes per second, launch options per simulator. */
+export interface PilotSettings {
+  download_speed_limit: number | null;
+  launch_options: Partial<Record<SimulatorId, string>>;
 }
 
 type Specs<K extends CommandName> = (typeof COMMANDS)[K]['args'];

@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { App } from './app';
 import { invoke, listen, shell } from './bridge';
 import { Page } from './page';
+import { RECHECK_EVERY_MS, recheckOnFocus } from './lifecycle';
 import './styles.css';
 
 document.title = 'Veltaris Launcher';
@@ -19,3 +20,14 @@ const page = new Page({
 // The start-up calls go out first: the native side answers them while the first screen is built.
 void page.start();
 render(<App page={page} />, document.getElementById('root')!);
+
+// Game updates are looked for while the launcher stays open, and when the pilot comes back.
+setInterval(() => page.recheckReleases(), RECHECK_EVERY_MS);
+let awaySince: number | null = null;
+window.addEventListener('blur', () => {
+  awaySince = Date.now();
+});
+window.addEventListener('focus', () => {
+  if (awaySince !== null && recheckOnFocus(Date.now() - awaySince)) page.recheckReleases();
+  awaySince = null;
+});

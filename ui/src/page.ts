@@ -40,6 +40,8 @@ import {
   type VerifyOutcome,
 } from './rules';
 import { foldTransfer, WAITING_TEXT, type Transfer } from './transfer';
+import type { PilotSettings } from './commands';
+import { limitArgument, MOVE_PICK_TITLE, UNINSTALLED } from './lifecycle';
 
 export interface Api {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -91,6 +93,11 @@ export interface PageState {
   launcherCheck: LauncherCheck;
   /** What the error line's Retry repeats, when the failure is one a retry can help. */
   errorRetry: RetryAction | null;
+  /** The Settings panel's values once read, and whether the panel is open. */
+  settings: PilotSettings | null;
+  settingsOpen: boolean;
+  /** The uninstall question is showing. */
+  askUninstall: boolean;
   /** Where the error line's failure came from, for its headline. */
   errorContext: FailureContext;
   /**
@@ -142,6 +149,9 @@ export function initialState(): PageState {
     prompt: null,
     promptPassword: '',
     menuOpen: false,
+    settings: null,
+    settingsOpen: false,
+    askUninstall: false,
     selected: 'next',
     offered: ['next'],
     releases: initialReleaseBook(),
@@ -690,6 +700,16 @@ export class Page {
     return this.switchAccount(account.email, null);
   }
 
+  /**
+   * Looks for game updates again without a restart: every 30 minutes and when the window
+   * comes back after 10 minutes away (main.tsx). Nothing while signed out or while an
+   * action runs; the home screen then shows what the check found.
+   */
+  recheckReleases(): void {
+    if (!isSignedIn(this.current.report) || this.locked) return;
+    for (const sim of this.current.offered) void this.checkRelease(sim);
+  }
+
   async checkRelease(sim: SimulatorId): Promise<void> {
     const started = startReleaseCheck(this.current.releases, sim);
     this.set({ releases: started.book });
@@ -798,6 +818,86 @@ export class Page {
       this.set(this.failurePatch(e, 'location'));
     } finally {
       this.set({ busy: false });
+    }
+  }
+
+  // ---- The game's life after its install ----
+
+  /** "Discard": the download a paused or cut installation kept goes. */
+  async discardDownload(): Promise<void> {
+    if (this.locked) return;
+    this.set({ busy: true, error: null, info: null });
+    try {
+      await this.api.invoke('discard_download', { simulator: this.current.selected });
+      await this.refresh();
+    } catch (e) {
+      this.set(this.failurePatch(e, null));
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  askToUninstall(ask: boolean): void {
+    if (ask && (this.locked || this.current.playing)) return;
+    this.set({ askUninstall: ask });
+  }
+
+  /** The uninstall question answered with "Uninstall". */
+  async uninstall(): Promise<void> {
+    if (this.locked || this.current.playing) return;
+    this.set({ busy: true, askUninstall: false, error: null, info: null, verified: null });
+    try {
+      await this.api.invoke('uninstall_game', { simulator: this.current.selected });
+      this.set({ info: UNINSTALLED });
+      await this.refresh();
+    } catch (e) {
+      this.set(this.failurePatch(e, null));
+    } finally {
+      this.set({ busy: false });
+    }
+  }
+
+  /** "Move…": a new parent folder for the installed game; a copy across volumes shows its progress. */
+  async moveGame(): Promise<void> {
+    if (this.locked || this.current.playing) return;
+    const sim = this.current.selected;
+    this.set({ busy: true, error: null, info: null });
+    try {
+      const parent = await this.api.pickFolder(MOVE_PICK_TITLE);
+      if (typeof parent !== 'string' || parent === '') return; // Cancelled.
+      this.set({ installing: sim });
+      await this.api.invoke('move_game', { parent, simulator: sim });
+      await this.refresh();
+    } catch (e) {
+      const text = failureText(e);
+      if (text === 'Move cancelled.') this.set({ info: text });
+      else this.set(this.failurePatch(e, null));
+    } finally {
+      this.set({ busy: false, installing: null, progress: { ...this.current.progress, [sim]: null } });
+    }
+  }
+
+  async openSettings(open: boolean): Promise<void> {
+    this.set({ settingsOpen: open, menuOpen: false });
+    if (!open) return;
+    try {
+      this.set({ settings: (await this.api.invoke('get_settings')) as PilotSettings });
+    } catch (e) {
+      this.set(this.failurePatch(e, null));
+    }
+  }
+
+  /** Saves the limit (MB/s as typed; empty lifts it) and the launch options; a refusal goes to the error line. */
+  async saveSettings(limit: string, options: string): Promise<boolean> {
+    this.set({ error: null });
+    try {
+      await this.api.invoke('set_download_limit', { limit: limitArgument(limit) });
+      await this.api.invoke('set_launch_options', { options, simulator: this.current.selected });
+      this.set({ settings: (await this.api.invoke('get_settings')) as PilotSettings, settingsOpen: false });
+      return true;
+    } catch (e) {
+      this.set(this.failurePatch(e, null));
+      return false;
     }
   }
 

@@ -46,7 +46,7 @@ export interface Manifest {
   patchNotes?: string | null;
 }
 
-export type Phase = 'download' | 'content' | 'install' | 'verify' | 'done';
+export type Phase = 'download' | 'content' | 'install' | 'verify' | 'move' | 'done';
 
 export interface Progress {
   simulator: SimulatorId;
@@ -118,6 +118,7 @@ export function updatePercent(received: number, total: number): number {
 export function progressLabel(p: Progress): string {
   if (p.phase === 'install') return 'Installing Veltaris…';
   const pct = progressPercent(p);
+  if (p.phase === 'move') return pct === null ? 'Moving Veltaris…' : `Moving Veltaris… ${pct} %`;
   if (p.phase === 'verify') {
     return pct === null ? 'Verifying files…' : `Verifying files ${pct}% · ${sizeText(p.downloaded)} / ${sizeText(p.total)}`;
   }
@@ -329,7 +330,7 @@ export function settleReleaseCheck(
 
 // ---- Installation progress events. ----
 
-const PHASES: readonly string[] = ['download', 'content', 'install', 'verify', 'done'];
+const PHASES: readonly string[] = ['download', 'content', 'install', 'verify', 'move', 'done'];
 
 /**
  * Reads one "install-progress" payload. Gives null when it must change nothing: a payload
@@ -409,7 +410,7 @@ export const INSTALL_CANCELLED = 'Installation cancelled.';
  */
 export function canCancel(p: Progress | null | undefined): boolean {
   if (!p) return false;
-  if (p.phase === 'download' || p.phase === 'content') return true;
+  if (p.phase === 'download' || p.phase === 'content' || p.phase === 'move') return true;
   return p.phase === 'install' && p.step === 'unpack';
 }
 

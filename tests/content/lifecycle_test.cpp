@@ -1,0 +1,279 @@
+// The installed game's life after its install, on real folders: the kept download in the
+// state report and its discarding, uninstall, and moving the game on one volume and across
+// two real file systems (a small tmpfs made by the test).
+#include "content/lifecycle.h"
+
+#include "auth/accounts.h"
+#include "content/file_list.h"
+#include "content/install.h"
+#include "content/install_engine.h"
+#include "content/location.h"
+#include "platform/sha256.h"
+#include "settings/config.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace veltaris {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+constexpr const char* kPatch = "Veltaris-Mac_P.pak";
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    fs::path default_root() const { return home.data_dir() / "simulators" / "next"; }
+    fs::path root() { return *payload_root_path(home.app(), SimulatorId::next); }
+
+    // An installed game at `at` as an installation leaves it: the bundle, a few files, a
+    // link inside it, a content file and the record of installed files; the settings name
+    // its release.
+    void install_game(const fs::path& at, std::uint64_t big_file = 200'000) {
+        const fs::path app = at / "game" / "VeltarisNext.app";
+        write_text(app / "Contents/MacOS/VeltarisNext", "#!/bin/sh\necho moved-game\n", 0755);
+        write_text(app / "Contents/Resources/build.txt", "build-7\n");
+        write_text(app / "Contents/Resources/data.bin", std::string(big_file, 'd'));
+        fs::create_directory_symlink("Resources", app / "Contents/Current");
+        write_text(at / "content" / kPatch, "patch bytes");
+        write_text(at / "content" / "readme.txt", "the pilot's own file");
+        FileList list{"shell-7", "7", {}};
+        for (const char* p : {"game/VeltarisNext.app/Contents/MacOS/VeltarisNext",
+                              "game/VeltarisNext.app/Contents/Resources/build.txt",
+                              "game/VeltarisNext.app/Contents/Resources/data.bin"}) {
+            const std::string bytes = read_text(at / p);
+            list.files.push_back(ListedFile{p, bytes.size(), platform::sha256_hex(bytes)});
+        }
+        list.files.push_back(ListedFile{std::string("content/") + kPatch, 11, platform::sha256_hex("patch bytes")});
+        ASSERT_TRUE(write_file_list(at / "game", list));
+        ASSERT_TRUE(update_config(home.app(), [](Config& c) {
+            c.next.installed_version = "7";
+            c.next.installed_shell_version = "shell-7";
+        }));
+    }
+
+    Json next_row() { return auth_state(home.app())["installations"]["next"]; }
+
+    std::expected<void, std::string> uninstall() {
+        return block_on(home.runtime(), uninstall_game(home.app(), SimulatorId::next));
+    }
+    std::expected<std::string, std::string> move(const fs::path& parent) {
+        return block_on(home.runtime(), move_game(home.app(), parent.string(), SimulatorId::next));
+    }
+    Json verify() { return block_on(home.runtime(), verify_files(home.app(), SimulatorId::next)).value(); }
+
+    TempHome home;
+};
+
+TEST_F(LifecycleTest, AKeptDownloadIsReportedUntilItIsDiscarded) {
+    fs::create_directories(default_root());
+    EXPECT_FALSE(next_row().contains("download_kept"));
+    write_text(default_root() / "download.part", std::string(4200, 'p'));
+    write_text(default_root() / "download.resume",
+               R"({"url":"http://127.0.0.1:9/p.zip","size":10000,"sha256":")" + std::string(64, 'a') + "\"}");
+    EXPECT_EQ(next_row()["download_kept"], 4200);
+    EXPECT_EQ(next_row()["download_size"], 10000);
+
+    // A part file as long as its record says is no paused download; a verified package is
+    // one that is complete.
+    write_text(default_root() / "download.part", std::string(10000, 'p'));
+    EXPECT_FALSE(next_row().contains("download_kept"));
+    write_text(default_root() / "download.zip", std::string(9000, 'z'));
+    EXPECT_EQ(next_row()["download_kept"], 9000);
+    EXPECT_EQ(next_row()["download_size"], 9000);
+
+    auto discarded = block_on(home.runtime(), discard_download(home.app(), SimulatorId::next));
+    ASSERT_TRUE(discarded) << discarded.error();
+    for (const char* name : {"download.part", "download.resume", "download.zip"}) EXPECT_FALSE(fs::exists(default_root() / name));
+    EXPECT_FALSE(next_row().contains("download_kept"));
+}
+
+TEST_F(LifecycleTest, UninstallRemovesTheGameAndItsDownloadButNeverThePilotsData) {
+    install_game(default_root());
+    write_text(default_root() / "userdata" / "progress.sav", "medals");
+    write_text(default_root() / "download.zip", "kept package");
+    // A link inside the game to a file outside: the link goes, never its target.
+    write_text(home.root() / "outside.txt", "not the launcher's");
+    fs::create_symlink(home.root() / "outside.txt", default_root() / "game" / "link-out");
+    fs::create_directory_symlink(home.root(), default_root() / "game" / "dir-out");
+    ASSERT_TRUE(next_row()["game_installed"]);
+
+    auto removed = uninstall();
+    ASSERT_TRUE(removed) << removed.error();
+    for (const char* gone : {"game", "game.removing", "download.zip"}) EXPECT_FALSE(fs::exists(default_root() / gone)) << gone;
+    EXPECT_FALSE(fs::exists(default_root() / "content" / kPatch));
+    EXPECT_EQ(read_text(default_root() / "content" / "readme.txt"), "the pilot's own file");
+    EXPECT_EQ(read_text(default_root() / "userdata" / "progress.sav"), "medals");
+    EXPECT_EQ(read_text(home.root() / "outside.txt"), "not the launcher's");
+    const Installation i = read_config(home.app()).installation(SimulatorId::next);
+    EXPECT_EQ(i.installed_version, std::nullopt);
+    EXPECT_EQ(i.installed_shell_version, std::nullopt);
+    EXPECT_FALSE(next_row()["game_installed"]);
+    EXPECT_EQ(next_row()["installed_version"], nullptr);
+}
+
+TEST_F(LifecycleTest, UninstallKeepsAChosenLocation) {
+    const fs::path chosen = home.root() / "games" / "Veltaris Next";
+    ASSERT_TRUE(update_config(home.app(), [&](Config& c) { c.next.install_root = chosen.string(); }));
+    install_game(chosen);
+    ASSERT_TRUE(uninstall());
+    EXPECT_EQ(read_config(home.app()).next.install_root, chosen.string());
+    EXPECT_EQ(next_row()["install_path"], chosen.string());
+    EXPECT_FALSE(fs::exists(chosen / "game"));
+}
+
+TEST_F(LifecycleTest, UninstallAndMoveWaitForAnotherProcessOnThePayloadRoot) {
+    install_game(default_root());
+    auto other = TransactionLock::try_take(default_root());  // as another launcher holds it
+    ASSERT_TRUE(other);
+    EXPECT_EQ(uninstall().error(), kInstallBusy);
+    EXPECT_EQ(move(home.root() / "elsewhere").error(), kInstallBusy);
+    EXPECT_EQ(block_on(home.runtime(), discard_download(home.app(), SimulatorId::next)).error(), kInstallBusy);
+    EXPECT_TRUE(next_row()["game_installed"]);
+    EXPECT_FALSE(fs::exists(home.root() / "elsewhere" / "Veltaris Next" / "game"));
+}
+
+TEST_F(LifecycleTest, RecoveryAtStartFinishesAnUninstallCutShort) {
+    install_game(default_root());
+    // As a kill right after the game was renamed aside leaves it.
+    fs::rename(default_root() / "game", default_root() / kRemovingFolder);
+    recover_interrupted_installs(home.app());
+    EXPECT_FALSE(fs::exists(default_root() / kRemovingFolder));
+    EXPECT_FALSE(fs::exists(default_root() / "content" / kPatch));
+    EXPECT_EQ(read_config(home.app()).next.installed_version, std::nullopt);
+    EXPECT_EQ(read_config(home.app()).next.installed_shell_version, std::nullopt);
+}
+
+TEST_F(LifecycleTest, MoveOnOneVolumeIsARename) {
+    install_game(default_root());
+    write_text(default_root() / "userdata" / "progress.sav", "medals");
+    const fs::path app_file = default_root() / "game/VeltarisNext.app/Contents/Resources/data.bin";
+    struct stat before {};
+    ASSERT_EQ(::stat(app_file.c_str(), &before), 0);
+
+    const fs::path target = home.root() / "Games" / "Veltaris Next";
+    auto moved = move(home.root() / "Games");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, target.string());
+    struct stat after {};
+    ASSERT_EQ(::stat((target / "game/VeltarisNext.app/Contents/Resources/data.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the files were copied, not renamed";
+    EXPECT_FALSE(fs::exists(default_root() / "game"));
+    EXPECT_FALSE(fs::exists(default_root() / "content"));
+    EXPECT_EQ(read_text(target / "content" / "readme.txt"), "the pilot's own file");
+    EXPECT_EQ(read_text(default_root() / "userdata" / "progress.sav"), "medals") << "saved progress does not move";
+    const Installation i = read_config(home.app()).next;
+    EXPECT_EQ(i.install_root, target.string());
+    EXPECT_EQ(i.installed_version, "7");
+    EXPECT_EQ(next_row()["install_path"], target.string());
+    EXPECT_TRUE(next_row()["game_installed"]);
+    EXPECT_EQ(verify(), (Json{{"files", 4}, {"damaged", Json::array()}, {"missing", Json::array()}}));
+    EXPECT_FALSE(fs::exists(home.data_dir() / ".veltaris-move-next.json"));
+}
+
+TEST_F(LifecycleTest, MoveRefusals) {
+    install_game(default_root());
+    write_text(home.root() / "taken" / "Veltaris Next" / "game" / "x", "someone else's");
+    struct Case {
+        fs::path parent;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"relative/folder", "Choose an absolute install location."},
+        {default_root() / "game", "Choose a folder outside the other simulator's files and saved progress."},
+        {default_root() / "userdata", "Choose a folder outside the other simulator's files and saved progress."},
+        {home.root() / "taken", "Choose a folder that does not already hold a Veltaris installation."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parent);
+        auto moved = move(c.parent);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error(), c.sentence);
+        EXPECT_TRUE(next_row()["game_installed"]);
+        EXPECT_EQ(read_config(home.app()).next.install_root, std::nullopt);
+    }
+    ASSERT_TRUE(move(home.root() / "Games"));
+    EXPECT_EQ(move(home.root() / "Games").error(), "The game is already installed in this folder.");
+    ASSERT_TRUE(uninstall());
+    EXPECT_EQ(move(home.root() / "Elsewhere").error(), "Game is not installed.");
+}
+
+class CrossVolumeTest : public LifecycleTest {
+protected:
+    void SetUp() override {
+        disk.emplace(home.root() / "disk", 8u << 20);
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN)";
+    }
+    void TearDown() override { disk.reset(); }
+    std::optional<testing::SmallDisk> disk;
+};
+
+TEST_F(CrossVolumeTest, MoveCopiesChecksSwitchesAndDeletesTheOld) {
+    install_game(default_root(), 3u << 20);
+    auto moved = move(disk->path());
+    ASSERT_TRUE(moved) << moved.error();
+    const fs::path target = disk->path() / "Veltaris Next";
+    EXPECT_EQ(*moved, target.string());
+    EXPECT_EQ(read_config(home.app()).next.install_root, target.string());
+    EXPECT_FALSE(fs::exists(default_root() / "game"));
+    EXPECT_FALSE(fs::exists(default_root() / "content"));
+    EXPECT_TRUE(fs::is_symlink(target / "game/VeltarisNext.app/Contents/Current")) << "a link was copied as a file";
+    EXPECT_EQ(testing::mode_of(target / "game/VeltarisNext.app/Contents/MacOS/VeltarisNext"), 0755u);
+    EXPECT_FALSE(fs::exists(target / kMovingGame));
+    EXPECT_EQ(verify(), (Json{{"files", 4}, {"damaged", Json::array()}, {"missing", Json::array()}}));
+    // Progress of the copy, to its whole size.
+    std::vector<Json> moves;
+    for (const auto& [name, payload] : home.events())
+        if (payload["phase"] == "move") moves.push_back(payload);
+    ASSERT_FALSE(moves.empty());
+    EXPECT_EQ(moves.back()["downloaded"], moves.back()["total"]);
+    EXPECT_GT(moves.back()["total"].get<std::uint64_t>(), 3u << 20);
+}
+
+TEST_F(CrossVolumeTest, TheTargetVolumeMustHaveRoom) {
+    install_game(default_root(), 12u << 20);
+    ASSERT_TRUE(next_user_data(home.app()));  // made by any check of a new location
+    const auto before = testing::tree_snapshot(default_root());
+    auto moved = move(disk->path());
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.error().starts_with("Not enough free space on " + disk->path().string() + ": the move needs"))
+        << moved.error();
+    EXPECT_TRUE(testing::tree_snapshot(default_root()) == before) << "the game was touched";
+    EXPECT_FALSE(fs::exists(disk->path() / "Veltaris Next" / kMovingGame));
+    EXPECT_FALSE(fs::exists(home.data_dir() / ".veltaris-move-next.json"));
+}
+
+// A disk that fills while copying (its room misread): the copy goes, the game stays.
+TEST_F(CrossVolumeTest, ADiskThatFillsDuringTheCopyLeavesTheGameWhereItWas) {
+    install_game(default_root(), 12u << 20);
+    home.app().volume_space = nullptr;
+    auto moved = move(disk->path());
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.error().starts_with("Could not copy the game: ")) << moved.error();
+    EXPECT_TRUE(next_row()["game_installed"]);
+    EXPECT_EQ(read_config(home.app()).next.install_root, std::nullopt);
+    EXPECT_FALSE(fs::exists(disk->path() / "Veltaris Next" / kMovingGame));
+    EXPECT_EQ(verify()["damaged"], Json::array());
+}
+
+TEST_F(CrossVolumeTest, CancelDuringTheCopyLeavesTheGameWhereItWas) {
+    install_game(default_root(), 3u << 20);
+    home.app().event_sink = [this](const std::string&, const Json& payload) {
+        if (payload["phase"] == "move") home.app().install_cancel.request();
+    };
+    auto moved = move(disk->path());
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), kMoveCancelled);
+    EXPECT_TRUE(next_row()["game_installed"]);
+    EXPECT_EQ(read_config(home.app()).next.install_root, std::nullopt);
+    EXPECT_FALSE(fs::exists(disk->path() / "Veltaris Next" / kMovingGame));
+    EXPECT_FALSE(fs::exists(disk->path() / "Veltaris Next" / "game"));
+}
+
+}  // namespace
+}  // namespace veltaris

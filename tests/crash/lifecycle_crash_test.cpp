@@ -1,0 +1,182 @@
+// Crash safety of uninstall and move, with real processes: veltaris-bridge is killed with
+// SIGKILL at a named step (the development build's test hook), then started again on the
+// same home. After an uninstall there is no game and the settings say so; after a move
+// there is exactly one complete game, where the settings say, and nothing half-done.
+#include "content/lifecycle.h"
+#include "content/file_list.h"
+#include "content/location.h"
+#include "platform/sha256.h"
+#include "settings/config.h"
+#include "support/bridge_process.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+#include "support/update_server.h"
+#include "support/zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+namespace veltaris {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+constexpr const char* kPatch = "Veltaris-Mac_P.pak";
+
+// Starts veltaris-bridge on `home` with VELTARIS_TEST_KILL_AT naming `kill_at` (or unset).
+std::unique_ptr<testing::Bridge> start_bridge(const fs::path& home, const std::string& kill_at,
+                                              std::vector<std::string> extra = {}) {
+    if (kill_at.empty()) ::unsetenv("VELTARIS_TEST_KILL_AT");
+    else ::setenv("VELTARIS_TEST_KILL_AT", kill_at.c_str(), 1);
+    auto bridge = std::make_unique<testing::Bridge>(std::move(extra), home);
+    ::unsetenv("VELTARIS_TEST_KILL_AT");
+    return bridge;
+}
+
+// The bridge ran into its kill point: no answer, and it died of SIGKILL.
+void expect_killed(testing::Bridge& bridge, const Json& answer) {
+    EXPECT_TRUE(answer.is_null()) << "answered: " << answer.dump();
+    for (int i = 0; i < 200 && bridge.running(); ++i) ::usleep(10'000);
+    EXPECT_FALSE(bridge.running());
+    EXPECT_TRUE(WIFSIGNALED(bridge.wait_status()) && WTERMSIG(bridge.wait_status()) == SIGKILL);
+}
+
+class LifecycleCrashTest : public ::testing::Test {
+protected:
+    fs::path default_root() const { return home->data_dir() / "simulators" / "next"; }
+
+    void fresh_home() {
+        home = std::make_unique<TempHome>();
+        ASSERT_TRUE(update_config(home->app(), [](Config& c) { c.active_email = "pilot@example.com"; }));
+    }
+
+    // An installed game with its record, some 60 files so that a copy takes a while.
+    void install_game(const fs::path& at) {
+        const fs::path app = at / "game" / "VeltarisNext.app";
+        write_text(app / "Contents/MacOS/VeltarisNext", "#!/bin/sh\necho build-7\n", 0755);
+        FileList list{"shell-7", "7", {}};
+        list.files.push_back(ListedFile{"game/VeltarisNext.app/Contents/MacOS/VeltarisNext", 23,
+                                        platform::sha256_hex("#!/bin/sh\necho build-7\n")});
+        for (int i = 0; i < 60; ++i) {
+            const std::string rel = "VeltarisNext.app/Contents/Resources/pak/" + std::to_string(i) + ".bin";
+            const std::string bytes(64 * 1024, static_cast<char>('a' + i % 26));
+            write_text(at / "game" / rel, bytes);
+            list.files.push_back(ListedFile{"game/" + rel, bytes.size(), platform::sha256_hex(bytes)});
+        }
+        write_text(at / "content" / kPatch, "patch bytes");
+        list.files.push_back(ListedFile{std::string("content/") + kPatch, 11, platform::sha256_hex("patch bytes")});
+        ASSERT_TRUE(write_file_list(at / "game", list));
+        write_text(home->data_dir() / "simulators/next/userdata/progress.sav", "medals");
+        ASSERT_TRUE(update_config(home->app(), [](Config& c) {
+            c.next.installed_version = "7";
+            c.next.installed_shell_version = "shell-7";
+        }));
+    }
+
+    bool complete_game_at(const fs::path& root) {
+        return locate_executable(root / "game", SimulatorId::next).has_value();
+    }
+
+    std::unique_ptr<TempHome> home;
+};
+
+TEST_F(LifecycleCrashTest, UninstallKilledAtEachStepLeavesNoGameAndRecoveryFinishesIt) {
+    testing::UpdateServer server;
+    ASSERT_TRUE(server.start());
+    const std::string package = testing::game_package("VeltarisNext", "build-8").bytes().value();
+    server.serve_bytes("/pkg/next-8.zip", package);
+    server.set_manifest("next", Json{{"simulator", "next"},
+                                     {"version", "8"},
+                                     {"downloadUrl", server.url("/pkg/next-8.zip")},
+                                     {"sizeBytes", package.size()},
+                                     {"sha256", platform::sha256_hex(package)},
+                                     {"content", Json::array()}}
+                                    .dump());
+    for (const char* point : {"uninstall-moved", "uninstall-recorded", "uninstall-deleting"}) {
+        SCOPED_TRACE(point);
+        fresh_home();
+        install_game(default_root());
+        write_text(default_root() / "download.zip", "kept package");
+        {
+            auto bridge = start_bridge(home->root(), point);
+            ASSERT_TRUE(bridge->started());
+            expect_killed(*bridge, bridge->invoke("uninstall_game"));
+        }
+        auto bridge = start_bridge(home->root(), "", {"--update-url", server.base_url()});
+        ASSERT_TRUE(bridge->started());
+        for (const char* gone : {"game", "game.removing", "download.zip"})
+            EXPECT_FALSE(fs::exists(default_root() / gone)) << gone << " is left";
+        EXPECT_FALSE(fs::exists(default_root() / "content" / kPatch));
+        EXPECT_EQ(read_text(default_root() / "userdata/progress.sav"), "medals");
+        const Json row = bridge->invoke("auth_state")["ok"]["installations"]["next"];
+        EXPECT_EQ(row["game_installed"], false);
+        EXPECT_EQ(row["installed_version"], nullptr);
+        EXPECT_EQ(read_config(home->app()).next.installed_shell_version, std::nullopt);
+        // The home screen offers Install again, and it works.
+        EXPECT_EQ(bridge->invoke("install_update"), (Json{{"ok", "8"}}));
+        EXPECT_TRUE(complete_game_at(default_root()));
+    }
+}
+
+class MoveCrashTest : public LifecycleCrashTest {
+protected:
+    // A kill at `point` while the game moves to `parent`, then a fresh start: exactly one
+    // complete game, the settings name its folder, nothing half-done, Verify finds it whole,
+    // and the move then goes through.
+    void kill_and_recover(const char* point, const fs::path& parent) {
+        SCOPED_TRACE(point);
+        const fs::path target = parent / "Veltaris Next";
+        {
+            auto bridge = start_bridge(home->root(), point);
+            ASSERT_TRUE(bridge->started());
+            expect_killed(*bridge, bridge->invoke("move_game", {{"parent", parent.string()}}));
+        }
+        auto bridge = start_bridge(home->root(), "");
+        ASSERT_TRUE(bridge->started());
+        const bool old_game = complete_game_at(default_root());
+        const bool new_game = complete_game_at(target);
+        EXPECT_NE(old_game, new_game) << "old: " << old_game << ", new: " << new_game;
+        const Json row = bridge->invoke("auth_state")["ok"]["installations"]["next"];
+        EXPECT_EQ(row["game_installed"], true);
+        EXPECT_EQ(row["install_path"], (new_game ? target : default_root()).string());
+        EXPECT_EQ(row["installed_version"], "7");
+        for (const fs::path& left : {target / kMovingGame, target / kMovingContent,
+                                     home->data_dir() / ".veltaris-move-next.json"})
+            EXPECT_FALSE(fs::exists(left)) << left << " is left";
+        if (new_game) EXPECT_FALSE(fs::exists(default_root() / "game")) << "the old copy is left";
+        if (old_game) EXPECT_FALSE(fs::exists(target / "game")) << "a second copy is left";
+        EXPECT_EQ(bridge->invoke("verify_files"),
+                  (Json{{"ok", {{"files", 62}, {"damaged", Json::array()}, {"missing", Json::array()}}}}));
+        EXPECT_EQ(read_text(default_root() / "userdata/progress.sav"), "medals");
+        if (old_game) EXPECT_EQ(bridge->invoke("move_game", {{"parent", parent.string()}}), (Json{{"ok", target.string()}}));
+        EXPECT_TRUE(complete_game_at(target));
+        EXPECT_FALSE(complete_game_at(default_root()));
+    }
+};
+
+TEST_F(MoveCrashTest, OnOneVolumeKilledAtEachStep) {
+    for (const char* point : {"move-journal", "move-content-moved", "move-renamed", "move-switched", "move-old-deleted"}) {
+        fresh_home();
+        install_game(default_root());
+        kill_and_recover(point, home->root() / "Games");
+    }
+}
+
+TEST_F(MoveCrashTest, AcrossVolumesKilledAtEachStep) {
+    for (const char* point : {"move-journal", "move-copying", "move-copied", "move-content-moved", "move-renamed",
+                              "move-switched", "move-old-deleted"}) {
+        fresh_home();
+        testing::SmallDisk disk(home->root() / "disk", 32u << 20);
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN)";
+        install_game(default_root());
+        kill_and_recover(point, disk.path());
+    }
+}
+
+}  // namespace
+}  // namespace veltaris

@@ -1,0 +1,125 @@
+// The page's actions for the game's life after its install, against a stand-in native side.
+import { describe, expect, it } from 'vitest';
+import { Page } from './page';
+import { MOVE_PICK_TITLE, UNINSTALLED } from './lifecycle';
+import { deferred, FakeApi, flush, last, manifest, report } from './testing/fake-api';
+
+const PILOT = 'maya@example.com';
+
+async function started(api: FakeApi): Promise<Page> {
+  const page = new Page(api, 'veltaris.example');
+  await page.start();
+  await flush();
+  return page;
+}
+
+describe('uninstall, move, discard and settings', () => {
+  it('uninstalls only after the question, then offers Install again', async () => {
+    let installed = true;
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT, next: { game_installed: installed, installed_version: installed ? '1.0.0' : null } }))
+      .on('get_manifest', () => manifest())
+      .on('uninstall_game', () => {
+        installed = false;
+        return null;
+      });
+    const page = await started(api);
+    page.askToUninstall(true);
+    expect(page.state.askUninstall).toBe(true);
+    page.askToUninstall(false);
+    expect(api.commands()).not.toContain('uninstall_game');
+    page.askToUninstall(true);
+    await page.uninstall();
+    expect(api.calls.slice(-2)).toEqual([
+      { cmd: 'uninstall_game', args: { simulator: 'next' } },
+      { cmd: 'auth_state', args: {} },
+    ]);
+    expect(page.state).toMatchObject({ busy: false, askUninstall: false, info: UNINSTALLED });
+    expect(page.state.report?.installations?.next?.game_installed).toBe(false);
+  });
+
+  it('moves through the picker, shows the copy, and says a cancel as news', async () => {
+    const pending = deferred();
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT, next: { game_installed: true, installed_version: '1.0.0' } }))
+      .on('get_manifest', () => manifest())
+      .on('move_game', () => pending.promise);
+    const page = await started(api);
+    await page.moveGame();
+    expect(last(api.calls)).toEqual({ cmd: 'shell:pick-folder', args: { title: MOVE_PICK_TITLE } });
+    expect(api.commands()).not.toContain('move_game');
+    api.pickFolderReply = () => '/Volumes/Games';
+    const run = page.moveGame();
+    await flush();
+    expect(page.state).toMatchObject({ busy: true, installing: 'next' });
+    api.emit('install-progress', { simulator: 'next', phase: 'move', downloaded: 21, total: 50 });
+    expect(page.state.progress.next).toMatchObject({ phase: 'move', downloaded: 21 });
+    pending.reject('Move cancelled.');
+    await run;
+    expect(page.state).toMatchObject({ busy: false, installing: null, error: null, info: 'Move cancelled.', progress: { next: null } });
+  });
+
+  it('discards a kept download', async () => {
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => manifest())
+      .on('discard_download', () => null);
+    const page = await started(api);
+    await page.discardDownload();
+    expect(api.calls.slice(-2)).toEqual([
+      { cmd: 'discard_download', args: { simulator: 'next' } },
+      { cmd: 'auth_state', args: {} },
+    ]);
+  });
+
+  it('saves the limit and the launch options; a refusal stays on the error line with the panel open', async () => {
+    let settings = { download_speed_limit: null as number | null, launch_options: {} };
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => manifest())
+      .on('get_settings', () => settings)
+      .on('set_download_limit', (a) => {
+        if (a.limit === '0') throw 'Enter a download speed limit from 0.1 to 1000 MB/s.';
+        settings = { ...settings, download_speed_limit: a.limit === null ? null : Number(a.limit) * 1_048_576 };
+        return null;
+      })
+      .on('set_launch_options', () => null);
+    const page = await started(api);
+    await page.openSettings(true);
+    expect(page.state.settingsOpen).toBe(true);
+    expect(await page.saveSettings('0', '')).toBe(false);
+    expect(page.state).toMatchObject({ settingsOpen: true, error: 'Enter a download speed limit from 0.1 to 1000 MB/s.' });
+    expect(await page.saveSettings(' 5 ', '-name "Top Gun"')).toBe(true);
+    expect(api.calls.filter((c) => c.cmd.startsWith('set_'))).toContainEqual({
+      cmd: 'set_launch_options',
+      args: { options: '-name "Top Gun"', simulator: 'next' },
+    });
+    expect(page.state).toMatchObject({ settingsOpen: false, error: null, settings: { download_speed_limit: 5 * 1_048_576 } });
+  });
+});
+
+describe('game updates without a restart', () => {
+  it('looks again when asked, not while signed out or while an action runs', async () => {
+    const pending = deferred();
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT, next: { game_installed: true, installed_version: '1.0.0' } }))
+      .on('get_manifest', () => manifest())
+      .on('install_update', () => pending.promise);
+    const page = await started(api);
+    const count = () => api.commands().filter((c) => c === 'get_manifest').length;
+    expect(count()).toBe(1);
+    page.recheckReleases();
+    await flush();
+    expect(count()).toBe(2);
+    const run = page.installOrUpdate();
+    page.recheckReleases();
+    expect(count()).toBe(2);
+    pending.resolve('1.0.0');
+    await run;
+    const outApi = new FakeApi().on('auth_state', () => report({}));
+    const signedOut = await started(outApi);
+    signedOut.recheckReleases();
+    await flush();
+    expect(outApi.commands()).not.toContain('get_manifest');
+  });
+});

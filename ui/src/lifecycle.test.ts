@@ -1,0 +1,50 @@
+import { describe, expect, it } from 'vitest';
+import { keptDownload, limitText, limitedSuffix, moveLabel, pausedText, recheckOnFocus, resumeLabel, uninstallDetail } from './lifecycle';
+
+const GIB = 1_073_741_824;
+const MIB = 1_048_576;
+
+describe('a paused download', () => {
+  it.each([
+    [{ download_kept: 0.42 * 1.2 * GIB, download_size: 1.2 * GIB }, 'Paused · 42 % of 1.2 GB', 'Resume · 713 MB left'],
+    [{ download_kept: 1, download_size: 58 * MIB }, 'Paused · 0 % of 58 MB', 'Resume · 58 MB left'],
+    [{ download_kept: 58 * MIB, download_size: 58 * MIB }, 'Paused · 100 % of 58 MB', 'Resume · 0 MB left'],
+  ])('%j reads %s / %s', (row, paused, resume) => {
+    const k = keptDownload(row);
+    expect(k).not.toBeNull();
+    expect(pausedText(k!)).toBe(paused);
+    expect(resumeLabel(k!)).toBe(resume);
+  });
+
+  it.each([[{}], [null], [{ download_kept: 5 }], [{ download_kept: 0, download_size: 9 }], [{ download_kept: '5', download_size: 9 }]])(
+    'no kept download in %j',
+    (row) => expect(keptDownload(row)).toBeNull(),
+  );
+});
+
+describe('the speed limit', () => {
+  it('shows the rate or Off', () => {
+    expect(limitText(5 * MIB)).toBe('5.0 MB/s');
+    expect(limitText(2.5 * MIB)).toBe('2.5 MB/s');
+    expect(limitText(null)).toBe('Off');
+    expect(limitedSuffix(5 * MIB)).toBe(' · limited');
+    expect(limitedSuffix(null)).toBe('');
+  });
+});
+
+describe('the uninstall question and the move', () => {
+  it('names what goes and what stays', () => {
+    expect(uninstallDetail('/g/Veltaris Next', { kept: 1, size: 2 })).toBe(
+      'This removes the game and its kept download from /g/Veltaris Next. Your pilot data folder stays: the launcher never deletes it.',
+    );
+    expect(uninstallDetail('/g', null)).toContain('removes the game from /g.');
+  });
+  it('labels the copy', () => {
+    expect(moveLabel(21, 50)).toBe('Moving Veltaris… 42 %');
+    expect(moveLabel(0, 0)).toBe('Moving Veltaris…');
+  });
+  it('looks for updates after ten minutes away', () => {
+    expect(recheckOnFocus(9 * 60_000)).toBe(false);
+    expect(recheckOnFocus(10 * 60_000)).toBe(true);
+  });
+});

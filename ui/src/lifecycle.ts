@@ -1,0 +1,94 @@
+// The texts and small rules of the game's life after its install: a paused download and
+// its Resume, the speed limit as the Settings panel shows and reads it, the uninstall
+// question and the move's progress label. Pure functions, so the page and its tests share them.
+
+import { ratioPercent, sizeText } from './rules';
+
+const MIB = 1_048_576;
+
+export const PAUSE = 'Pause';
+export const DISCARD = 'Discard';
+export const UNINSTALL = 'Uninstall…';
+export const MOVE = 'Move…';
+export const LIMIT_LABEL = 'Limit download speed';
+export const LAUNCH_OPTIONS_LABEL = 'Launch options';
+export const MOVE_PICK_TITLE = 'Choose where to move Veltaris Next';
+export const UNINSTALL_TITLE = 'Uninstall Veltaris?';
+export const UNINSTALL_CONFIRM = 'Uninstall';
+export const UNINSTALL_KEEP = 'Keep the game';
+export const UNINSTALLED = 'Veltaris was uninstalled. Your pilot data stays on this computer.';
+export const CLOSE_QUESTION = 'An installation is running. Pause it and quit?';
+export const PAUSE_AND_QUIT = 'Pause and quit';
+export const KEEP_INSTALLING = 'Keep installing';
+
+/** A download kept on disk: the state report's `download_kept` of `download_size` bytes. */
+export interface KeptDownload {
+  kept: number;
+  size: number;
+}
+
+function count(v: unknown): number | null {
+  return typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : null;
+}
+
+/** The kept download an installation row reports, or null. */
+export function keptDownload(row: unknown): KeptDownload | null {
+  if (typeof row !== 'object' || row === null) return null;
+  const r = row as { download_kept?: unknown; download_size?: unknown };
+  const kept = count(r.download_kept);
+  const size = count(r.download_size);
+  if (kept === null || size === null || size <= 0 || kept <= 0) return null;
+  return { kept: Math.min(kept, size), size };
+}
+
+/** "Paused · 42 % of 1.2 GB" */
+export function pausedText(k: KeptDownload): string {
+  return `Paused · ${ratioPercent(k.kept, k.size) ?? 0} % of ${sizeText(k.size)}`;
+}
+
+/** "Resume · 700 MB left" */
+export function resumeLabel(k: KeptDownload): string {
+  return `Resume · ${sizeText(k.size - k.kept)} left`;
+}
+
+/** The limit as the panel shows it: "5.0 MB/s", or "Off". */
+export function limitText(bytesPerSecond: number | null): string {
+  if (bytesPerSecond === null || !(bytesPerSecond > 0)) return 'Off';
+  return `${(bytesPerSecond / MIB).toFixed(1)} MB/s`;
+}
+
+/** The rate line's tail while a limit holds: " · limited". */
+export function limitedSuffix(bytesPerSecond: number | null): string {
+  return bytesPerSecond !== null && bytesPerSecond > 0 ? ' · limited' : '';
+}
+
+/** The limit field's text for the native side: the MB/s number as typed, trimmed. */
+export function limitArgument(typed: string): string | null {
+  const t = typed.trim();
+  return t === '' ? null : t;
+}
+
+/** The uninstall question's body: what goes and what stays. */
+export function uninstallDetail(path: string, kept: KeptDownload | null): string {
+  const goes = kept ? 'the game and its kept download' : 'the game';
+  return (
+    `This removes ${goes} from ${path}. ` +
+    'Your pilot data folder stays: the launcher never deletes it.'
+  );
+}
+
+/** Label under the bar while a move copies: "Moving Veltaris… 42 %". */
+export function moveLabel(done: number, total: number): string {
+  const pct = ratioPercent(done, total);
+  return pct === null ? 'Moving Veltaris…' : `Moving Veltaris… ${pct} %`;
+}
+
+/** How long the window may be away before its return looks for game updates. */
+export const FOCUS_RECHECK_MS = 10 * 60_000;
+/** Game updates are looked for this often while the launcher runs. */
+export const RECHECK_EVERY_MS = 30 * 60_000;
+
+/** Whether a return of the focus after `awayMs` should look for game updates. */
+export function recheckOnFocus(awayMs: number): boolean {
+  return awayMs >= FOCUS_RECHECK_MS;
+}
