@@ -240,6 +240,11 @@ ReplyDecision decide_reply(const http::ReplyHead& head, std::uint64_t keep, std:
     if (keep != 0 && head.status == 416)
         return {ReplyDecision::Take::range_refused, "the server cannot send the rest of the file"};
     if (head.status >= 400 && head.status <= 599) return {ReplyDecision::Take::status, {}};
+    // Asked for the rest, a server answers with the rest (206) or with the whole file (200);
+    // any other answer (204, a redirect not followed, ...) is neither, and must not cost
+    // the kept bytes.
+    if (keep != 0 && head.status != 200 && head.status != 206)
+        return {ReplyDecision::Take::range_refused, "the server did not answer the request for the rest of the file"};
     // The rest of the file, exactly from the kept bytes on; a 200 brings all of it instead.
     const bool append = keep != 0 && head.status == 206;
     if (append && (head.range_first != keep || (expected_size != 0 && head.range_size && *head.range_size != expected_size)))
