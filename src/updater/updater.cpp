@@ -39,8 +39,25 @@ bool is_web_address(std::string_view url) {
     return (lower_head(url).starts_with("http://") && url.size() > 7) || is_https_address(url);
 }
 
-// Reads the feed's offer: {"version", "url", "signature", "notes"?, "pub_date"?}.
-std::expected<Offer, std::string> read_offer(std::string_view body) {
+// A member's type for a sentence, never its value: the reply's own words stay out.
+const char* kind_of(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return "a number";
+        case Json::value_t::string: return "a string";
+        case Json::value_t::array: return "a sequence";
+        case Json::value_t::object: return "a map";
+        default: return "a value";
+    }
+}
+
+// Reads the feed's offer: {"version", "url", "signature", "notes"?, "pub_date"?}. A feed
+// read over https must offer an https address: the update never travels in plain text
+// when the feed did not.
+std::expected<Offer, std::string> read_offer(std::string_view body, bool https_only) {
     std::string parse_error;
     auto value = json::parse_strict(body, &parse_error);
     if (!value) return std::unexpected(kWrongShape + parse_error);
@@ -50,7 +67,7 @@ std::expected<Offer, std::string> read_offer(std::string_view body) {
         auto it = value->find(key);
         if (it == value->end()) return std::unexpected(kWrongShape + std::string("\"") + key + "\" is missing");
         if (!it->is_string() || it->get_ref<const std::string&>().empty())
-            return std::unexpected(kWrongShape + std::string("\"") + key + "\" is " + json::kind(*it) +
+            return std::unexpected(kWrongShape + std::string("\"") + key + "\" is " + kind_of(*it) +
                                    ", not a non-empty text");
         if (json::repeated(*value, key))
             return std::unexpected(kWrongShape + std::string("\"") + key + "\" is given more than once");
@@ -60,11 +77,13 @@ std::expected<Offer, std::string> read_offer(std::string_view body) {
         auto it = value->find(key);
         if (it == value->end() || it->is_null()) continue;
         if (!it->is_string())
-            return std::unexpected(kWrongShape + std::string("\"") + key + "\" is " + json::kind(*it) + ", not text");
+            return std::unexpected(kWrongShape + std::string("\"") + key + "\" is " + kind_of(*it) + ", not text");
         *target = it->get<std::string>();
     }
     if (!is_web_address(offer.url))
         return std::unexpected(kWrongShape + std::string("\"url\" is not an http or https address"));
+    if (https_only && !is_https_address(offer.url))
+        return std::unexpected(kWrongShape + std::string("\"url\" is not an https address"));
     return offer;
 }
 
@@ -189,7 +208,7 @@ std::expected<std::optional<Offer>, std::string> Updater::check() {
     const std::string url = feed_url();
     auto reply = client.request("GET", url, {"Accept: application/json"}, {}, limits);
     if (!reply) return std::unexpected(kCheckFailed + reply.error());
-    auto found = read_feed_reply(reply->status, reply->body, settings_.current_version);
+    auto found = read_feed_reply(reply->status, reply->body, settings_.current_version, is_https_address(url));
     if (!found) return std::unexpected(found.error());
     std::lock_guard lock(mutex_);
     last_offer_ = *found;
@@ -197,13 +216,13 @@ std::expected<std::optional<Offer>, std::string> Updater::check() {
 }
 
 std::expected<std::optional<Offer>, std::string> read_feed_reply(long status, std::string_view body,
-                                                                 const std::string& current_version) {
+                                                                 const std::string& current_version, bool https_only) {
     auto current = parse_semver(current_version);
     if (!current) return std::unexpected("The launcher's own version cannot be compared: " + current.error() + ".");
     // 204: the running launcher is current.
     if (status == 204) return std::optional<Offer>();
     if (status != 200) return std::unexpected(kCheckFailed + http::status_error(status));
-    auto offer = read_offer(body);
+    auto offer = read_offer(body, https_only);
     if (!offer) return std::unexpected(offer.error());
     auto offered = parse_semver(offer->version);
     if (!offered) {
