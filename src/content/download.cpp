@@ -271,6 +271,23 @@ void RateLimiter::take(std::uint64_t bytes, const std::function<bool()>& stop) {
     }
 }
 
+ReplyDecision decide_reply(const http::ReplyHead& head, std::uint64_t keep, std::uint64_t expected_size) {
+    if (keep != 0 && head.status == 416)
+        return {ReplyDecision::Take::range_refused, "the server cannot send the rest of the file"};
+    if (head.status >= 400 && head.status <= 599) return {ReplyDecision::Take::status, {}};
+    // Asked for the rest, a server answers with the rest (206) or with the whole file (200);
+    // any other answer (204, a redirect not followed, ...) is neither, and must not cost
+    // the kept bytes.
+    if (keep != 0 && head.status != 200 && head.status != 206)
+        return {ReplyDecision::Take::range_refused, "the server did not answer the request for the rest of the file"};
+    // The rest of the file, exactly from the kept bytes on; a 200 brings all of it instead.
+    const bool append = keep != 0 && head.status == 206;
+    if (append && (head.range_first != keep || (expected_size != 0 && head.range_size && *head.range_size != expected_size)))
+        return {ReplyDecision::Take::range_refused, "the server sent another part of the file"};
+    const std::uint64_t total = head.length ? *head.length + (append ? keep : 0) : expected_size;
+    return {append ? ReplyDecision::Take::rest : ReplyDecision::Take::whole, {}, total};
+}
+
 std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, const Transfer& transfer) {
     std::optional<RateLimiter> limiter;
     if (transfer.rate_limit) limiter.emplace(transfer.rate_limit);
@@ -286,20 +303,17 @@ std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, 
         return false;
     };
     auto on_response = [&](const http::ReplyHead& head) -> bool {
-        if (keep != 0 && head.status == 416) return refuse_range("the server cannot send the rest of the file");
-        if (head.status >= 400 && head.status <= 599) return false;
-        // The rest of the file, exactly from the kept bytes on; a 200 brings all of it instead.
-        const bool append = keep != 0 && head.status == 206;
-        if (append && (head.range_first != keep || (transfer.expected_size != 0 && head.range_size &&
-                                                     *head.range_size != transfer.expected_size)))
-            return refuse_range("the server sent another part of the file");
+        ReplyDecision decision = decide_reply(head, keep, transfer.expected_size);
+        if (decision.take == ReplyDecision::Take::range_refused) return refuse_range(std::move(decision.why));
+        if (decision.take == ReplyDecision::Take::status) return false;
+        const bool append = decision.take == ReplyDecision::Take::rest;
         if (transfer.on_response) {
             if (auto refusal = transfer.on_response(head.status, head.length)) {
                 failure = TransferError{TransferError::Kind::refused, std::move(*refusal)};
                 return false;
             }
         }
-        done.total = head.length ? *head.length + (append ? keep : 0) : transfer.expected_size;
+        done.total = decision.total;
         // Never through a link planted where the part file belongs.
         fd = ::open(transfer.part.c_str(),
                     (append ? O_RDWR : O_WRONLY | O_CREAT | O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -120,6 +120,23 @@ struct TransferError {
 };
 std::expected<TransferDone, TransferError> stream_to_file(http::Client& client, const Transfer& transfer);
 
+// What the loop makes of a reply's head before the part file is touched, when the first
+// `keep` bytes of the part file are to be kept (0: none) and the file is `expected_size`
+// bytes long (0: not known). `Transfer::on_response` is asked only after a `whole` or
+// `rest` decision.
+struct ReplyDecision {
+    enum class Take {
+        whole,          // empty the part file; the body is the whole file
+        rest,           // the body is the rest of the file, appended to the kept bytes
+        status,         // a status 400-599 (kind no_response)
+        range_refused,  // the answer to the range does not fit the kept bytes; `why` says how
+    };
+    Take take;
+    std::string why;
+    std::uint64_t total = 0;  // whole and rest: the file's length for progress, 0 when not known
+};
+ReplyDecision decide_reply(const http::ReplyHead& head, std::uint64_t keep, std::uint64_t expected_size);
+
 // ---- the verified download of game files ----
 
 // One file to download: where from, where to, what it must be, and how its progress events

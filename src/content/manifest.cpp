@@ -169,24 +169,27 @@ awaitable<ManifestResult> get_manifest(App& app, SimulatorId simulator, http::Li
     };
     auto reply = co_await blocking(fetch);
     if (!reply) co_return std::unexpected(reply.error());
+    co_return read_manifest_reply(reply->status, reply->body, simulator);
+}
 
-    if (reply->status == 404) {
-        auto body = http::decode_json(reply->body);
-        if (!body) co_return std::unexpected(body.error());
-        if (body->is_object()) {
-            auto it = body->find("error");
-            if (it != body->end() && it->is_string() && it->get_ref<const std::string&>() == "release_unavailable")
-                co_return std::optional<Manifest>{};
+ManifestResult read_manifest_reply(long status, std::string_view body, SimulatorId simulator) {
+    if (status == 404) {
+        auto reply = http::decode_json(body);
+        if (!reply) return std::unexpected(reply.error());
+        if (reply->is_object()) {
+            auto it = reply->find("error");
+            if (it != reply->end() && it->is_string() && it->get_ref<const std::string&>() == "release_unavailable")
+                return std::optional<Manifest>{};
         }
-        co_return std::unexpected(std::string(kUnreachable));
+        return std::unexpected(std::string(kUnreachable));
     }
-    if (reply->status < 200 || reply->status > 299) co_return std::unexpected(std::string(kUnreachable));
+    if (status < 200 || status > 299) return std::unexpected(std::string(kUnreachable));
 
-    auto manifest = parse_manifest(reply->body);
-    if (!manifest) co_return std::unexpected(manifest.error());
+    auto manifest = parse_manifest(body);
+    if (!manifest) return std::unexpected(manifest.error());
     if (simulator == SimulatorId::next && manifest->simulator != SimulatorId::next)
-        co_return std::unexpected(std::string(kNextNotEnabled));
-    co_return std::optional<Manifest>(std::move(*manifest));
+        return std::unexpected(std::string(kNextNotEnabled));
+    return std::optional<Manifest>(std::move(*manifest));
 }
 
 std::expected<void, std::string> check_next_release(const Manifest& m) {

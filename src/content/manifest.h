@@ -47,6 +47,11 @@ awaitable<ManifestResult> get_manifest(App& app, SimulatorId simulator);
 // The same with chosen limits (tests shorten them to see a stalled server give up).
 awaitable<ManifestResult> get_manifest(App& app, SimulatorId simulator, http::Limits limits);
 
+// What the update server's reply to a manifest request means: the manifest (any 2xx), no
+// release (a 404 whose JSON body is an object with "error" "release_unavailable"), or the
+// sentence of the failure.
+ManifestResult read_manifest_reply(long status, std::string_view body, SimulatorId simulator);
+
 // Limits of the manifest request: generous for a slow network, but a server that never
 // answers, or stops sending, ends the request instead of hanging the page forever.
 http::Limits manifest_request_limits();

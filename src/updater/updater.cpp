@@ -27,18 +27,37 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(pos, from.size(), to);
 }
 
-bool is_web_address(std::string_view url) {
-    auto lower = [](std::string_view s) {
-        std::string out(s);
-        for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        return out;
-    };
-    auto head = lower(url.substr(0, 8));
-    return (head.starts_with("http://") && url.size() > 7) || (head.starts_with("https://") && url.size() > 8);
+std::string lower_head(std::string_view url) {
+    std::string out(url.substr(0, 8));
+    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out;
 }
 
-// Reads the feed's offer: {"version", "url", "signature", "notes"?, "pub_date"?}.
-std::expected<Offer, std::string> read_offer(std::string_view body) {
+bool is_https_address(std::string_view url) { return lower_head(url).starts_with("https://") && url.size() > 8; }
+
+bool is_web_address(std::string_view url) {
+    return (lower_head(url).starts_with("http://") && url.size() > 7) || is_https_address(url);
+}
+
+// A member's type for a sentence, never its value: the reply's own words stay out.
+const char* kind_of(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "a boolean";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: return "a number";
+        case Json::value_t::string: return "a string";
+        case Json::value_t::array: return "a sequence";
+        case Json::value_t::object: return "a map";
+        default: return "a value";
+    }
+}
+
+// Reads the feed's offer: {"version", "url", "signature", "notes"?, "pub_date"?}. A feed
+// read over https must offer an https address: the update never travels in plain text
+// when the feed did not.
+std::expected<Offer, std::string> read_offer(std::string_view body, bool https_only) {
     std::string parse_error;
     auto value = json::parse_strict(body, &parse_error);
     if (!value) return std::unexpected(kWrongShape + parse_error);
@@ -48,7 +67,7 @@ std::expected<Offer, std::string> read_offer(std::string_view body) {
         auto it = value->find(key);
         if (it == value->end()) return std::unexpected(kWrongShape + std::string("\"") + key + "\" is missing");
         if (!it->is_string() || it->get_ref<const std::string&>().empty())
-            return std::unexpected(kWrongShape + std::string("\"") + key + "\" is " + json::kind(*it) +
+            return std::unexpected(kWrongShape + std::string("\"") + key + "\" is " + kind_of(*it) +
                                    ", not a non-empty text");
         if (json::repeated(*value, key))
             return std::unexpected(kWrongShape + std::string("\"") + key + "\" is given more than once");
@@ -58,12 +77,29 @@ std::expected<Offer, std::string> read_offer(std::string_view body) {
         auto it = value->find(key);
         if (it == value->end() || it->is_null()) continue;
         if (!it->is_string())
-            return std::unexpected(kWrongShape + std::string("\"") + key + "\" is " + json::kind(*it) + ", not text");
+            return std::unexpected(kWrongShape + std::string("\"") + key + "\" is " + kind_of(*it) + ", not text");
         *target = it->get<std::string>();
     }
     if (!is_web_address(offer.url))
         return std::unexpected(kWrongShape + std::string("\"url\" is not an http or https address"));
+    if (https_only && !is_https_address(offer.url))
+        return std::unexpected(kWrongShape + std::string("\"url\" is not an https address"));
     return offer;
+}
+
+// The sentence of a failed download of the update. Every kind has its own case; the last
+// line is only for a value outside the kinds.
+std::string transfer_failure(const TransferError& e, const std::string& too_large) {
+    switch (e.kind) {
+        case TransferError::Kind::refused: return e.message;
+        case TransferError::Kind::no_response: return "download failed: " + e.message;
+        case TransferError::Kind::interrupted: return "download interrupted: " + e.message;
+        case TransferError::Kind::too_large: return too_large;
+        case TransferError::Kind::file: return "Could not save the launcher update: " + e.message;
+        case TransferError::Kind::cancelled: return "download interrupted: " + e.message;  // never asked to stop
+        case TransferError::Kind::range_refused: return "download failed: " + e.message;  // never asks for a range
+    }
+    return "download failed: " + e.message;
 }
 
 // True when `p` lies strictly inside `folder` (both absolute and normal).
@@ -169,32 +205,37 @@ std::expected<std::optional<Offer>, std::string> Updater::check() {
         last_offer_.reset();
     }
     http::Client client;
-    auto reply = client.request("GET", feed_url(), {"Accept: application/json"}, {}, limits);
+    const std::string url = feed_url();
+    auto reply = client.request("GET", url, {"Accept: application/json"}, {}, limits);
     if (!reply) return std::unexpected(kCheckFailed + reply.error());
-
-    std::optional<Offer> found;
-    if (reply->status == 204) {
-        // The running launcher is current.
-    } else if (reply->status == 200) {
-        auto offer = read_offer(reply->body);
-        if (!offer) return std::unexpected(offer.error());
-        auto offered = parse_semver(offer->version);
-        if (!offered) {
-            // The reason quotes the offered text first; name the member instead, so no text
-            // of the reply reaches the sentence.
-            std::string why = offered.error();
-            std::string quoted = "\"" + offer->version + "\"";
-            if (why.starts_with(quoted)) why.replace(0, quoted.size(), "\"version\"");
-            else why = "\"version\" is not a version of the form 1.2.3";
-            return std::unexpected(kWrongShape + why);
-        }
-        if (compare(*offered, *current) > 0) found = std::move(*offer);
-    } else {
-        return std::unexpected(kCheckFailed + http::status_error(reply->status));
-    }
+    auto found = read_feed_reply(reply->status, reply->body, settings_.current_version, is_https_address(url));
+    if (!found) return std::unexpected(found.error());
     std::lock_guard lock(mutex_);
-    last_offer_ = found;
+    last_offer_ = *found;
     return found;
+}
+
+std::expected<std::optional<Offer>, std::string> read_feed_reply(long status, std::string_view body,
+                                                                 const std::string& current_version, bool https_only) {
+    auto current = parse_semver(current_version);
+    if (!current) return std::unexpected("The launcher's own version cannot be compared: " + current.error() + ".");
+    // 204: the running launcher is current.
+    if (status == 204) return std::optional<Offer>();
+    if (status != 200) return std::unexpected(kCheckFailed + http::status_error(status));
+    auto offer = read_offer(body, https_only);
+    if (!offer) return std::unexpected(offer.error());
+    auto offered = parse_semver(offer->version);
+    if (!offered) {
+        // The reason quotes the offered text first; name the member instead, so no text
+        // of the reply reaches the sentence.
+        std::string why = offered.error();
+        std::string quoted = "\"" + offer->version + "\"";
+        if (why.starts_with(quoted)) why.replace(0, quoted.size(), "\"version\"");
+        else why = "\"version\" is not a version of the form 1.2.3";
+        return std::unexpected(kWrongShape + why);
+    }
+    if (compare(*offered, *current) <= 0) return std::optional<Offer>();
+    return std::optional<Offer>(std::move(*offer));
 }
 
 std::expected<void, std::string> Updater::download_and_install(const EventFn& on_event) {
@@ -282,18 +323,7 @@ std::expected<void, std::string> Updater::install(const Offer& offer, const Even
     transfer.on_progress = [&](const TransferProgress& p) { emit("Progress", Json{{"chunkLength", p.chunk}}); };
     http::Client client;
     auto got = stream_to_file(client, transfer);
-    if (!got) {
-        const TransferError& e = got.error();
-        switch (e.kind) {
-            case TransferError::Kind::refused: return std::unexpected(e.message);
-            case TransferError::Kind::no_response: return std::unexpected("download failed: " + e.message);
-            case TransferError::Kind::interrupted: return std::unexpected("download interrupted: " + e.message);
-            case TransferError::Kind::too_large: return std::unexpected(too_large);
-            case TransferError::Kind::file: return std::unexpected("Could not save the launcher update: " + e.message);
-            case TransferError::Kind::cancelled:  // this transfer is never asked to stop
-                return std::unexpected("download interrupted: " + e.message);
-        }
-    }
+    if (!got) return std::unexpected(transfer_failure(got.error(), too_large));
     if (got->total != 0 && got->received != got->total)
         return std::unexpected("download interrupted: the launcher update ended after " + std::to_string(got->received) +
                                " of " + std::to_string(got->total) + " bytes. Try again.");

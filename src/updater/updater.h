@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltaris::updater {
@@ -33,6 +34,13 @@ struct Offer {
 };
 // {"version", "notes"?, "pub_date"?} for the page; absent members are left out.
 Json offer_json(const Offer& offer);
+
+// What the feed's reply to a check means: an offer of a launcher newer than
+// `current_version`, nothing (status 204, or an offer that is not newer), or the check's
+// failure sentence, which never quotes the reply. `https_only`: the feed was read over
+// https, so the offer must name an https address too.
+std::expected<std::optional<Offer>, std::string> read_feed_reply(long status, std::string_view body,
+                                                                 const std::string& current_version, bool https_only);
 
 // How long a silent server may keep the updater waiting and how much it accepts.
 struct Limits {

@@ -195,6 +195,10 @@ TEST_F(DownloadTest, ResumeTakesUpTheRestOrStartsOver) {
          [&] { server.set_fault("/pkg.zip", Fault{.ignore_range = true}); }, "bytes=5000000-", 1, false},
         {"206 naming another range", [&] { server.set_fault("/pkg.zip", Fault{.wrong_range = true}); },
          "bytes=5000000-", 2, false},
+        // Neither the rest nor (as a 200 says) the whole file: the kept bytes are not emptied
+        // for it; the download starts over and takes what the server then sends.
+        {"another status to the range", [&] { server.set_fault("/pkg.zip", Fault{.status = 203}); },
+         "bytes=5000000-", 2, false},
         {"a changed release", [&] { served = other; digest = sha256_hex(other); }, std::nullopt, 1, false},
         {"no record beside the part file", [&] { fs::remove(dir / "download.resume"); }, std::nullopt, 1, false},
         {"a part file longer than its file",

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets (corpus/<target>/seed-*). Run it again after
-changing a seed here; regression inputs (corpus/<target>/regress-*) are kept as found and
-are not made by this script."""
+changing a seed here. Regression inputs (corpus/<target>/regress-*) found by fuzzing are
+kept as found; those of faults known before fuzzing found them are written here too."""
 import gzip
 import io
 import json
@@ -59,6 +59,11 @@ write("manifest", "hostile-names", json.dumps({
     "version": "1", "downloadUrl": "u", "sizeBytes": 1,
     "content": [{"name": n, "url": "u", "sha256": "s", "sizeBytes": 1} for n in ["..", "a/b", "/abs", ".", "x\u0000y"]]}))
 write("manifest", "name", "Game-Mac_P.pak")
+# The server's 404 bodies: no release for the simulator, and other errors.
+write("manifest", "release-unavailable", '{"error": "release_unavailable"}')
+write("manifest", "release-unavailable-repeated", '{"error": "release_unavailable", "error": "other"}')
+write("manifest", "release-unavailable-case", '{"error": "Release_Unavailable", "message": "none"}')
+write("manifest", "error-not-text", '{"error": ["release_unavailable"]}')
 
 # ---- semver
 write("semver", "plain", "1.2.3\n1.2.4\n1.10.0")
@@ -220,3 +225,225 @@ write("targz_unpack", "hardlink-to-symlink-pax", tar_bytes([
 write("targz_unpack", "chained-links", tar_bytes([
     {"name": "a/", "kind": "dir"}, {"name": "a/l", "kind": "link", "target": ".."},
     {"name": "m", "kind": "link", "target": "a/l/.."}]))
+
+
+# ---- the download loop's reply head: a set-up byte (bits 0-1 kept bytes 0/10/100/4096,
+# bit 2 the part file lost half of them, bits 3-4 expected size 0/20/110/5000, bit 5 a cap
+# of 64 bytes, bit 6 the launcher update's answer to the head), then the raw reply.
+def reply(status_line, headers=(), body=b""):
+    head = status_line + "\r\n" + "".join(h + "\r\n" for h in headers) + "\r\n"
+    return head.encode() + (body.encode() if isinstance(body, str) else body)
+
+
+def setup(kept=0, short=False, expected=0, cap=False, update=False):
+    return bytes([kept | (4 if short else 0) | (expected << 3) | (32 if cap else 0) | (64 if update else 0)])
+
+
+REST = "klmnopqrst"
+WHOLE = "abcdefghij" + REST
+for name, s, r in [
+    ("whole", setup(), reply("HTTP/1.1 200 OK", ["Content-Length: 5"], "hello")),
+    ("whole-expected", setup(expected=1), reply("HTTP/1.1 200 OK", ["Content-Length: 20"], WHOLE)),
+    ("whole-chunked", setup(expected=1), reply("HTTP/1.1 200 OK", ["Transfer-Encoding: chunked"],
+                                               "a\r\n" + WHOLE[:10] + "\r\na\r\n" + WHOLE[10:] + "\r\n0\r\n\r\n")),
+    ("whole-close-delimited", setup(), reply("HTTP/1.0 200 OK", [], "until the connection closes")),
+    ("whole-short-body", setup(expected=1), reply("HTTP/1.1 200 OK", ["Content-Length: 20"], "cut")),
+    ("whole-too-long", setup(expected=1), reply("HTTP/1.1 200 OK", [], WHOLE + "and more")),
+    ("whole-over-cap", setup(cap=True), reply("HTTP/1.1 200 OK", ["Content-Length: 100"], "x" * 100)),
+    ("whole-after-continue", setup(), b"HTTP/1.1 100 Continue\r\n\r\n" + reply("HTTP/1.1 200 OK", ["Content-Length: 2"], "ok")),
+    ("rest", setup(kept=1, expected=1), reply("HTTP/1.1 206 Partial Content",
+                                              ["Content-Range: bytes 10-19/20", "Content-Length: 10"], REST)),
+    ("rest-unknown-size", setup(kept=1, expected=1), reply("HTTP/1.1 206 Partial Content",
+                                                           ["Content-Range: bytes 10-19/*", "Content-Length: 10"], REST)),
+    ("rest-wrong-start", setup(kept=1, expected=1), reply("HTTP/1.1 206 Partial Content",
+                                                          ["Content-Range: bytes 9-19/20", "Content-Length: 11"], "j" + REST)),
+    ("rest-wrong-size", setup(kept=1, expected=1), reply("HTTP/1.1 206 Partial Content",
+                                                         ["Content-Range: bytes 10-19/30", "Content-Length: 10"], REST)),
+    ("rest-no-range", setup(kept=1, expected=1), reply("HTTP/1.1 206 Partial Content", ["Content-Length: 10"], REST)),
+    ("rest-short-part", setup(kept=1, short=True, expected=1),
+     reply("HTTP/1.1 206 Partial Content", ["Content-Range: bytes 10-19/20", "Content-Length: 10"], REST)),
+    ("rest-large", setup(kept=3, expected=3), reply("HTTP/1.1 206 Partial Content",
+                                                    ["Content-Range: bytes 4096-4999/5000", "Content-Length: 904"], "r" * 904)),
+    ("range-whole", setup(kept=1, expected=1), reply("HTTP/1.1 200 OK", ["Content-Length: 20"], WHOLE)),
+    ("range-416", setup(kept=2, expected=2), reply("HTTP/1.1 416 Range Not Satisfiable", ["Content-Range: bytes */110"])),
+    ("range-404", setup(kept=2, expected=2), reply("HTTP/1.1 404 Not Found", ["Content-Length: 9"], "not found")),
+    ("update", setup(update=True), reply("HTTP/1.1 200 OK", ["Content-Length: 10"], "0123456789")),
+    ("update-redirect", setup(update=True), reply("HTTP/1.1 302 Found", ["Location: http://127.0.0.1:1/elsewhere",
+                                                                          "Content-Length: 0"])),
+    ("update-too-large", setup(update=True), reply("HTTP/1.1 200 OK", ["Content-Length: 1000"], "x" * 1000)),
+]:
+    write("download_head", name, s + r)
+
+
+# ---- the launcher update feed: a byte (bits 0-2 status 200/204/404/500/302/200/200/200,
+# bit 3 the feed was read over https, bit 4 the running version 1.1.0 or 2.0.0-rc.1), then
+# the body.
+def offer(**members):
+    o = {"version": "1.2.0", "url": "https://updates.example/launcher-1.2.0.tar.gz", "signature": "c2ln"}
+    o.update(members)
+    return json.dumps({k: v for k, v in o.items() if v is not ...})
+
+
+HTTPS = 8
+for name, first, body in [
+    ("newer", HTTPS, offer(notes="Faster start.", pub_date="2026-01-01T00:00:00Z")),
+    ("newer-http-feed", 0, offer(url="http://127.0.0.1:54322/launcher/l.tar.gz")),
+    ("http-from-https-feed", HTTPS, offer(url="http://updates.example/l.tar.gz")),
+    ("same", HTTPS, offer(version="1.1.0")),
+    ("older", HTTPS, offer(version="1.0.9")),
+    ("pre-release", HTTPS | 16, offer(version="2.0.0-rc.2")),
+    ("release-after-pre", HTTPS | 16, offer(version="v2.0.0+build.7")),
+    ("number-version", HTTPS, offer(version=120)),
+    ("short-version", HTTPS, offer(version="1.2")),
+    ("bad-pre-release", HTTPS, offer(version="1.2.0-01")),
+    ("null-notes", HTTPS, offer(notes=None)),
+    ("list-notes", HTTPS, offer(notes=["a"])),
+    ("no-signature", HTTPS, offer(signature=...)),
+    ("empty-url", HTTPS, offer(url="")),
+    ("ftp", 0, offer(url="ftp://updates.example/l.tar.gz")),
+    ("repeated-signature", HTTPS, offer()[:-1] + ', "signature": "b3RoZXI="}'),
+    ("not-object", HTTPS, '["1.2.0"]'),
+    ("nul-then-offer", HTTPS, offer(version="1.0.0") + "\u0000" + offer(version="9.9.9")),
+    ("current", 1, ""),
+    ("not-found", 2, '{"error": "no such platform"}'),
+    ("server-error", 3, "oops"),
+]:
+    write("update_offer", name, bytes([first]) + body.encode())
+
+
+# ---- the record of the installed files, checked against the fuzz target's fixture
+# payload root (file_list_fuzz.cpp makes the same files).
+import hashlib
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+FIXTURE = {
+    "game/Game.app/Contents/MacOS/game": "#!/bin/sh\necho game\n",
+    "game/Game.app/Contents/Info.plist": "<plist/>\n",
+    "game/empty": "",
+    "game/locked": "locked\n",
+    "content/Game-Mac_P.pak": "pak bytes\n",
+}
+
+
+def entry(path, text=None, size=None, digest=None):
+    text = FIXTURE.get(path, "") if text is None else text
+    return {"path": path, "size": len(text.encode()) if size is None else size,
+            "sha256": sha(text) if digest is None else digest}
+
+
+def record(files, **extra):
+    r = {"format": "veltaris-game-files-v1", "shell_version": "2.4.0", "version": "2.4.1", "files": files}
+    r.update(extra)
+    return json.dumps(r, indent="\t")
+
+
+INTACT = [entry(p) for p in FIXTURE]
+write("file_list", "intact", record(INTACT))
+write("file_list", "damaged", record([entry("game/Game.app/Contents/Info.plist", digest="0" * 64),
+                                      entry("content/Game-Mac_P.pak", size=3),
+                                      entry("game/empty", digest=sha("x"))]))
+write("file_list", "missing", record([entry("game/gone"), entry("content/gone.pak"), entry("game/empty/below")]))
+write("file_list", "links-pipe-folder", record([
+    entry("game/to-app/Contents/Info.plist", FIXTURE["game/Game.app/Contents/Info.plist"]),
+    entry("game/to-empty", ""), entry("game/pipe", ""), entry("game/dir", ""), entry("game/Game.app", "")]))
+write("file_list", "upper-case", record([entry("content/Game-Mac_P.pak", digest=sha("pak bytes\n").upper())]))
+write("file_list", "huge-sizes", record([entry("game/empty", size=18446744073709551615), entry("game/locked", size=2)]))
+write("file_list", "empty", record([]))
+write("file_list", "hostile-paths", record([entry(p) for p in ["game/../outside", "/etc/passwd", "game//empty", "game/./empty", "other/x", "game/"]]))
+write("file_list", "other-format", record(INTACT, format="veltaris-game-files-v2"))
+
+# The two wrong readings of a record, and the two shapes the strict reader also refuses:
+# text after a NUL byte, a second "files" member, a path listed twice, nesting past 64.
+def regress(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "regress-" + name), "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+
+
+regress("file_list", "nul-then-garbage", record(INTACT) + "\u0000" + '{"files": "anything at all"')
+regress("file_list", "repeated-files", record(INTACT)[:-1] + ',\n\t"files": []\n}')
+regress("file_list", "repeated-path", record([entry("game/empty"), entry("game/empty", "x")]))
+regress("file_list", "deep", record(INTACT)[:-1] + ',\n\t"extra": ' + "[" * 100 + "]" * 100 + "\n}")
+
+
+# ---- the listing an unpack writes into the record: a byte (bit 0: a launcher update,
+# tar.gz, instead of the game's zip), then the archive.
+def stored_zip(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.create_system = 3
+            info.external_attr = (stat.S_IFREG | 0o644) << 16
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
+def stated_size(zip_data, size):
+    """The zip with every header stating `size` as its entry's uncompressed length."""
+    data = bytearray(zip_data)
+    for sig, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+        pos = data.find(sig)
+        while pos >= 0:
+            data[pos + at:pos + at + 4] = size.to_bytes(4, "little")
+            pos = data.find(sig, pos + 4)
+    return bytes(data)
+
+
+def gnu_sparse_tar_gz(name, realsize, pieces):
+    """An old-GNU sparse member: `pieces` are (offset, bytes) with holes between them."""
+    stored = b"".join(p for _, p in pieces)
+    h = bytearray(512)
+    h[0:len(name)] = name.encode()
+    h[100:108] = b"0000644\0"
+    h[108:116] = b"0000000\0"
+    h[116:124] = b"0000000\0"
+    h[124:136] = b"%011o\0" % len(stored)
+    h[136:148] = b"%011o\0" % 1765843200
+    h[156:157] = b"S"
+    h[257:265] = b"ustar  \0"
+    for i, (offset, piece) in enumerate(pieces[:4]):
+        base = 386 + i * 24
+        h[base:base + 12] = b"%011o\0" % offset
+        h[base + 12:base + 24] = b"%011o\0" % len(piece)
+    h[483:495] = b"%011o\0" % realsize
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    body = stored + b"\0" * (-len(stored) % 512)
+    out = io.BytesIO()
+    with gzip.GzipFile(fileobj=out, mode="wb", mtime=0) as g:
+        g.write(bytes(h) + body + b"\0" * 1024)
+    return out.getvalue()
+
+
+GAME = [("Game.app/", "dir", "", 0o755), ("Game.app/Contents/", "dir", "", 0o755),
+        ("Game.app/Contents/MacOS/game", "file", "#!/bin/sh\necho game\n", 0o755),
+        ("Game.app/Contents/Info.plist", "file", "<plist/>", 0o644),
+        ("Game.app/Contents/current", "link", "MacOS", 0)]
+write("unpack_listing", "game", b"\0" + zip_bytes(GAME))
+write("unpack_listing", "same-name-twice", b"\0" + zip_bytes([("a", "file", "first", 0o644),
+                                                              ("d/", "dir", "", 0o755),
+                                                              ("a", "file", "second, longer", 0o600)]))
+write("unpack_listing", "file-then-link", b"\0" + zip_bytes([("a", "file", "a file", 0o644), ("b", "file", "b", 0o644),
+                                                             ("a", "link", "b", 0)]))
+write("unpack_listing", "empty-and-dot-names", b"\0" + zip_bytes([("./e", "file", "", 0o644), ("x//y/./z", "file", "z", 0o644)]))
+write("unpack_listing", "stored", b"\0" + stored_zip([("s/one", b"stored bytes"), ("s/two", b"\x00\xff" * 300)]))
+write("unpack_listing", "not-utf8-names", b"\0" + stored_zip([("caf\u00e9", b"cp437"), ("caf\u00e9/x", b"below")]))
+write("unpack_listing", "update", b"\1" + tar_bytes([
+    {"name": "bin/", "kind": "dir"}, {"name": "bin/veltaris-launcher", "kind": "file", "data": "#!/bin/sh\n", "mode": 0o755},
+    {"name": "launcher", "kind": "link", "target": "bin/veltaris-launcher"}]))
+write("unpack_listing", "update-same-name-twice", b"\1" + tar_bytes([{"name": "f", "kind": "file", "data": "one"},
+                                                                    {"name": "f", "kind": "file", "data": "two!"}]))
+write("unpack_listing", "update-sparse", b"\1" + gnu_sparse_tar_gz("holes", 4096, [(1024, b"A" * 512), (3072, b"B" * 512)]))
+
+# A zip entry whose data is shorter (padded with zeros to the stated 5,000 bytes) or longer
+# (cut to the stated 10) than its headers say.
+regress("unpack_listing", "stated-longer-than-data",
+        b"\0" + stated_size(zip_bytes([("Game.app/Contents/MacOS/game", "file", "0123456789", 0o755)]), 5000))
+regress("unpack_listing", "stated-shorter-than-data",
+        b"\0" + stated_size(zip_bytes([("Game.app/Contents/MacOS/game", "file", "0123456789" * 500, 0o755)]), 10))

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace veltaris::updater {
@@ -75,6 +76,52 @@ TEST_F(FeedReading, NoTextOfABrokenReplyReachesTheSentence) {
         ASSERT_FALSE(r) << body;
         EXPECT_TRUE(r.error().starts_with(kShape)) << r.error();
         EXPECT_EQ(r.error().find("SECRET"), std::string::npos) << r.error();
+    }
+}
+
+// The reply as the check reads it, whatever carried it: a feed read over https offers only
+// an https address (the update never travels in plain text when the feed did not), while
+// the development feed on loopback http may offer either; a member of the wrong type is
+// named by its type, never by its value.
+TEST(FeedReply, AnHttpsFeedOffersOnlyHttpsAndNoValueReachesTheSentence) {
+    auto offer = [](const std::string& version, const std::string& url) {
+        return R"({"version":")" + version + R"(","url":")" + url + R"(","signature":"c2ln"})";
+    };
+    struct Case {
+        const char* what;
+        long status;
+        std::string body;
+        bool https_feed;
+        std::optional<std::string> offered;  // the version on offer
+        std::string sentence;                // else the refusal; empty: no offer, no refusal
+    } cases[] = {
+        {"https feed, https update", 200, offer("1.2.0", "https://updates.example/l.tar.gz"), true, "1.2.0", ""},
+        {"https feed, upper-case scheme", 200, offer("1.2.0", "HTTPS://updates.example/l.tar.gz"), true, "1.2.0", ""},
+        {"https feed, plain http update", 200, offer("1.2.0", "http://updates.example/l.tar.gz"), true, std::nullopt,
+         std::string(kShape) + "\"url\" is not an https address"},
+        {"http feed, plain http update", 200, offer("1.2.0", "http://127.0.0.1:9/l.tar.gz"), false, "1.2.0", ""},
+        {"https feed, not newer", 200, offer("1.1.0", "https://updates.example/l.tar.gz"), true, std::nullopt, ""},
+        {"a number for the version", 200, R"({"version":120456,"url":"https://u.example/l","signature":"c2ln"})", true,
+         std::nullopt, std::string(kShape) + "\"version\" is a number, not a non-empty text"},
+        {"true for the signature", 200, R"({"version":"1.2.0","url":"https://u.example/l","signature":true})", true,
+         std::nullopt, std::string(kShape) + "\"signature\" is a boolean, not a non-empty text"},
+        {"a number for the notes", 200, R"({"version":"1.2.0","url":"https://u.example/l","signature":"c2ln","notes":1e5})",
+         true, std::nullopt, std::string(kShape) + "\"notes\" is a number, not text"},
+        {"current", 204, "anything", true, std::nullopt, ""},
+        {"server error", 503, offer("1.2.0", "https://updates.example/l.tar.gz"), true, std::nullopt,
+         "Could not check for a launcher update: HTTP status 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = read_feed_reply(c.status, c.body, "1.1.0", c.https_feed);
+        if (!c.sentence.empty()) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error(), c.sentence);
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error();
+        ASSERT_EQ(read->has_value(), c.offered.has_value());
+        if (c.offered) EXPECT_EQ((*read)->version, *c.offered);
     }
 }
 
