@@ -387,7 +387,8 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
                 if (stop_asked(limits)) return std::unexpected(stopped());
                 int rr = archive_read_data_block(in.get(), &block, &size, &offset);
                 if (rr == ARCHIVE_EOF) break;
-                if (rr < ARCHIVE_WARN)
+                // A warning here says the entry's data is not what its headers state (its size).
+                if (rr < ARCHIVE_OK)
                     return std::unexpected(failed(name + ": " + library_error(in.get(), "damaged entry")));
                 written += size;
                 if (written > limits.max_total_bytes) return std::unexpected(failed(too_large(limits)));

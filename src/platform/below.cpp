@@ -41,28 +41,17 @@ int open_below(const fs::path& root, std::string_view relative, int flags, unsig
 }
 
 std::expected<std::string, std::string> read_below(const fs::path& root, std::string_view relative) {
-    int fd = open_below(root, relative, O_RDONLY);
+    int fd = open_below(root, relative, O_RDONLY | O_NONBLOCK);  // a fifo never holds the reader
     if (fd < 0) return std::unexpected(os_error(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::unexpected(os_error(EINVAL));
     }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error(err));
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
+    auto text = read_all(fd);
     ::close(fd);
-    return out;
+    if (!text) return std::unexpected(os_error(text.error()));
+    return std::move(*text);
 }
 
 std::expected<void, std::string> ensure_real_folder(const fs::path& folder) {

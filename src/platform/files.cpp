@@ -159,24 +159,27 @@ void remove_quietly(const std::filesystem::path& p) {
     std::filesystem::remove_all(p, ec);
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
+std::expected<std::string, int> read_all(int fd) {
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
         if (r < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error(err));
+            return std::unexpected(errno);
         }
-        if (r == 0) break;
+        if (r == 0) return out;
         out.append(buf, static_cast<size_t>(r));
     }
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    auto text = read_all(fd);
     ::close(fd);
-    return out;
+    if (!text) return std::unexpected(os_error(text.error()));
+    return std::move(*text);
 }
 
 }  // namespace veltaris::platform

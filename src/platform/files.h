@@ -51,6 +51,9 @@ std::expected<void, std::string> sync_each_entry(const std::filesystem::path& ro
 // deletes again.
 void remove_quietly(const std::filesystem::path& p);
 
+// Reads from `fd` to its end (the descriptor stays open); the errno of a failed read.
+std::expected<std::string, int> read_all(int fd);
+
 // Reads a whole file; nothing when it does not exist or cannot be read.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& p);
 

@@ -253,20 +253,6 @@ std::optional<std::string> foreign_owner(const fs::path& config) {
 // a fifo.
 int open_for_reading(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
 
-std::expected<std::string, int> read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (r == 0) return out;
-        out.append(buf, static_cast<std::size_t>(r));
-    }
-}
-
 Loaded load(const fs::path& path) {
     struct stat st {};
     // Missing: the first start. An entry that cannot even be looked at (a folder without
@@ -292,7 +278,7 @@ Loaded load(const fs::path& path) {
         ::close(fd);
         return Loaded{Config{}, false, foreign_sentence(path, false, st.st_uid, path.parent_path())};
     }
-    auto text = read_all(fd);
+    auto text = platform::read_all(fd);
     ::close(fd);
     if (!text) return Loaded{Config{}, true, std::nullopt};
     if (platform::lossy_utf8(*text) != *text) return Loaded{Config{}, true, std::nullopt};
