@@ -259,7 +259,16 @@ TEST(ArchiveCapTest, UnderstatedSizesStillCountAgainstTheCap) {
     std::ofstream(package, std::ios::binary) << *bytes;
     auto r = platform::unpack_archive(package, staging, ArchiveFormat::zip, UnpackLimits{1999, 100});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "the archive unpacks to more than 1999 bytes");
+    // Refused by the cap, or (when the reader warns with the same block) as data that does
+    // not match its stated size; either way before more than the cap is on disk.
+    EXPECT_EQ(r.error().kind, platform::UnpackFailure::failed);
+    EXPECT_TRUE(r.error().message == "the archive unpacks to more than 1999 bytes" ||
+                r.error().message.starts_with("big.bin: ZIP uncompressed data is wrong size"))
+        << r.error().message;
+    std::uint64_t on_disk = 0;
+    for (const auto& e : fs::recursive_directory_iterator(staging))
+        if (e.is_regular_file()) on_disk += e.file_size();
+    EXPECT_LE(on_disk, 1999u);
 }
 
 // The pilot's cancel is heard between blocks: a large entry stops part-way, and the

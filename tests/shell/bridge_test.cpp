@@ -278,7 +278,7 @@ TEST(BridgePage, ServesThePageWithoutAToken) {
     ASSERT_TRUE(index);
     EXPECT_EQ(index->status, 200);
     EXPECT_EQ(index->get_header_value("Content-Type").rfind("text/html", 0), 0u);
-    EXPECT_NE(index->body.find("<title>Stormkite Launcher</title>"), std::string::npos);
+    EXPECT_NE(index->body.find("<title>Veltaris Launcher</title>"), std::string::npos);
     EXPECT_EQ(index->body.find(bridge.token()), std::string::npos);
 
     std::smatch m;

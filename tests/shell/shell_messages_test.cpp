@@ -232,7 +232,7 @@ TEST(EmbeddedPage, ServesTheBuiltFilesByPath) {
     auto index = page::find("index.html");
     ASSERT_TRUE(index.has_value());
     EXPECT_EQ(index->mime, "text/html; charset=utf-8");
-    EXPECT_NE(index->body.find("<title>Stormkite Launcher</title>"), std::string::npos);
+    EXPECT_NE(index->body.find("<title>Veltaris Launcher</title>"), std::string::npos);
     // The script is a classic deferred one: module scripts do not load from the window's scheme.
     EXPECT_EQ(index->body.find("type=\"module\""), std::string::npos);
     auto src = index->body.find("<script defer src=\"/assets/");
