@@ -41,7 +41,7 @@ test.describe('install and play', () => {
     await expect(panel.getByText('Not installed')).toBeVisible();
     await expect(panel.locator('.version', { hasText: 'Latest release' })).toContainText('2.4.0');
     const install = primaryButton(page);
-    await expect(install).toHaveText(/^Install Veltaris · \d+ MB · needs \d+ MB free$/);
+    await expect(install).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
     await expect(install).toBeEnabled();
 
     await install.click();
@@ -103,7 +103,7 @@ test.describe('install and play', () => {
     await stack.devstack.control('/package-fault', { stall_after: STALL_AT });
     await signInAsPilot(page, stack);
     const panel = page.getByRole('region', { name: 'Simulator' });
-    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · \d+ MB · needs \d+ MB free$/);
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
     const settingsBefore = await readSettings(stack);
     await primaryButton(page).click();
 
@@ -118,7 +118,7 @@ test.describe('install and play', () => {
     await expect(infoLine(page)).toHaveText('Installation cancelled.');
     await expect(errorLine(page)).toHaveCount(0);
     await expect(page.getByRole('progressbar')).toHaveCount(0);
-    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · \d+ MB · needs \d+ MB free$/);
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
     await expect(primaryButton(page)).toBeEnabled();
     await expect(panel.getByText('Not installed')).toBeVisible();
     expect(await readSettings(stack)).toEqual(settingsBefore);

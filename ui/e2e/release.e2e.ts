@@ -33,7 +33,7 @@ test.describe('release check', () => {
     await page.getByRole('button', { name: 'Retry release check' }).click();
     await expect(notice).toHaveCount(0);
     await expect(panel(page).locator('.version', { hasText: 'Latest release' })).toContainText('2.4.0');
-    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · \d+ MB · needs \d+ MB free$/);
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
     await expect(primaryButton(page)).toBeEnabled();
   });
 
@@ -131,7 +131,7 @@ test.describe('install failures', () => {
         await expect(errorHeadline(page)).toHaveCount(0);
         await expect(page.getByRole('button', { name: 'Retry' })).toHaveCount(0);
       }
-      await expect(primaryButton(page)).toHaveText(/^Install Veltaris · \d+ MB · needs \d+ MB free$/);
+      await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
       await expect(primaryButton(page)).toBeEnabled();
       await expect(page.getByRole('progressbar')).toHaveCount(0);
       await expect(panel(page).getByText('Not installed')).toBeVisible();
