@@ -50,6 +50,16 @@ Json parent_simulator(const Args& a) {
     out["simulator"] = std::string(to_string(a.simulator()));
     return out;
 }
+Json limit(const Args& a) {
+    auto value = a.opt_text("limit");
+    return Json{{"limit", value ? Json(*value) : Json(nullptr)}};
+}
+Json options_simulator(const Args& a) {
+    Json out = Json::object();
+    out["options"] = a.text("options");
+    out["simulator"] = std::string(to_string(a.simulator()));
+    return out;
+}
 
 const std::vector<StandIn> kStandIns{
     {"sign_in", true, email_password_remember},
@@ -64,6 +74,12 @@ const std::vector<StandIn> kStandIns{
     {"set_install_location", false, parent_simulator},
     {"launch_game", true, simulator},
     {"check_session", true, none},
+    {"discard_download", true, simulator},
+    {"uninstall_game", true, simulator},
+    {"move_game", true, parent_simulator},
+    {"get_settings", false, none},
+    {"set_download_limit", false, limit},
+    {"set_launch_options", false, options_simulator},
     {"cancel_install", false, none},
     {"launcher_version", false, none},
     {"verify_files", true, simulator},

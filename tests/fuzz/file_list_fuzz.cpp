@@ -1,4 +1,4 @@
-// The record of the installed files ("game-files.json") and Verify's check over a payload
+// The record of the installed files (".veltaris-files.json" in the game folder) and Verify's check over a payload
 // root. A record is read only when it is the one JSON value the text holds, each member
 // given once and each path listed once, and says what the text says; a record read,
 // written and read again is the same record; and the check of a fixture payload root
@@ -55,12 +55,19 @@ Json member(const Json& object, const char* key) {
     return it == object.end() ? Json(nullptr) : *it;
 }
 
-// What the disk holds for one entry, looked at without the checker's code: the last
-// component is not followed, the bytes are read whole.
+// What the disk holds for one entry, looked at without the checker's code: no component
+// below the payload root is followed (a link or a file where a folder belongs is damage,
+// a name that is not there is missing), the bytes are read whole.
 Seen look(const ListedFile& entry) {
     const fs::path p = root / entry.path;
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Seen::missing : Seen::damaged;
+    fs::path at = root;
+    const fs::path relative(entry.path);
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        at /= *it;
+        if (::lstat(at.c_str(), &st) != 0) return errno == ENOENT ? Seen::missing : Seen::damaged;
+        if (std::next(it) != relative.end() && !S_ISDIR(st.st_mode)) return Seen::damaged;
+    }
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size) return Seen::damaged;
     std::ifstream in(p, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -136,7 +143,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!std::getenv("TMPDIR") && fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
     scratch = std::make_unique<fuzz::ScratchDir>("file-list");
     make_fixture();
-    fs::create_directories(scratch->path() / "written");
+    fs::create_directories(scratch->path() / "written" / "game");
     baseline = fuzz::snapshot(scratch->path(), "written");
     return 0;
 }
@@ -149,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Written into the payload root as the installer writes it, and read back.
     const fs::path written = scratch->path() / "written";
-    auto saved = write_file_list(written, *list);
+    auto saved = write_file_list(written / "game", *list);
     FUZZ_CHECK(saved.has_value(), "the record could not be written: " + (saved ? std::string() : saved.error()));
     auto again = read_file_list(written);
     FUZZ_CHECK(again.has_value(), "the written record does not read back");

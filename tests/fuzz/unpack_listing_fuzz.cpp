@@ -98,7 +98,7 @@ void empty_staging() {
     }
     for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) fs::remove_all(it->path(), ec);
     if (!fs::is_empty(staging, ec)) fuzz::fail("the staging folder could not be emptied");
-    fs::remove(payload / kFileListName, ec);
+    fs::remove(staging / kFileListName, ec);
 }
 
 void check_listing(const std::vector<platform::UnpackedFile>& listing) {
@@ -118,7 +118,7 @@ void check_listing(const std::vector<platform::UnpackedFile>& listing) {
 
     // The record the installer writes from it, and Verify over it.
     FileList list{"1.0.0", "1.0.0", game_entries(listing)};
-    auto written = write_file_list(payload, list);
+    auto written = write_file_list(staging, list);
     FUZZ_CHECK(written.has_value(), "the record could not be written: " + (written ? std::string() : written.error()));
     bool all_text = true;
     for (const auto& f : list.files) all_text &= platform::lossy_utf8(f.path) == f.path;
