@@ -27,9 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNotInstalled = "Game is not installed.";
-constexpr const char* kNotAbsolute = "Choose an absolute install location.";
 constexpr const char* kAlreadyThere = "The game is already installed in this folder.";
-constexpr const char* kOverlap = "Choose a folder outside the other simulator's files and saved progress.";
 constexpr const char* kTargetTaken = "Choose a folder that does not already hold a Veltaris installation.";
 constexpr const char* kCopyMismatch = "The copied game did not match its record. The game stays where it was.";
 

@@ -22,8 +22,6 @@ namespace {
 constexpr const char* kNextBundle = "VeltarisNext.app";
 constexpr const char* kInvalidLocation = "Invalid install location.";
 constexpr const char* kLocationFixed = "The install location cannot be changed after the game is installed.";
-constexpr const char* kNotAbsolute = "Choose an absolute install location.";
-constexpr const char* kOverlap = "Choose a folder outside the other simulator's files and saved progress.";
 
 // The folders inside a payload root that must never hold another root or saved progress.
 constexpr const char* kGuardedEntries[] = {"game", "game.next", "game.previous", "content"};

@@ -14,6 +14,10 @@
 
 namespace veltaris {
 
+// Refusals of a chosen folder, shared by the change of install location and the move.
+inline constexpr const char* kNotAbsolute = "Choose an absolute install location.";
+inline constexpr const char* kOverlap = "Choose a folder outside the other simulator's files and saved progress.";
+
 PathResult payload_root_path(const App& app, SimulatorId s);
 PathResult payload_root(const App& app, SimulatorId s);  // created if missing
 PathResult content_dir(const App& app, SimulatorId s);   // created if missing
