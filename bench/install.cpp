@@ -13,7 +13,7 @@
 //   speed limit: a download under a 5 MB/s limit, its rate measured over 20 s
 //                                                                    (target within 10 % of the limit)
 // Run by hand: build/<dir>/bench/bench_install [rounds]; "bench_install limit" runs only the
-// speed limit line.
+// speed limit line, "bench_install download" only the verified download's (5 rounds).
 #include "content/download.h"
 #include "content/file_list.h"
 #include "content/install.h"
@@ -102,7 +102,8 @@ void speed_limit_line(TempHome& home, const std::string& url, std::uint64_t size
 
 int main(int argc, char** argv) {
     const bool limit_only = argc > 1 && std::strcmp(argv[1], "limit") == 0;
-    const int rounds = limit_only ? 0 : argc > 1 ? std::atoi(argv[1]) : 2;
+    const bool download_only = argc > 1 && std::strcmp(argv[1], "download") == 0;
+    const int rounds = limit_only ? 0 : download_only ? 5 : argc > 1 ? std::atoi(argv[1]) : 2;
     testing::UpdateServer server;
     must(server.start(), "start the loopback update server");
     Endpoints endpoints;
@@ -159,6 +160,10 @@ int main(int argc, char** argv) {
         t = timed([&] { shell("curl -s -o " + quoted(work / "curl.bin") + " '" + url + "'"); });
         best[curl_download] = std::min(best[curl_download], t);
         fs::remove(work / "curl.bin");
+        if (download_only) {
+            fs::remove(work / "download.zip");
+            continue;
+        }
 
         // ---- resume: the connection is cut after half the package, then the pilot retries ----
         if (round == 0) {
@@ -224,7 +229,7 @@ int main(int argc, char** argv) {
         best[openssl_verify] = std::min(best[openssl_verify], t);
         std::printf("round %d done\n", round + 1);
     }
-    speed_limit_line(home, url, size, digest, work);
+    if (!download_only) speed_limit_line(home, url, size, digest, work);
     server.stop();
 
     auto line = [&](const char* what, int ours, int theirs, const char* baseline, double target) {
@@ -234,6 +239,7 @@ int main(int argc, char** argv) {
     };
     std::printf("\nbest of %d rounds, 1 GiB package of 2,000 files over loopback\n", rounds);
     line("verified download", ours_download, curl_download, "curl -s -o", 1.1);
+    if (download_only) return 0;
     line("unpack", ours_unpack, cp_unpack, "cp -a of the unpacked tree", 1.5);
     line("full install", ours_install, tools_install, "curl -o; openssl dgst; bsdtar -xf", 1.0);
     line("verify files", ours_verify, openssl_verify, "openssl dgst -sha256 of each file", 1.1);

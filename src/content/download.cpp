@@ -56,18 +56,22 @@ fs::path backup_path(const fs::path& destination) {
     return backup;
 }
 
-// Digests and writes a transfer's bytes on a thread of its own, so that the receiving
-// thread only copies them into blocks: where a core is free, verifying costs the transfer
-// no time. At most kBlocks blocks wait, so memory stays bounded however slow the disk.
+// Digests and writes a transfer's bytes on two threads of their own, one hashing and one
+// writing the same blocks side by side, so that the receiving thread only copies them into
+// blocks: where cores are free, verifying costs the transfer no time, and the slower of
+// hashing and writing sets the pace rather than their sum. At most kBlocks blocks wait, so
+// memory stays bounded however slow the disk.
 class HashingWriter {
 public:
     // `sha` has already taken in whatever the file holds before the new bytes.
     HashingWriter(int fd, platform::Sha256 sha) : fd_(fd), sha_(std::move(sha)) {
         filling_.reserve(kBlock);
         try {
-            thread_ = std::thread([this] { run(); });
+            hasher_ = std::thread([this] { run(hashed_, [this](std::string_view b) { sha_.update(b); }); });
+            writer_ = std::thread([this] { run(written_, [this](std::string_view b) { write(b); }); });
         } catch (const std::system_error&) {
-            // No thread to spare: the receiving thread digests and writes itself.
+            // No threads to spare: the receiving thread digests and writes itself.
+            stop();
         }
     }
     ~HashingWriter() { stop(); }
@@ -76,7 +80,10 @@ public:
 
     // Takes the bytes; false once a write has failed (`error()` says why).
     bool put(std::string_view bytes) {
-        if (!thread_.joinable()) return consume(bytes);
+        if (!threaded()) {
+            sha_.update(bytes);
+            return write(bytes);
+        }
         last_put_ = Clock::now();
         while (!bytes.empty()) {
             std::size_t n = std::min(bytes.size(), kBlock - filling_.size());
@@ -90,12 +97,12 @@ public:
     // While the server is silent, the bytes already here go to disk rather than wait in a
     // block that is not full: the part file shows what has arrived.
     void settle() {
-        if (thread_.joinable() && !filling_.empty() && Clock::now() - last_put_ >= kSettle) hand_over();
+        if (threaded() && !filling_.empty() && Clock::now() - last_put_ >= kSettle) hand_over();
     }
 
     // Writes what is left and waits for it; the digest of every byte, or the write's sentence.
     std::expected<std::string, std::string> finish() {
-        if (thread_.joinable() && !filling_.empty()) hand_over();
+        if (threaded() && !filling_.empty()) hand_over();
         stop();
         if (error_) return std::unexpected(*error_);
         return sha_.hex();
@@ -111,11 +118,12 @@ private:
     static constexpr std::size_t kBlocks = 8;
     static constexpr auto kSettle = std::chrono::milliseconds(200);
 
-    bool consume(std::string_view bytes) {
-        sha_.update(bytes);
+    bool threaded() const { return hasher_.joinable() && writer_.joinable(); }
+
+    bool write(std::string_view bytes) {
         if (auto written = platform::write_all(fd_, bytes); !written) {
             std::lock_guard lock(mutex_);
-            error_ = written.error();
+            if (!error_) error_ = written.error();
             return false;
         }
         return true;
@@ -133,48 +141,61 @@ private:
             filling_ = std::move(spare_.back());
             spare_.pop_back();
         }
-        work_.notify_one();
+        work_.notify_all();
         return true;
     }
 
-    void run() {
+    // One consumer's loop: takes each waiting block in turn (its `done` counts them from the
+    // first block ever handed over); a block is spare once both consumers are past it.
+    // Blocks are only read here, and a deque's elements stay where they are while others
+    // are added, so each consumer reads its block without the lock.
+    template <typename Consume>
+    void run(std::uint64_t& done, Consume consume) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            work_.wait(lock, [this] { return !waiting_.empty() || closing_; });
-            if (waiting_.empty()) return;
-            std::string block = std::move(waiting_.front());
-            waiting_.pop_front();
-            bool failed = error_.has_value();
+            work_.wait(lock, [&] { return done < first_ + waiting_.size() || closing_; });
+            if (done >= first_ + waiting_.size()) return;
+            const std::string& block = waiting_[done - first_];
+            const bool failed = error_.has_value();
             lock.unlock();
             if (!failed) consume(block);  // a failed write ends the transfer: the rest is dropped
-            block.clear();
             lock.lock();
-            spare_.push_back(std::move(block));
+            ++done;
+            while (!waiting_.empty() && hashed_ > first_ && written_ > first_) {
+                std::string spare = std::move(waiting_.front());
+                waiting_.pop_front();
+                ++first_;
+                spare.clear();
+                spare_.push_back(std::move(spare));
+            }
             room_.notify_one();
         }
     }
 
     void stop() {
-        if (!thread_.joinable()) return;
         {
             std::lock_guard lock(mutex_);
             closing_ = true;
         }
-        work_.notify_one();
-        thread_.join();
+        work_.notify_all();
+        if (hasher_.joinable()) hasher_.join();
+        if (writer_.joinable()) writer_.join();
     }
 
     int fd_;
-    platform::Sha256 sha_;  // the writing thread's, read once it has ended
+    platform::Sha256 sha_;  // the hashing thread's, read once it has ended
     std::string filling_;   // the receiving thread's, as is last_put_
     Clock::time_point last_put_;
     std::mutex mutex_;
     std::condition_variable work_, room_;
     std::deque<std::string> waiting_;
+    std::uint64_t first_ = 0;    // the number of the block at the front of `waiting_`
+    std::uint64_t hashed_ = 0;   // blocks the hashing thread is past
+    std::uint64_t written_ = 0;  // blocks the writing thread is past
     std::vector<std::string> spare_;
     std::optional<std::string> error_;
     bool closing_ = false;
-    std::thread thread_;
+    std::thread hasher_, writer_;
 };
 
 // Only a file whose size and digest are known can be resumed: the digest at the end is
