@@ -146,16 +146,19 @@ TEST(ZipDirectory, ReadsPackagesOfRealWritersThroughADescriptor) {
         std::ofstream(tree / "a" / "one.txt") << "one\n";
         std::ofstream(tree / "a" / "b" / "two.bin") << testing::generated_bytes(50000, 4);
         std::ofstream(tree / "three.txt") << std::string(10000, 'x');
-        const auto info_zip = home.root() / "infozip.zip";
-        std::string cmd = "cd '" + tree.string() + "' && zip -q -r -X -z '" + info_zip.string() +
-                          "' a three.txt <<'EOF'\nan archive comment\n.\nEOF";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        packages.emplace_back(info_zip, std::map<std::string, std::string>{
-                                            {"a/", ""},
-                                            {"a/one.txt", "one\n"},
-                                            {"a/b/", ""},
-                                            {"a/b/two.bin", testing::generated_bytes(50000, 4)},
-                                            {"three.txt", std::string(10000, 'x')}});
+        // As zip writes them, and with zip64 records forced (-fz) on a small file.
+        for (const char* flags : {"", "-fz"}) {
+            const auto info_zip = home.root() / (std::string("infozip") + flags + ".zip");
+            std::string cmd = "cd '" + tree.string() + "' && zip -q -r -X " + flags + " -z '" + info_zip.string() +
+                              "' a three.txt <<'EOF'\nan archive comment\n.\nEOF";
+            ASSERT_EQ(std::system(cmd.c_str()), 0);
+            packages.emplace_back(info_zip, std::map<std::string, std::string>{
+                                                {"a/", ""},
+                                                {"a/one.txt", "one\n"},
+                                                {"a/b/", ""},
+                                                {"a/b/two.bin", testing::generated_bytes(50000, 4)},
+                                                {"three.txt", std::string(10000, 'x')}});
+        }
     } else {
         std::cout << "[ NOTE ] Info-ZIP's zip is not installed: only libarchive's package is read\n";
     }
@@ -171,6 +174,9 @@ TEST(ZipDirectory, ReadsPackagesOfRealWritersThroughADescriptor) {
         ASSERT_TRUE(dir.has_value()) << dir.error();
         auto from_bytes = read_bytes(bytes);
         ASSERT_TRUE(from_bytes.has_value());
+        auto where = locate_central_directory(std::string_view(bytes).substr(zip_tail_offset(bytes.size())), bytes.size());
+        ASSERT_TRUE(where.has_value());
+        EXPECT_EQ(where->zip64, path.filename().string().find("-fz") != std::string::npos);
         EXPECT_EQ(dir->entries, from_bytes->entries);
 
         std::map<std::string, std::string> seen;
