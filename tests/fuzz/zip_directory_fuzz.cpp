@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ZipDirectoryLocation where;
         where.entry_count = std::uint64_t{data[0]} | std::uint64_t{data[1]} << 8;
         where.cd_offset = std::uint64_t{data[2]} | std::uint64_t{data[3]} << 8 | std::uint64_t{data[4]} << 16 |
-                          std::uint64_t{data[5] & 0x0F} << 24;
+                          std::uint64_t(data[5] & 0x0F) << 24;
         const std::string_view cd = file.substr(6);
         where.cd_size = cd.size();
         where.end_records_offset = where.cd_offset + cd.size();
