@@ -452,6 +452,12 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
 
 }  // namespace
 
+std::optional<std::string> archive_entry_path(std::string_view name) {
+    auto parts = entry_components(name);
+    if (!parts) return std::nullopt;
+    return join(*parts);
+}
+
 std::expected<void, UnpackError> unpack_archive(const fs::path& package, const fs::path& staging, ArchiveFormat format,
                                                 const UnpackLimits& limits) {
     // Entries are written below the staging folder's canonical path, so that libarchive's

@@ -14,7 +14,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltaris::platform {
@@ -74,6 +76,11 @@ std::expected<std::uint64_t, UnpackError> unpacked_size(const std::filesystem::p
 // room than their bytes.
 std::expected<std::uint64_t, UnpackError> unpacked_footprint(const std::filesystem::path& package,
                                                              ArchiveFormat format, std::uint64_t block_size);
+
+// Where an entry named `name` unpacks to below the staging folder ("/"-separated, "." and
+// empty components dropped), or nothing when unpacking refuses the name (empty, absolute,
+// or with a ".." component). The one name rule for every reader of archive entries.
+std::optional<std::string> archive_entry_path(std::string_view name);
 
 // Every regular file below `root` (symlinks are not followed), read back and hashed, in
 // path order; for trees a system tool unpacked. Gives the OS description of a failed read.

@@ -447,3 +447,62 @@ regress("unpack_listing", "stated-longer-than-data",
         b"\0" + stated_size(zip_bytes([("Game.app/Contents/MacOS/game", "file", "0123456789", 0o755)]), 5000))
 regress("unpack_listing", "stated-shorter-than-data",
         b"\0" + stated_size(zip_bytes([("Game.app/Contents/MacOS/game", "file", "0123456789" * 500, 0o755)]), 10))
+
+
+# ---- zip central directory and the plan of an update by changed entries
+def raw_zip64(entries, comment=b""):
+    """Stored entries with zip64 extra fields everywhere, the zip64 end record and its locator."""
+    import struct
+    import zlib
+    out, cd = bytearray(), bytearray()
+    for name, data in entries:
+        name = name.encode()
+        at = len(out)
+        crc = zlib.crc32(data)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034b50, 45, 0, 0, 0x6000, 0x5821, crc, 0xFFFFFFFF, 0xFFFFFFFF,
+                           len(name), 20) + name + struct.pack("<HHQQ", 1, 16, len(data), len(data)) + data
+        cd += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x032d, 45, 0, 0, 0x6000, 0x5821, crc, 0xFFFFFFFF,
+                          0xFFFFFFFF, len(name), 28, 0, 0, 0, 0o100644 << 16, 0xFFFFFFFF) + name + \
+            struct.pack("<HHQQQ", 1, 24, len(data), len(data), at)
+    cd_offset = len(out)
+    out += cd
+    z64 = len(out)
+    out += struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, len(entries), len(entries), len(cd), cd_offset)
+    out += struct.pack("<IIQI", 0x07064b50, 0, z64, 1)
+    out += struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, len(comment)) + comment
+    return bytes(out)
+
+
+def forced_zip64(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with z.open(info, "w", force_zip64=True) as f:
+                f.write(data)
+    return buf.getvalue()
+
+
+def as_directory(zip_data):
+    """The header the target reads (entry count, directory offset) and the directory's bytes."""
+    import struct
+    end = zip_data.rfind(b"PK\x05\x06")
+    _, _, _, _, count, size, offset, _ = struct.unpack("<IHHHHIIH", zip_data[end:end + 22])
+    if offset == 0xFFFFFFFF:
+        z64 = zip_data.rfind(b"PK\x06\x06")
+        count, size, offset = struct.unpack("<QQQ", zip_data[z64 + 32:z64 + 56])
+    return struct.pack("<HI", count, offset) + zip_data[offset:offset + size]
+
+
+kept_like = [("Game.app/", "dir", "", 0o755), ("Game.app/Contents/MacOS/game", "file", "#!/bin/sh\necho game\n", 0o755),
+             ("data.pak", "file", "pak bytes, changed\n" * 20, 0o644)]
+write("zip_directory", "plain", zip_bytes(kept_like))
+write("zip_directory", "stored-comment", stored_zip([("a/one", b"one"), ("a/two", b"\x00\xff" * 100)]) [:-2] +
+      b"\x07\x00release")
+write("zip_directory", "zip64-records", raw_zip64([("Game.app/Contents/MacOS/game", b"#!/bin/sh\necho game\n"),
+                                                   ("data.pak", b"pak bytes\n")], b"zip64"))
+write("zip_directory", "zip64-local-extra", forced_zip64([("Game.app/Contents/MacOS/game", b"#!/bin/sh\n"),
+                                                          ("big.pak", bytes(range(256)) * 40)]))
+write("zip_directory", "directory", as_directory(zip_bytes(kept_like)))
+write("zip_directory", "directory-zip64", as_directory(raw_zip64([("x", b"1"), ("y/z", b"22")])))

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -165,6 +166,113 @@ ZipBuilder game_package(const std::string& executable, const std::string& marker
         .file("VeltarisNext.app/Contents/MacOS/" + executable, "#!/bin/sh\necho " + marker + "\n", 0755)
         .directory("VeltarisNext.app/Contents/Resources/")
         .file("VeltarisNext.app/Contents/Resources/build.txt", marker + "\n", 0644);
+    return zip;
+}
+
+namespace {
+
+void append_le(std::string& out, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+void put_le(std::string& bytes, std::uint64_t offset, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes.at(offset + i) = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+RawZip raw_zip(const std::vector<RawZipEntry>& entries, const RawZipOptions& options) {
+    RawZip zip;
+    std::string& out = zip.bytes;
+    out = options.prefix;
+    const bool z64 = options.zip64;
+    std::vector<std::uint32_t> crcs;
+    for (const auto& e : entries) {
+        std::uint32_t crc = e.crc32;
+        if (crc == 0)
+            crc = static_cast<std::uint32_t>(
+                ::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+        crcs.push_back(crc);
+        zip.local_offsets.push_back(out.size());
+        append_le(out, 0x04034b50, 4);
+        append_le(out, z64 ? 45 : 20, 2);
+        append_le(out, e.flags, 2);
+        append_le(out, e.method, 2);
+        append_le(out, e.mod_time, 2);
+        append_le(out, e.mod_date, 2);
+        append_le(out, crc, 4);
+        append_le(out, z64 ? 0xFFFFFFFF : e.data.size(), 4);
+        append_le(out, z64 ? 0xFFFFFFFF : e.data.size(), 4);
+        append_le(out, e.name.size(), 2);
+        append_le(out, z64 ? 20 : 0, 2);
+        out += e.name;
+        if (z64) {
+            append_le(out, 0x0001, 2);
+            append_le(out, 16, 2);
+            append_le(out, e.data.size(), 8);
+            append_le(out, e.data.size(), 8);
+        }
+        out += e.data;
+    }
+    zip.cd_offset = out.size();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        zip.central_offsets.push_back(out.size());
+        append_le(out, 0x02014b50, 4);
+        append_le(out, 0x0300 | (z64 ? 45 : 20), 2);
+        append_le(out, z64 ? 45 : 20, 2);
+        append_le(out, e.flags, 2);
+        append_le(out, e.method, 2);
+        append_le(out, e.mod_time, 2);
+        append_le(out, e.mod_date, 2);
+        append_le(out, crcs[i], 4);
+        append_le(out, z64 ? 0xFFFFFFFF : e.data.size(), 4);
+        append_le(out, z64 ? 0xFFFFFFFF : e.data.size(), 4);
+        append_le(out, e.name.size(), 2);
+        append_le(out, z64 ? 28 : 0, 2);
+        append_le(out, 0, 2);  // comment
+        append_le(out, 0, 2);  // disk
+        append_le(out, 0, 2);  // internal attributes
+        append_le(out, 0100644u << 16, 4);
+        append_le(out, z64 ? 0xFFFFFFFF : zip.local_offsets[i], 4);
+        out += e.name;
+        if (z64) {
+            append_le(out, 0x0001, 2);
+            append_le(out, 24, 2);
+            append_le(out, e.data.size(), 8);
+            append_le(out, e.data.size(), 8);
+            append_le(out, zip.local_offsets[i], 8);
+        }
+    }
+    zip.cd_size = out.size() - zip.cd_offset;
+    if (z64) {
+        zip.zip64_end_offset = out.size();
+        append_le(out, 0x06064b50, 4);
+        append_le(out, 44, 8);
+        append_le(out, 45, 2);
+        append_le(out, 45, 2);
+        append_le(out, 0, 4);
+        append_le(out, 0, 4);
+        append_le(out, entries.size(), 8);
+        append_le(out, entries.size(), 8);
+        append_le(out, zip.cd_size, 8);
+        append_le(out, zip.cd_offset, 8);
+        zip.locator_offset = out.size();
+        append_le(out, 0x07064b50, 4);
+        append_le(out, 0, 4);
+        append_le(out, zip.zip64_end_offset, 8);
+        append_le(out, 1, 4);
+    }
+    zip.end_offset = out.size();
+    append_le(out, 0x06054b50, 4);
+    append_le(out, 0, 2);
+    append_le(out, 0, 2);
+    append_le(out, z64 ? 0xFFFF : entries.size(), 2);
+    append_le(out, z64 ? 0xFFFF : entries.size(), 2);
+    append_le(out, z64 ? 0xFFFFFFFF : zip.cd_size, 4);
+    append_le(out, z64 ? 0xFFFFFFFF : zip.cd_offset, 4);
+    append_le(out, options.comment.size(), 2);
+    out += options.comment;
     return zip;
 }
 

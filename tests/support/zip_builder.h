@@ -49,6 +49,37 @@ private:
 // (mode 0755) plus a resource file.
 ZipBuilder game_package(const std::string& executable = "VeltarisNext", const std::string& marker = "build-1");
 
+// A zip written field by field, for layouts libarchive does not write: zip64 records on a
+// small file, bytes before the first entry, a comment, and a known place for every record
+// so that a test can damage one field of a sound package. Entries are stored (method 0)
+// unless `method` says otherwise; `data` is written as the entry's compressed bytes.
+struct RawZipEntry {
+    std::string name;
+    std::string data;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t mod_time = 0x6000;
+    std::uint16_t mod_date = 0x5821;
+    std::uint32_t crc32 = 0;  // 0: the CRC-32 of `data`
+};
+struct RawZipOptions {
+    bool zip64 = false;   // zip64 extra fields on every entry, the zip64 end record and its locator
+    std::string prefix;   // bytes before the first entry
+    std::string comment;  // the archive comment
+};
+struct RawZip {
+    std::string bytes;
+    std::vector<std::uint64_t> local_offsets;    // of each entry's local header, in order
+    std::vector<std::uint64_t> central_offsets;  // of each entry's central directory record
+    std::uint64_t cd_offset = 0, cd_size = 0;
+    std::uint64_t zip64_end_offset = 0, locator_offset = 0;  // with zip64
+    std::uint64_t end_offset = 0;                            // of the end of central directory record
+};
+RawZip raw_zip(const std::vector<RawZipEntry>& entries, const RawZipOptions& options = {});
+
+// Overwrites a little-endian field of `bytes` at `offset` (`width` 2, 4 or 8 bytes).
+void put_le(std::string& bytes, std::uint64_t offset, std::uint64_t value, int width);
+
 // The same pseudo-random bytes generated_file writes.
 std::string generated_bytes(std::uint64_t size, std::uint64_t seed);
 
