@@ -161,6 +161,60 @@ std::expected<std::pair<std::uint64_t, std::string>, std::string> hash_whole_fil
     return std::pair{*length, sha.hex()};
 }
 
+// Asks for the write-back of each unpacked file on a thread of its own: the request can
+// wait on the disk's queue, and the unpacking should not. Only a head start for the sync
+// that follows, so a file is skipped rather than waited for when many are queued.
+class Writeback {
+public:
+    Writeback() {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the sync after the unpack does all of it.
+        }
+    }
+    ~Writeback() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    Writeback(const Writeback&) = delete;
+    Writeback& operator=(const Writeback&) = delete;
+
+    void add(std::string file) {
+        if (!thread_.joinable()) return;
+        std::lock_guard lock(mutex_);
+        if (queued_.size() >= kMaxQueued) return;
+        queued_.push_back(std::move(file));
+        wake_.notify_one();
+    }
+
+private:
+    static constexpr std::size_t kMaxQueued = 4096;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !queued_.empty() || closing_; });
+            if (closing_) return;  // what is left is the sync's
+            std::string file = std::move(queued_.front());
+            queued_.pop_front();
+            lock.unlock();
+            start_writeback(file);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> queued_;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
 // Lists the unpacked files and hashes their bytes on a thread of its own, so that where a
 // core is free the digests cost the unpacking no time: the unpacking thread hands over
 // copies of the blocks it writes, at most kHashQueueBytes of them waiting at once.
@@ -183,7 +237,18 @@ public:
     void begin(const std::string& path) { put(Step{Step::begin, path, {}, false}); }
     void data(const void* block, std::size_t size) {
         const char* p = static_cast<const char*>(block);
-        put(Step{Step::data, {}, std::vector<char>(p, p + size), false});
+        // A buffer the worker is done with, rather than fresh memory for every block: new
+        // pages would cost a fault each, on the unpacking thread.
+        std::vector<char> bytes;
+        {
+            std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                bytes = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        bytes.assign(p, p + size);
+        put(Step{Step::data, {}, std::move(bytes), false});
     }
     // `complete`: the blocks came in order and covered the whole file; otherwise the file
     // is listed without a digest, for a read-back from disk.
@@ -200,6 +265,7 @@ public:
 
 private:
     static constexpr std::size_t kHashQueueBytes = 16 << 20;
+    static constexpr std::size_t kSpareBuffers = 64;
     struct Step {
         enum Kind { forget, begin, data, end } kind;
         std::string path;
@@ -242,10 +308,14 @@ private:
                     sha.emplace();
                     current = UnpackedFile{std::move(step.path), 0, {}};
                     break;
-                case Step::data:
+                case Step::data: {
                     sha->update(std::string_view(step.bytes.data(), step.bytes.size()));
                     current.size += step.bytes.size();
+                    // Kept for a later block; the queue's bound keeps their number small.
+                    std::lock_guard spare_lock(mutex_);
+                    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(step.bytes));
                     break;
+                }
                 case Step::end: {
                     if (step.complete) current.sha256 = sha->hex();
                     std::string key = current.path;
@@ -260,6 +330,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_, room_, drained_;
     std::deque<Step> steps_;
+    std::vector<std::vector<char>> spare_;
     std::size_t queued_ = 0;
     bool closed_ = false;
     bool idle_ = true;
@@ -318,6 +389,8 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
     std::vector<std::vector<std::string>> links;
     std::optional<FileLister> lister;
     if (writing && limits.listing) lister.emplace();
+    std::optional<Writeback> writeback;
+    if (writing) writeback.emplace();
     for (;;) {
         if (stop_asked(limits)) return std::unexpected(stopped());
         archive_entry* entry = nullptr;
@@ -415,7 +488,7 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
         if (archive_write_finish_entry(out.get()) < ARCHIVE_OK)
             return std::unexpected(write_failed(out.get(), name, "could not be finished"));
         // Its data starts on its way to disk while the next entries are unpacked.
-        if (type == AE_IFREG) start_writeback(full);
+        if (type == AE_IFREG) writeback->add(std::move(full));
         if (type == AE_IFLNK) {
             // Judged on disk at once, so that no later entry can build on a link that leads out.
             if (!link_stays_inside(root, *parts))
