@@ -141,7 +141,7 @@ test.describe('install and play', () => {
     await signInAsPilot(page, stack);
     const panel = page.getByRole('region', { name: 'Simulator' });
     await primaryButton(page).click();
-    await expect(errorHeadline(page)).toHaveText('The download broke off before it finished. Retry to continue where it stopped.');
+    await expect(errorHeadline(page)).toHaveText('The download broke off before it finished. Resume to continue where it stopped.');
     const root = join(stack.dataDir, 'simulators', 'next');
     expect((await stat(join(root, 'download.part'))).size).toBe(half);
 

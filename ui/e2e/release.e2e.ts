@@ -56,7 +56,7 @@ test.describe('release check', () => {
 });
 
 const UNREACHABLE = "Can't reach the Veltaris servers. Check your internet connection.";
-const DOWNLOAD_CUT = 'The download broke off before it finished. Retry to continue where it stopped.';
+const DOWNLOAD_CUT = 'The download broke off before it finished. Resume to continue where it stopped.';
 const SERVER_ERROR = 'The Veltaris servers ran into a problem. Try again in a few minutes.';
 
 test.describe('install failures', () => {

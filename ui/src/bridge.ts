@@ -178,4 +178,12 @@ export const shell = {
   openGameFolder(simulator: string): Promise<void> {
     return current().shell('open-game-folder', { simulator }) as Promise<void>;
   },
+  /** A desktop notification with the launcher's name as its title. */
+  notify(body: string): Promise<void> {
+    return current().shell('notify', { title: 'Veltaris Launcher', body }) as Promise<void>;
+  },
+  /** Ends the launcher; with `pause` the running installation stops first, keeping its bytes. */
+  quit(pause: boolean): Promise<void> {
+    return current().shell('quit', { pause }) as Promise<void>;
+  },
 };

@@ -2,10 +2,13 @@
 // small game menu (Move…, Uninstall…) with the uninstall question, and the Settings panel
 // (speed limit, launch options) opened from the account menu.
 
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Page, PageState } from './page';
 import {
+  CLOSE_QUESTION,
   DISCARD,
+  KEEP_INSTALLING,
+  PAUSE_AND_QUIT,
   keptDownload,
   LAUNCH_OPTIONS_LABEL,
   LIMIT_LABEL,
@@ -43,6 +46,33 @@ export function PausedDownload({ page, s }: { page: Page; s: PageState }) {
         </button>
       </div>
       <p class="bar-label">{pausedText(kept)}</p>
+    </div>
+  );
+}
+
+/**
+ * The window was asked to close while an installation runs: "Pause and quit" stops it
+ * (its bytes stay for Resume) and ends the launcher; "Keep installing" keeps the window.
+ */
+export function CloseQuestion({ page, s }: { page: Page; s: PageState }) {
+  const keep = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (s.askClose) keep.current?.focus();
+  }, [s.askClose]);
+  if (!s.askClose) return null;
+  return (
+    <div class="notice close-question" role="alertdialog" aria-labelledby="close-question-text">
+      <p id="close-question-text">
+        <strong>{CLOSE_QUESTION}</strong>
+      </p>
+      <div class="question-actions">
+        <button type="button" class="danger" onClick={() => void page.quit(true)}>
+          {PAUSE_AND_QUIT}
+        </button>
+        <button ref={keep} type="button" class="secondary" onClick={() => page.keepInstalling()}>
+          {KEEP_INSTALLING}
+        </button>
+      </div>
     </div>
   );
 }

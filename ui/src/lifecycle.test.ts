@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { keptDownload, limitText, limitedSuffix, moveLabel, pausedText, recheckOnFocus, resumeLabel, uninstallDetail } from './lifecycle';
+import { keptDownload, limitText, limitedLine, limitedSuffix, moveLabel, pausedText, recheckOnFocus, resumeLabel, uninstallDetail } from './lifecycle';
 
 const GIB = 1_073_741_824;
 const MIB = 1_048_576;
@@ -46,5 +46,19 @@ describe('the uninstall question and the move', () => {
   it('looks for updates after ten minutes away', () => {
     expect(recheckOnFocus(9 * 60_000)).toBe(false);
     expect(recheckOnFocus(10 * 60_000)).toBe(true);
+  });
+});
+
+describe('the rate line under a limit', () => {
+  const WAIT = 'Waiting for the server…';
+  it.each([
+    ['5.0 MB/s · about 2 min left', 5 * MIB, '5.0 MB/s · limited · about 2 min left'],
+    ['4.9 MB/s', 5 * MIB, '4.9 MB/s · limited'],
+    ['12.4 MB/s · about 3 min left', null, '12.4 MB/s · about 3 min left'],
+    ['12.4 MB/s', 0, '12.4 MB/s'],
+    [WAIT, 5 * MIB, WAIT],
+    [null, 5 * MIB, null],
+  ])('%s with a limit of %s', (line, limit, shown) => {
+    expect(limitedLine(line, limit, WAIT)).toBe(shown);
   });
 });

@@ -62,6 +62,16 @@ export function limitedSuffix(bytesPerSecond: number | null): string {
   return bytesPerSecond !== null && bytesPerSecond > 0 ? ' · limited' : '';
 }
 
+/**
+ * The rate line while a limit holds: "5.0 MB/s · limited · about 2 min left". The waiting
+ * line and a line without a limit stay as they are.
+ */
+export function limitedLine(line: string | null, bytesPerSecond: number | null, waiting: string): string | null {
+  if (line === null || line === waiting || limitedSuffix(bytesPerSecond) === '') return line;
+  const [speed, ...rest] = line.split(' · ');
+  return [`${speed}${limitedSuffix(bytesPerSecond)}`, ...rest].join(' · ');
+}
+
 /** The limit field's text for the native side: the MB/s number as typed, trimmed. */
 export function limitArgument(typed: string): string | null {
   const t = typed.trim();
