@@ -6,7 +6,7 @@
 //   VELTARIS_SCREENSHOTS_DIR=../docs/screenshots npm run e2e -- life-cycle
 // (from ui/).
 
-import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
 import {
@@ -225,6 +225,46 @@ test.describe('uninstall and move', () => {
     await primaryButton(page).click();
     const record = join(stack.dataDir, 'simulators', 'next', 'userdata', 'last-launch.txt');
     await expect.poll(() => exists(record)).toBe(true);
+  });
+});
+
+test.describe('a move to another volume', () => {
+  // Large enough that the copy and its check take a moment.
+  test.use({ packagePadding: 300_000_000 });
+  test.setTimeout(120_000);
+
+  test('copies with progress beside Cancel, then the game runs from the new volume', async ({ page, stack }, testInfo) => {
+    const otherVolume = await mkdtemp('/dev/shm/veltaris-e2e-move-');
+    try {
+      const [a, b] = await Promise.all([stat(otherVolume), stat(stack.root)]);
+      test.skip(a.dev === b.dev, '/dev/shm is on the same file system as the temporary folder here');
+      await signInAsPilot(page, stack);
+      await installAndWait(page);
+      await stack.restartBridge(['--pick-folder', otherVolume]);
+      await stack.open(page);
+      await expect(primaryButton(page)).toHaveText('Play Veltaris');
+
+      await (await openGameMenu(page)).getByRole('button', { name: 'Move…' }).click();
+      const label = panel(page).locator('.progress .bar-label');
+      await expect(label).toHaveText(/^Moving Veltaris… [1-9]\d* %$/, { timeout: 20_000 });
+      // Held still for the picture and the check: the launcher would finish in a moment.
+      process.kill(stack.bridge.proc.pid, 'SIGSTOP');
+      try {
+        await expect(panel(page).getByRole('button', { name: 'Cancel the move' })).toHaveText('Cancel');
+        await expectAccessible(page, 'a move in progress', EDGE_SIZES);
+        await shoot(page, testInfo, 'home-move-progress');
+      } finally {
+        process.kill(stack.bridge.proc.pid, 'SIGCONT');
+      }
+      const target = join(otherVolume, 'Veltaris Next');
+      await expect(panel(page).locator('.location-path')).toHaveText(target, { timeout: 30_000 });
+      await expect(errorLine(page)).toHaveCount(0);
+      expect(await exists(join(target, 'game'))).toBe(true);
+      expect(await exists(join(target, 'game.moving'))).toBe(false);
+      expect(await exists(join(payloadRoot(stack), 'game'))).toBe(false);
+    } finally {
+      await rm(otherVolume, { recursive: true, force: true });
+    }
   });
 });
 

@@ -117,6 +117,11 @@ export class Proc {
     }
   }
 
+  /** The process id (to hold it still with SIGSTOP, for example). */
+  get pid(): number {
+    return this.child.pid!;
+  }
+
   /** SIGKILL at once, as a crash or a forced quit would end it. */
   async kill(): Promise<void> {
     if (!this.running) return;

@@ -44,7 +44,7 @@ import {
   type Progress,
 } from './rules';
 import { transferLine, WAITING_TEXT, type Transfer } from './transfer';
-import { CloseQuestion, GameMenu, PausedDownload, selectedKept, SettingsPanel } from './lifecycle-ui';
+import { CloseQuestion, GameMenu, PausedDownload, selectedKept, SettingsPanel, UninstallQuestion } from './lifecycle-ui';
 import { limitedLine, PAUSE, resumeLabel } from './lifecycle';
 
 function usePageState(page: Page): PageState {
@@ -798,6 +798,8 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
             <PathText path={row.install_path} />
           </div>
         )}
+
+        <UninstallQuestion page={page} s={s} />
 
         <button type="button" class="play" data-autofocus disabled={!primary.enabled} onClick={onPrimary}>
           {primaryLabel}
