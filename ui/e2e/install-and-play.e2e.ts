@@ -124,7 +124,6 @@ test.describe('install and play', () => {
     await expect(primaryButton(page)).toBeEnabled();
     await expect(panel.getByText('Not installed')).toBeVisible();
     expect(await readSettings(stack)).toEqual(settingsBefore);
-    await shoot(page, testInfo, 'home-cancelled');
     const root = join(stack.dataDir, 'simulators', 'next');
     expect((await stat(join(root, 'download.part'))).size).toBe(STALL_AT);
 
