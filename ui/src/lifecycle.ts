@@ -2,7 +2,7 @@
 // its Resume, the speed limit as the Settings panel shows and reads it, the uninstall
 // question and the move's progress label. Pure functions, so the page and its tests share them.
 
-import { ratioPercent, sizeText } from './rules';
+import { amountText, ratioPercent, sizeText } from './rules';
 
 const MIB = 1_048_576;
 
@@ -46,9 +46,10 @@ export function pausedText(k: KeptDownload): string {
   return `Paused · ${ratioPercent(k.kept, k.size) ?? 0} % of ${sizeText(k.size)}`;
 }
 
-/** "Resume · 700 MB left" */
+/** "Resume · 700 MB left"; just "Resume" when the whole package is kept (paused while it unpacked). */
 export function resumeLabel(k: KeptDownload): string {
-  return `Resume · ${sizeText(k.size - k.kept)} left`;
+  const left = k.size - k.kept;
+  return left > 0 ? `Resume · ${amountText(left)} left` : 'Resume';
 }
 
 /** The limit as the panel shows it: "5.0 MB/s", or "Off". */
