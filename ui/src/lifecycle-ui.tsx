@@ -10,6 +10,7 @@ import {
   KEEP_INSTALLING,
   PAUSE_AND_QUIT,
   keptDownload,
+  LAUNCH_OPTIONS_HINT,
   LAUNCH_OPTIONS_LABEL,
   LIMIT_LABEL,
   limitText,
@@ -156,8 +157,18 @@ export function SettingsPanel({ page, s }: { page: Page; s: PageState }) {
         <p class="settings-now">Now: {limitText(current?.download_speed_limit ?? null)}</p>
         <label class="field">
           <span>{LAUNCH_OPTIONS_LABEL}</span>
-          <input type="text" class="input mono" value={options} spellcheck={false} onInput={(e) => setOptions(e.currentTarget.value)} />
+          <input
+            type="text"
+            class="input mono"
+            value={options}
+            spellcheck={false}
+            aria-describedby="launch-options-hint"
+            onInput={(e) => setOptions(e.currentTarget.value)}
+          />
         </label>
+        <p class="settings-now settings-hint" id="launch-options-hint">
+          {LAUNCH_OPTIONS_HINT}
+        </p>
         <div class="question-actions">
           <button type="submit" class="secondary">
             Save

@@ -12,6 +12,7 @@ export const UNINSTALL = 'Uninstall…';
 export const MOVE = 'Move…';
 export const LIMIT_LABEL = 'Limit download speed';
 export const LAUNCH_OPTIONS_LABEL = 'Launch options';
+export const LAUNCH_OPTIONS_HINT = "Given to the game after the launcher's own; quotes keep words together.";
 export const MOVE_PICK_TITLE = 'Choose where to move Veltaris Next';
 export const UNINSTALL_TITLE = 'Uninstall Veltaris?';
 export const UNINSTALL_CONFIRM = 'Uninstall';
