@@ -76,6 +76,7 @@ public:
     AuthActivity auth_activity;
     InstallActivity install_activity;
     InstallCancel install_cancel;
+    RunningInstalls running_installs;
 
     // Every read-change-write of the settings file runs under this lock (see settings/config.h).
     std::recursive_mutex settings_mutex;

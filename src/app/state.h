@@ -112,6 +112,34 @@ private:
     std::atomic<bool> flag_{false};
 };
 
+// How many installations, repairs and moves are running. Closing the window asks first
+// while one is (a launch preparation or a location change is over in a moment and does not
+// count).
+class RunningInstalls {
+public:
+    class Scope {
+    public:
+        explicit Scope(std::atomic<int>* count) : count_(count) { count_->fetch_add(1, std::memory_order_acq_rel); }
+        Scope(Scope&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        Scope& operator=(Scope&&) = delete;
+        ~Scope() {
+            if (count_) count_->fetch_sub(1, std::memory_order_acq_rel);
+        }
+
+    private:
+        std::atomic<int>* count_;
+    };
+
+    // Counts the caller as running until the scope ends.
+    Scope enter() { return Scope(&count_); }
+    bool any() const { return count_.load(std::memory_order_acquire) > 0; }
+
+private:
+    std::atomic<int> count_{0};
+};
+
 inline constexpr const char* kInstallCancelled = "Installation cancelled.";
 
 // The pilot's request to stop the running installation. It is heard while the package or a

@@ -80,6 +80,7 @@ void register_commands(Dispatcher& d) {
         co_return encoded(manifest, [](const std::optional<Manifest>& m) { return m ? manifest_json(*m) : Json(nullptr); });
     });
     d.add_async("install_update", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        auto running = app.running_installs.enter();
         co_return as_text(co_await install_update(app, a.simulator()));
     });
     // Checks the installed files against the record written when they were unpacked.
@@ -89,6 +90,7 @@ void register_commands(Dispatcher& d) {
     // Installs the release again, package included, after a check found files damaged or
     // missing (or had no record to check against).
     d.add_async("repair_files", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        auto running = app.running_installs.enter();
         co_return as_text(co_await install_update(app, a.simulator(), /*repair=*/true));
     });
     // Asks the running installation to stop while it downloads or unpacks; with none
@@ -126,6 +128,7 @@ void register_commands(Dispatcher& d) {
     // Moves the installed game to another folder; cancel_install stops a copy across volumes.
     d.add_async("move_game", {{"parent", text}, {"simulator", simulator}},
                 [](App& app, Args a) -> awaitable<CommandResult> {
+                    auto running = app.running_installs.enter();
                     auto parent = a.text("parent");
                     co_return as_text(co_await move_game(app, parent, a.simulator()));
                 });

@@ -32,6 +32,13 @@ public:
 
     // Sends an event to the page. From any thread; dropped once the page is gone.
     virtual void deliver_event(const std::string& name, const Json& payload) = 0;
+
+    // Shows a desktop notification (plain text). From any thread; one that cannot be shown
+    // is dropped without a word.
+    virtual void notify(const std::string& title, const std::string& body) = 0;
+
+    // Ends the application the way closing its window without a question does. From any thread.
+    virtual void quit() = 0;
 };
 
 }  // namespace veltaris

@@ -2,6 +2,7 @@
 
 #include "content/location.h"
 
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -10,7 +11,8 @@
 namespace veltaris {
 
 bool is_permitted(const std::string& op) {
-    return op == kPickFolder || op == kUpdaterCheck || op == kUpdaterInstall || op == kRestart || op == kOpenGameFolder;
+    return op == kPickFolder || op == kUpdaterCheck || op == kUpdaterInstall || op == kRestart || op == kOpenGameFolder ||
+           op == kNotify || op == kQuit;
 }
 
 std::string not_permitted(const std::string& op) { return "shell operation not permitted: " + op; }
@@ -98,7 +100,9 @@ void Services::shell(const std::string& op, const Json& args, ReplyFn reply) {
         });
         return;
     }
-    if (op == kOpenGameFolder) on_worker([this, args] { return open_game_folder(args); }, std::move(reply));
+    if (op == kNotify) on_worker([this, args] { return notify(args); }, std::move(reply));
+    else if (op == kQuit) on_worker([this, args] { return quit(args); }, std::move(reply));
+    else if (op == kOpenGameFolder) on_worker([this, args] { return open_game_folder(args); }, std::move(reply));
     else if (op == kUpdaterCheck) on_worker([this] { return check_update(); }, std::move(reply));
     else if (op == kUpdaterInstall) on_worker([this] { return install_update(); }, std::move(reply));
     else on_worker([this] { return restart(); }, std::move(reply));
@@ -185,6 +189,53 @@ CommandResult Services::open_game_folder(const Json& args) {
         return std::unexpected(kOpenFolderFailed + std::string("the folder does not exist: ") + root->string());
     auto opened = host_.open_path(*root);
     if (!opened) return std::unexpected(kOpenFolderFailed + opened.error());
+    return Json(nullptr);
+}
+
+CloseDecision Services::request_close() {
+    if (!app_.running_installs.any()) return CloseDecision::close;
+    host_.deliver_event(kCloseRequested, Json::object());
+    return CloseDecision::asked;
+}
+
+namespace {
+
+// A text member of a shell operation's arguments, cut to `limit` bytes (never inside a
+// UTF-8 sequence); "" when absent or not text.
+std::string text_arg(const Json& args, const char* name, std::size_t limit) {
+    if (!args.is_object() || !args.contains(name) || !args[name].is_string()) return {};
+    std::string text = args[name].get<std::string>();
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+}  // namespace
+
+CommandResult Services::notify(const Json& args) {
+    std::string body = text_arg(args, "body", 300);
+    if (body.empty()) return std::unexpected(std::string("notify: a body is needed"));
+    std::string title = text_arg(args, "title", 100);
+    host_.notify(title.empty() ? std::string(kProductName) : title, body);
+    return Json(nullptr);
+}
+
+// How long "Pause and quit" waits for the installation to stop. It stops within a moment
+// while it downloads or unpacks; past its point of no return (the new game being swapped
+// in) it finishes first, which is quick. Past this wait the launcher quits anyway: the
+// kept bytes and the swap are both safe against an abrupt end.
+constexpr auto kPauseWait = std::chrono::seconds(20);
+
+CommandResult Services::quit(const Json& args) {
+    bool pause = args.is_object() && args.contains("pause") && args["pause"].is_boolean() && args["pause"].get<bool>();
+    if (pause) {
+        (void)app_.install_cancel.request();
+        auto deadline = std::chrono::steady_clock::now() + kPauseWait;
+        while (app_.running_installs.any() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    host_.quit();
     return Json(nullptr);
 }
 

@@ -24,7 +24,22 @@ inline constexpr const char* kUpdaterInstall = "updater/install";
 inline constexpr const char* kRestart = "restart";
 // {"simulator"}: shows the simulator's install location (its payload root) in the file manager.
 inline constexpr const char* kOpenGameFolder = "open-game-folder";
+// {"title","body"}: a desktop notification (the page sends it when an installation, a repair
+// or a move finishes while the window is not in front).
+inline constexpr const char* kNotify = "notify";
+// {"pause"}: ends the application; with "pause" true the running installation is first
+// asked to stop (keeping its bytes) and given a moment to end.
+inline constexpr const char* kQuit = "quit";
 bool is_permitted(const std::string& op);
+
+// The event that asks the page to put the close question.
+inline constexpr const char* kCloseRequested = "close-requested";
+
+// What a request to close the window comes to.
+enum class CloseDecision {
+    close,  // nothing to lose: close now
+    asked,  // an installation runs: the page puts the question, and answers with kQuit
+};
 std::string not_permitted(const std::string& op);
 
 // The updater's settings for this build: the update server's feed and the signing key.
@@ -54,11 +69,19 @@ public:
     // up) finds the feed request under way, or already answered, instead of starting it then.
     void begin_check();
 
+    // The window is asked to close (its close button, the desktop's quit). With no
+    // installation, repair or move running it may close at once; otherwise the page is sent
+    // kCloseRequested and the window stays until the page's answer (kQuit) or until the
+    // pilot keeps installing.
+    CloseDecision request_close();
+
 private:
     CommandResult check_update();
     CommandResult install_update();
     CommandResult restart();
     CommandResult open_game_folder(const Json& args);
+    CommandResult notify(const Json& args);
+    CommandResult quit(const Json& args);
     // Runs `work` on a thread of its own and replies with its result.
     void on_worker(std::function<CommandResult()> work, ReplyFn reply);
 

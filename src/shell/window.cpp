@@ -11,7 +11,9 @@
 #include <wx/app.h>
 #include <wx/dirdlg.h>
 #include <wx/filesys.h>
+#include <wx/log.h>
 #include <wx/mstream.h>
+#include <wx/notifmsg.h>
 #include <wx/sizer.h>
 #include <wx/webview.h>
 
@@ -110,6 +112,25 @@ void WindowHost::deliver_event(const std::string& name, const Json& payload) {
     if (auto page = link()) page->event(name, payload);
 }
 
+void WindowHost::notify(const std::string& title, const std::string& body) {
+    wxTheApp->CallAfter([this, title, body] {
+        auto page = link();
+        if (!page || page->closed()) return;
+        // Without a notification service on the desktop the message is simply not shown:
+        // no error dialog of wx's own.
+        wxLogNull quiet;
+        wxNotificationMessage message(wxString::FromUTF8(title), wxString::FromUTF8(body), dialog_parent_);
+        message.Show(wxNotificationMessage::Timeout_Auto);
+    });
+}
+
+void WindowHost::quit() {
+    wxTheApp->CallAfter([this] {
+        // Forced: the close question has been answered.
+        if (dialog_parent_) dialog_parent_->Close(true);
+    });
+}
+
 // ---- PageLink ----
 
 void PageLink::post(std::string script, std::function<void()> after) {
@@ -172,6 +193,7 @@ void PageLink::on_message(const std::string& text) {
 MainFrame::MainFrame(Context& context, const WindowOptions& options)
     : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(kProductName), wxDefaultPosition, wxDefaultSize,
               wxDEFAULT_FRAME_STYLE, "main"),
+      services_(context.services),
       link_(std::make_shared<PageLink>(context.services, options.reply_log)) {
     SetClientSize(kWidth, kHeight);
     SetMinClientSize(wxSize(kMinWidth, kMinHeight));
@@ -244,6 +266,13 @@ void MainFrame::bring_forward() {
 }
 
 void MainFrame::on_close(wxCloseEvent& event) {
+    // While an installation runs the page asks first ("Pause and quit" / "Keep installing");
+    // its answer closes the window by force, which asks nothing.
+    if (event.CanVeto() && !closing_ && !link_->closed() && services_.request_close() == CloseDecision::asked) {
+        event.Veto();
+        bring_forward();
+        return;
+    }
     closing_ = true;
     link_->close();
     event.Skip();

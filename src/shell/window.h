@@ -20,7 +20,7 @@ namespace veltaris::shell {
 class PageLink;
 
 // The window's side of the host interface: the folder dialog, exec for a restart, the
-// desktop's opener, and events into the web view.
+// desktop's opener, desktop notifications, closing the window, and events into the web view.
 class WindowHost : public Host {
 public:
     // Called on the GUI thread when the window exists; before that events are dropped and
@@ -31,6 +31,8 @@ public:
     std::expected<void, std::string> restart(const std::vector<std::string>& command) override;
     std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
     void deliver_event(const std::string& name, const Json& payload) override;
+    void notify(const std::string& title, const std::string& body) override;
+    void quit() override;
 
 private:
     std::shared_ptr<PageLink> link();
@@ -106,6 +108,7 @@ private:
     void on_first_size(wxSizeEvent& event);
     void on_navigating(wxWebViewEvent& event);
 
+    Services& services_;
     std::shared_ptr<PageLink> link_;
     wxWebView* view_ = nullptr;
     std::string dev_origin_;

@@ -164,6 +164,28 @@ TEST(BridgeShell, OpenGameFolderNamesThePayloadRoot) {
     EXPECT_EQ(bridge.wait_line(1), "OPEN " + root.string());
 }
 
+// The window's close button and the page's answers, as lines on the bridge's output: with
+// nothing running the close is immediate; a notification is one line of compact JSON; a
+// close without the token runs nothing.
+TEST(BridgeShell, CloseQuitAndNotifyAreLinesOnItsOutput) {
+    Bridge bridge;
+    ASSERT_GT(bridge.port(), 0);
+    auto client = bridge.client();
+    auto refused = client.Post("/shell/close", "{}", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(bridge.lines().size(), 1u);
+
+    EXPECT_EQ(body_of(client.Post("/shell/close", bridge.auth(), "{}", "application/json")), Json({{"ok", "closed"}}));
+    EXPECT_EQ(bridge.wait_line(1), "QUIT");
+    EXPECT_EQ(body_of(client.Post("/shell/notify", bridge.auth(), R"({"title":"Veltaris Launcher","body":"Line one\nand two"})",
+                                  "application/json")),
+              Json({{"ok", nullptr}}));
+    EXPECT_EQ(bridge.wait_line(2), R"(NOTIFY {"title":"Veltaris Launcher","body":"Line one\nand two"})");
+    EXPECT_EQ(body_of(client.Post("/shell/quit", bridge.auth(), R"({"pause":true})", "application/json")), Json({{"ok", nullptr}}));
+    EXPECT_EQ(bridge.wait_line(3), "QUIT");
+}
+
 TEST(BridgeShell, PickFolderWithoutAChoiceIsACancel) {
     Bridge bridge;
     ASSERT_GT(bridge.port(), 0);

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <thread>
 
 namespace veltaris::shell {
@@ -83,10 +86,10 @@ TEST(PageMessages, AnswerScriptsCarryCompactJson) {
 }
 
 TEST(ShellPermissions, OnlyThePagesServicesArePermitted) {
-    for (const char* op : {"pick-folder", "updater/check", "updater/install", "restart", "open-game-folder"})
+    for (const char* op : {"pick-folder", "updater/check", "updater/install", "restart", "open-game-folder", "notify", "quit"})
         EXPECT_TRUE(is_permitted(op)) << op;
     for (const char* op : {"save-dialog", "window/set-size", "exit", "updater/download", "Pick-Folder", "", "restart/",
-                           "open-path", "open", "open-game-folder/"})
+                           "open-path", "open", "open-game-folder/", "close", "quit/"})
         EXPECT_FALSE(is_permitted(op)) << op;
     EXPECT_EQ(not_permitted("save-dialog"), "shell operation not permitted: save-dialog");
 }
@@ -113,6 +116,8 @@ public:
         return std::unexpected(std::string("not here"));
     }
     void deliver_event(const std::string&, const Json&) override {}
+    void notify(const std::string&, const std::string&) override {}
+    void quit() override {}
 };
 
 CommandResult shell_op(Services& services, const std::string& op, const Json& args = Json::object()) {
@@ -252,6 +257,88 @@ TEST(EmbeddedPage, ServesTheBuiltFilesByPath) {
 
     for (const char* missing : {"/nope.html", "/assets/", "/../index.html", "index.htm", "/src/main.tsx"})
         EXPECT_FALSE(page::find(missing).has_value()) << missing;
+}
+
+// Records what the core asked of it: events, notifications and quits.
+class MannersHost : public QuietHost {
+public:
+    void deliver_event(const std::string& name, const Json&) override {
+        std::lock_guard lock(mutex);
+        events.push_back(name);
+    }
+    void notify(const std::string& title, const std::string& body) override {
+        std::lock_guard lock(mutex);
+        notes.emplace_back(title, body);
+    }
+    void quit() override { quits.fetch_add(1); }
+
+    std::vector<std::string> seen_events() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::vector<std::pair<std::string, std::string>> seen_notes() {
+        std::lock_guard lock(mutex);
+        return notes;
+    }
+    std::atomic<int> quits{0};
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<std::pair<std::string, std::string>> notes;
+};
+
+// The window closes at once when nothing would be lost; while an installation runs it asks
+// the page instead, and "Pause and quit" first stops the installation and waits for its end.
+TEST(ShellClose, AsksWhileAnInstallationRunsAndPausesItBeforeQuitting) {
+    veltaris::TempHome home;
+    Dispatcher dispatcher(home.app());
+    MannersHost host;
+    Services services(home.app(), dispatcher, host, updater::Settings{});
+    App& app = home.app();
+
+    EXPECT_EQ(services.request_close(), CloseDecision::close);
+    EXPECT_TRUE(host.seen_events().empty());
+
+    std::optional<RunningInstalls::Scope> running(app.running_installs.enter());
+    app.install_cancel.open();
+    EXPECT_EQ(services.request_close(), CloseDecision::asked);
+    EXPECT_EQ(host.seen_events(), std::vector<std::string>{kCloseRequested});
+    EXPECT_EQ(host.quits.load(), 0);
+
+    std::promise<CommandResult> answer;
+    auto answered = answer.get_future();
+    services.shell(kQuit, Json{{"pause", true}}, [&answer](CommandResult r) { answer.set_value(std::move(r)); });
+    // The installation hears the pause; the launcher does not end before the installation has.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!app.install_cancel.requested() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(app.install_cancel.requested());
+    EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(host.quits.load(), 0);
+    app.install_cancel.end();
+    running.reset();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto result = answered.get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(host.quits.load(), 1);
+    EXPECT_EQ(services.request_close(), CloseDecision::close);
+}
+
+TEST(ShellNotify, ShowsPlainTextWithTheLaunchersNameByDefault) {
+    veltaris::TempHome home;
+    Dispatcher dispatcher(home.app());
+    MannersHost host;
+    Services services(home.app(), dispatcher, host, updater::Settings{});
+    ASSERT_TRUE(shell_op(services, kNotify, Json{{"body", "Veltaris is installed."}}).has_value());
+    ASSERT_TRUE(shell_op(services, kNotify, Json{{"title", "Veltaris"}, {"body", std::string(400, 'x')}}).has_value());
+    auto empty = shell_op(services, kNotify, Json{{"title", "Veltaris"}});
+    ASSERT_FALSE(empty.has_value());
+    auto notes = host.seen_notes();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0], std::make_pair(std::string("Veltaris Launcher"), std::string("Veltaris is installed.")));
+    EXPECT_EQ(notes[1].first, "Veltaris");
+    EXPECT_EQ(notes[1].second.size(), 300u);
 }
 
 }  // namespace

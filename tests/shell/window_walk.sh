@@ -2,7 +2,8 @@
 # A new pilot's first walk through the real launcher window, the way `make run` offers it:
 # a private Xvfb, a temporary home, the local demo services on the ports the build points
 # at, and xdotool for the keyboard and the mouse. The pilot signs in with the demo account,
-# installs Veltaris, presses Play and sees the sample game start; closing the window then
+# installs Veltaris (closing the window meanwhile asks first, and the pilot keeps
+# installing), presses Play and sees the sample game start; closing the window then
 # ends the launcher with status 0. A screenshot is taken at every step.
 #
 # usage: window_walk.sh BUILD_DIR [--save-screenshots DIR]
@@ -265,6 +266,17 @@ download_stalled() { [ -n "$(find "$payload" -maxdepth 1 -type f -size +$((stall
 wait_for "the download to reach $stall_after bytes" download_stalled
 installing() { sleep 0.5; shot 3-installing; button 3-installing disabled; }
 wait_for "the installing screen" installing
+# Closing the window while the installation runs asks first: the window stays, and the
+# question's focused answer, "Keep installing", keeps the installation going.
+"$closer" "$win" || fail "could not ask the window to close"
+sleep 2
+kill -0 "$launcher_pid" 2>/dev/null || fail "the launcher ended when its window was closed during an installation"
+shot 3-close-question
+xdotool windowfocus --sync "$win" 2>/dev/null || true
+xdotool key Return
+sleep 0.5
+kill -0 "$launcher_pid" 2>/dev/null || fail "the launcher ended after \"Keep installing\""
+echo "ok: closing during the installation asked first; Keep installing kept it"
 control_post /release-stalls '{}'
 echo "ok: installing screen, the download held part-way"
 wait_for "the install to finish" installed
@@ -316,7 +328,7 @@ game_gone() { [ -z "$(game_pids)" ]; }
 wait_for "the game to end after its window closed" game_gone
 
 if [ -n "$save_dir" ]; then
-  for name in 1-sign-in 2-home 3-installing 4-ready 5-playing; do
+  for name in 1-sign-in 2-home 3-installing 3-close-question 4-ready 5-playing; do
     [ -e "$shots/$name.png" ] || continue
     convert "$shots/$name.png" -strip -define png:compression-level=9 "$save_dir/window-$name.png"
   done

@@ -199,6 +199,11 @@ public:
         return say("OPEN " + path.string());
     }
     void deliver_event(const std::string& name, const Json& payload) override { hub_.publish(name, payload); }
+    // One line each, so a test can read them: the notification as compact JSON.
+    void notify(const std::string& title, const std::string& body) override {
+        (void)say("NOTIFY " + compact(Json{{"title", title}, {"body", body}}));
+    }
+    void quit() override { (void)say("QUIT"); }
 
 private:
     std::expected<void, std::string> say(const std::string& line) {
@@ -583,6 +588,15 @@ int main(int argc, char** argv) {
                 return sink.write(text.data(), text.size());
             },
             [&hub, subscriber](bool) { hub.unsubscribe(subscriber); });
+    });
+
+    // The window's close button: answered the way the window decides, "closed" (and QUIT on
+    // standard output) when nothing would be lost, "asked" when the page was sent the close
+    // question. Not a page operation: only whoever drives the bridge presses it.
+    server.Post("/shell/close", [&](const httplib::Request&, httplib::Response& res) {
+        if (services.request_close() == CloseDecision::asked) return send_json(res, Json{{"ok", "asked"}});
+        host.quit();
+        send_json(res, Json{{"ok", "closed"}});
     });
 
     server.Post(R"(/shell/(.+))", [&](const httplib::Request& req, httplib::Response& res) {

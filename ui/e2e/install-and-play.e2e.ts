@@ -99,7 +99,7 @@ test.describe('install and play', () => {
     await expect(errorLine(page)).toHaveCount(0);
   });
 
-  test('Cancel stops a stalled download, leaves everything as it was and keeps the part file', async ({ page, stack }, testInfo) => {
+  test('Pause stops a stalled download, leaves the game and settings as they were and keeps the part file', async ({ page, stack }, testInfo) => {
     await stack.devstack.control('/package-fault', { stall_after: STALL_AT });
     await signInAsPilot(page, stack);
     const panel = page.getByRole('region', { name: 'Simulator' });
@@ -107,9 +107,9 @@ test.describe('install and play', () => {
     const settingsBefore = await readSettings(stack);
     await primaryButton(page).click();
 
-    const cancel = panel.getByRole('button', { name: 'Cancel installation' });
+    const cancel = panel.getByRole('button', { name: 'Pause installation' });
     await expect(cancel).toBeVisible();
-    await expect(cancel).toHaveText('Cancel');
+    await expect(cancel).toHaveText('Pause');
     await expect(panel.locator('.bar-label')).toHaveText(/^Downloading \d+% · 7 MB \/ \d+ MB$/);
     await shoot(page, testInfo, 'home-download-cancel');
     await cancel.click();
@@ -117,12 +117,13 @@ test.describe('install and play', () => {
     // The server stays silent; the launcher stops on its own, and the screen is as before.
     await expect(infoLine(page)).toHaveText('Installation cancelled.');
     await expect(errorLine(page)).toHaveCount(0);
-    await expect(page.getByRole('progressbar')).toHaveCount(0);
-    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
+    // The bar stays at where the download stopped; the one main action takes it up again.
+    await expect(page.getByRole('progressbar', { name: 'Veltaris installation' })).toHaveCount(0);
+    await expect(page.getByRole('progressbar', { name: 'Veltaris download, paused' })).toBeVisible();
+    await expect(primaryButton(page)).toHaveText(/^Resume · \d+ MB left$/);
     await expect(primaryButton(page)).toBeEnabled();
     await expect(panel.getByText('Not installed')).toBeVisible();
     expect(await readSettings(stack)).toEqual(settingsBefore);
-    await shoot(page, testInfo, 'home-cancelled');
     const root = join(stack.dataDir, 'simulators', 'next');
     expect((await stat(join(root, 'download.part'))).size).toBe(STALL_AT);
 
@@ -141,7 +142,7 @@ test.describe('install and play', () => {
     await signInAsPilot(page, stack);
     const panel = page.getByRole('region', { name: 'Simulator' });
     await primaryButton(page).click();
-    await expect(errorHeadline(page)).toHaveText('The download broke off before it finished. Retry to continue where it stopped.');
+    await expect(errorHeadline(page)).toHaveText('The download broke off before it finished. Resume to continue where it stopped.');
     const root = join(stack.dataDir, 'simulators', 'next');
     expect((await stat(join(root, 'download.part'))).size).toBe(half);
 
@@ -149,7 +150,10 @@ test.describe('install and play', () => {
     // can be seen taking up past the half.
     await stack.devstack.control('/package-fault', { stall_after: 1_000_000 });
     await stack.devstack.control('/package-requests', { clear: true });
-    await page.getByRole('button', { name: 'Retry' }).click();
+    // One main action takes it up: no Retry competes with it.
+    await expect(page.getByRole('button', { name: 'Retry' })).toHaveCount(0);
+    await expect(primaryButton(page)).toHaveText(/^Resume · \d+ MB left$/);
+    await primaryButton(page).click();
     const bar = page.getByRole('progressbar', { name: 'Veltaris installation' });
     const standing = Math.round(((half + 1_000_000) / size) * 100);
     await expect.poll(async () => Number(await bar.getAttribute('aria-valuenow'))).toBe(standing);

@@ -117,6 +117,18 @@ export class Proc {
     }
   }
 
+  /** The process id (to hold it still with SIGSTOP, for example). */
+  get pid(): number {
+    return this.child.pid!;
+  }
+
+  /** SIGKILL at once, as a crash or a forced quit would end it. */
+  async kill(): Promise<void> {
+    if (!this.running) return;
+    this.child.kill('SIGKILL');
+    await this.exited;
+  }
+
   /** SIGTERM, then SIGKILL if the process is still there after a grace period. */
   async stop(graceMs = 5_000): Promise<void> {
     if (!this.running) return;

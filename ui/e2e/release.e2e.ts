@@ -56,17 +56,19 @@ test.describe('release check', () => {
 });
 
 const UNREACHABLE = "Can't reach the Veltaris servers. Check your internet connection.";
-const DOWNLOAD_CUT = 'The download broke off before it finished. Retry to continue where it stopped.';
+const DOWNLOAD_CUT = 'The download broke off before it finished. Resume to continue where it stopped.';
 const SERVER_ERROR = 'The Veltaris servers ran into a problem. Try again in a few minutes.';
 
 test.describe('install failures', () => {
-  // Each failure keeps its exact sentence; the technical ones get a plain headline above it
-  // and Retry, the launcher's own plain sentences stand alone.
+  // Each failure keeps its exact sentence; the technical ones get a plain headline above it,
+  // the launcher's own plain sentences stand alone. The main action takes the installation
+  // up again (Resume when bytes were kept), so no Retry competes with it.
   const cases: Array<{
     name: string;
     arrange: (stack: Stack) => Promise<void>;
     sentence: RegExp;
     headline: string | null;
+    kept?: boolean;
   }> = [
     {
       name: 'the package server answers 500',
@@ -83,6 +85,7 @@ test.describe('install failures', () => {
       },
       sentence: /^download interrupted: \S.*$/,
       headline: DOWNLOAD_CUT,
+      kept: true,
     },
     {
       name: 'the package host cannot be reached',
@@ -125,15 +128,17 @@ test.describe('install failures', () => {
       await expect(errorSentence(page)).toHaveText(c.sentence);
       if (c.headline) {
         await expect(errorHeadline(page)).toHaveText(c.headline);
-        await expect(errorLine(page).getByRole('button', { name: 'Retry' })).toBeEnabled();
       } else {
         await expect(errorLine(page)).toHaveText(c.sentence);
         await expect(errorHeadline(page)).toHaveCount(0);
-        await expect(page.getByRole('button', { name: 'Retry' })).toHaveCount(0);
       }
-      await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
+      await expect(page.getByRole('button', { name: 'Retry' })).toHaveCount(0);
+      await expect(primaryButton(page)).toHaveText(
+        c.kept ? /^Resume · \d+ MB left$/ : /^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/,
+      );
       await expect(primaryButton(page)).toBeEnabled();
-      await expect(page.getByRole('progressbar')).toHaveCount(0);
+      await expect(page.getByRole('progressbar', { name: 'Veltaris installation' })).toHaveCount(0);
+      await expect(page.getByRole('progressbar', { name: 'Veltaris download, paused' })).toHaveCount(c.kept ? 1 : 0);
       await expect(panel(page).getByText('Not installed')).toBeVisible();
       await expect(page.getByRole('button', { name: stack.devstack.pilot.email })).toBeEnabled();
     });
@@ -151,14 +156,15 @@ test.describe('install failures', () => {
     await expect(errorLine(page)).toHaveCount(0);
   });
 
-  test('Retry under a cut transfer installs once the connection holds', async ({ page, stack }) => {
+  test('Resume after a cut transfer installs once the connection holds', async ({ page, stack }) => {
     await signInAsPilot(page, stack);
     await stack.devstack.control('/package-fault', { cut_after: 4096 });
     await primaryButton(page).click();
     await expect(errorHeadline(page)).toHaveText(DOWNLOAD_CUT);
 
     await stack.devstack.control('/package-fault', {});
-    await errorLine(page).getByRole('button', { name: 'Retry' }).click();
+    await expect(primaryButton(page)).toHaveText(/^Resume · \d+ MB left$/);
+    await primaryButton(page).click();
     await expect(primaryButton(page)).toHaveText('Play Veltaris');
     await expect(errorLine(page)).toHaveCount(0);
   });

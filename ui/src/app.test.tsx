@@ -134,9 +134,10 @@ describe('installation progress', () => {
     expect(root.querySelector('.bar-fill-indeterminate')).not.toBeNull();
     expect(root.querySelector('.progress .bar-label')?.textContent).toBe('Downloading Veltaris…');
 
-    // Cancel sits beside the bar while the download or the unpacking runs, never during the swap.
+    // Pause sits beside the bar while the download or the unpacking runs, never during the swap.
     const cancel = () => root.querySelector<HTMLButtonElement>('.progress button.cancel-install');
-    expect(cancel()?.textContent).toBe('Cancel');
+    expect(cancel()?.textContent).toBe('Pause');
+    expect(cancel()?.getAttribute('aria-label')).toBe('Pause installation');
     await step(() => api.emit('install-progress', { ...good, phase: 'install', downloaded: 0, total: 0, step: 'unpack' }));
     expect(cancel()).not.toBeNull();
     await step(() => api.emit('install-progress', { ...good, phase: 'install', downloaded: 0, total: 0, step: 'swap' }));
@@ -370,7 +371,7 @@ describe('home screen', () => {
     expect(notice.querySelector('strong')?.textContent).toBe('2 files differ and 1 is missing.');
     expect([...notice.querySelectorAll('li')].map((li) => li.textContent)).toEqual(['game/a.bin', 'game/b.bin', 'game/c.bin (missing)']);
     await step(() => button('Repair').click());
-    expect(last(api.calls)).toMatchObject({ cmd: 'repair_files', args: { simulator: 'next' } });
+    expect(api.calls.find((c) => c.cmd === 'repair_files')).toEqual({ cmd: 'repair_files', args: { simulator: 'next' } });
   });
 
   it('offers no "Verify files" before the game is installed, and an intact game is one quiet line', async () => {
@@ -656,12 +657,19 @@ describe('start-up screen', () => {
 describe('failure headlines', () => {
   const CUT = 'download interrupted: error sending request: transfer closed with 20124336 bytes remaining to read';
 
-  it('puts a plain headline above the unchanged sentence, with Retry', async () => {
+  it('puts a plain headline above the unchanged sentence; the kept bytes make Resume the one main action', async () => {
     let fail = true;
+    let cut = false;
+    const kept = () => {
+      const r = report({ signedIn: PILOT });
+      if (cut && fail) Object.assign(r.installations.next, { download_kept: 966_367_642, download_size: 1_610_612_736 });
+      return r;
+    };
     const api = new FakeApi()
-      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('auth_state', kept)
       .on('get_manifest', () => manifest())
       .on('install_update', () => {
+        cut = true;
         if (fail) throw CUT;
         return null;
       });
@@ -669,13 +677,18 @@ describe('failure headlines', () => {
     await step(() => button('Install Veltaris · 1.5 GB · needs 3.0 GB free').click());
     const alert = alertLine()!;
     expect(alert.querySelector('.failure-headline')?.textContent).toBe(
-      'The download broke off before it finished. Retry to continue where it stopped.',
+      'The download broke off before it finished. Resume to continue where it stopped.',
     );
     expect(alert.querySelector('.failure-detail')?.textContent).toBe(CUT);
+    // No second button competes with the main one.
+    expect(hasButton('Retry')).toBe(false);
+    expect(root.querySelector('.paused .bar-label')?.textContent).toBe('Paused · 60 % of 1.5 GB');
+    expect(document.activeElement).toBe(button('Resume · 614 MB left'));
     fail = false;
-    await step(() => button('Retry').click());
+    await step(() => button('Resume · 614 MB left').click());
     expect(api.commands().filter((c) => c === 'install_update')).toHaveLength(2);
     expect(alertLine()).toBeNull();
+    expect(root.querySelector('.paused')).toBeNull();
   });
 
   it('leaves an already plain sentence alone', async () => {
@@ -708,6 +721,42 @@ describe('late launcher update', () => {
     expect(button('Restart to update').disabled).toBe(false);
     await step(() => button('Restart to update').click());
     expect(api.commands()).toContain('shell:updater/install');
+  });
+
+  it('folds the feed\'s notes under "What\'s new in <version>", as plain text', async () => {
+    const api = new FakeApi().on('auth_state', () => report({ signedIn: PILOT })).on('get_manifest', () => manifest());
+    const page = await mount(api);
+    await step(() => page['set']({ lateUpdate: '1.2.0', lateUpdateNotes: 'Faster start.\n<img src=x onerror="window.__pwned=1">' }));
+    const notes = root.querySelector<HTMLDetailsElement>('section[aria-label="Launcher update"] details')!;
+    expect(notes.open).toBe(false);
+    expect(notes.querySelector('summary')?.textContent).toBe("What's new in 1.2.0");
+    const text = notes.querySelector('.notes-text')!;
+    expect(text.textContent).toBe('Faster start.\n<img src=x onerror="window.__pwned=1">');
+    expect(text.children).toHaveLength(0);
+    await step(() => page['set']({ lateUpdateNotes: '' }));
+    expect(root.querySelector('section[aria-label="Launcher update"] details')).toBeNull();
+  });
+});
+
+describe('the close question', () => {
+  it('shows while an installation runs, with "Keep installing" focused; its answers reach the launcher', async () => {
+    const install = deferred<unknown>();
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => manifest())
+      .on('install_update', () => install.promise);
+    await mount(api);
+    await step(() => button('Install Veltaris · 1.5 GB · needs 3.0 GB free').click());
+    await step(() => api.emit('close-requested', {}));
+    const question = root.querySelector('[role="alertdialog"]')!;
+    expect(question.textContent).toBe('An installation is running. Pause it and quit?Pause and quitKeep installing');
+    expect(document.activeElement).toBe(button('Keep installing'));
+    await step(() => button('Keep installing').click());
+    expect(root.querySelector('[role="alertdialog"]')).toBeNull();
+    await step(() => api.emit('close-requested', {}));
+    await step(() => button('Pause and quit').click());
+    expect(last(api.calls)).toEqual({ cmd: 'shell:quit', args: { pause: true } });
+    expect(root.querySelector('[role="alertdialog"]')).toBeNull();
   });
 });
 

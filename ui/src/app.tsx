@@ -44,8 +44,8 @@ import {
   type Progress,
 } from './rules';
 import { transferLine, WAITING_TEXT, type Transfer } from './transfer';
-import { GameMenu, PausedDownload, selectedKept, SettingsPanel } from './lifecycle-ui';
-import { resumeLabel } from './lifecycle';
+import { CloseQuestion, GameMenu, PausedDownload, selectedKept, SettingsPanel, UninstallQuestion } from './lifecycle-ui';
+import { limitedLine, PAUSE, resumeLabel } from './lifecycle';
 
 function usePageState(page: Page): PageState {
   const [state, setState] = useState(page.state);
@@ -255,6 +255,12 @@ function UpdateNotice({ page, s }: { page: Page; s: PageState }) {
       <button type="button" class="secondary small" disabled={locked} onClick={() => void page.restartToUpdate()}>
         {RESTART_TO_UPDATE}
       </button>
+      {s.lateUpdateNotes !== '' && (
+        <details class="notes update-notes">
+          <summary>What's new in {s.lateUpdate}</summary>
+          <p class="notes-text">{s.lateUpdateNotes}</p>
+        </details>
+      )}
     </section>
   );
 }
@@ -793,6 +799,8 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
           </div>
         )}
 
+        <UninstallQuestion page={page} s={s} />
+
         <button type="button" class="play" data-autofocus disabled={!primary.enabled} onClick={onPrimary}>
           {primaryLabel}
         </button>
@@ -815,11 +823,13 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
 
         {s.offline && row.game_installed && <p class="line line-offline">{OFFLINE_LINE}</p>}
 
+        <CloseQuestion page={page} s={s} />
         <PausedDownload page={page} s={s} />
         {progress && (
           <InstallProgress
             progress={progress}
             transfer={s.transfer}
+            limit={s.settings?.download_speed_limit ?? null}
             onCancel={() => void page.cancelInstall()}
             onWaiting={() => page.noteWaiting()}
           />
@@ -839,16 +849,19 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
 function InstallProgress({
   progress,
   transfer,
+  limit,
   onCancel,
   onWaiting,
 }: {
   progress: Progress;
   transfer: Transfer | null;
+  /** The download speed limit in bytes per second, or null. */
+  limit: number | null;
   onCancel: () => void;
   onWaiting: () => void;
 }) {
   const pct = progressPercent(progress);
-  const line = useTransferLine(transfer, onWaiting);
+  const line = limitedLine(useTransferLine(transfer, onWaiting), limit, WAITING_TEXT);
   // What the bar says to assistive technology: "42 % · 12 MB/s · about 3 min left".
   const valueText = [pct !== null ? `${pct} %` : progressLabel(progress), line].filter((x) => x !== null).join(' · ');
   return (
@@ -865,9 +878,15 @@ function InstallProgress({
         >
           {pct === null ? <IndeterminateFill /> : <div class="bar-fill" style={{ width: `${pct}%` }} />}
         </div>
+        {/* A download or an unpack pauses (its bytes stay for Resume); a move is cancelled. */}
         {canCancel(progress) && (
-          <button type="button" class="secondary small cancel-install" aria-label="Cancel installation" onClick={onCancel}>
-            Cancel
+          <button
+            type="button"
+            class="secondary small cancel-install"
+            aria-label={progress.phase === 'move' ? 'Cancel the move' : 'Pause installation'}
+            onClick={onCancel}
+          >
+            {progress.phase === 'move' ? 'Cancel' : PAUSE}
           </button>
         )}
       </div>

@@ -106,7 +106,7 @@ function httpTransport(base: string, token: string): Transport {
   // EventSource cannot send headers; the bridge also accepts the token as a query value
   // on /events only.
   const source = new EventSource(`${base}/events?token=${encodeURIComponent(token)}`);
-  for (const name of ['install-progress', 'updater', 'game-state']) {
+  for (const name of ['install-progress', 'updater', 'game-state', 'close-requested']) {
     source.addEventListener(name, (ev) => {
       try {
         dispatchEvent(name, JSON.parse((ev as MessageEvent).data));
@@ -177,5 +177,13 @@ export const shell = {
   /** Shows the simulator's install location in the file manager; the launcher finds the folder. */
   openGameFolder(simulator: string): Promise<void> {
     return current().shell('open-game-folder', { simulator }) as Promise<void>;
+  },
+  /** A desktop notification with the launcher's name as its title. */
+  notify(body: string): Promise<void> {
+    return current().shell('notify', { title: 'Veltaris Launcher', body }) as Promise<void>;
+  },
+  /** Ends the launcher; with `pause` the running installation stops first, keeping its bytes. */
+  quit(pause: boolean): Promise<void> {
+    return current().shell('quit', { pause }) as Promise<void>;
   },
 };

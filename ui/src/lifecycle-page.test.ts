@@ -123,3 +123,104 @@ describe('game updates without a restart', () => {
     expect(outApi.commands()).not.toContain('get_manifest');
   });
 });
+
+describe("the window's manners", () => {
+  function installingApi() {
+    const pending = deferred();
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => manifest())
+      .on('install_update', () => pending.promise);
+    return { api, pending };
+  }
+
+  it('asks before closing while an installation runs; "Keep installing" keeps it, "Pause and quit" pauses first', async () => {
+    const { api, pending } = installingApi();
+    const page = await started(api);
+    const run = page.installOrUpdate();
+    api.emit('close-requested', {});
+    expect(page.state.askClose).toBe(true);
+    page.keepInstalling();
+    expect(page.state.askClose).toBe(false);
+    expect(api.commands()).not.toContain('shell:quit');
+
+    api.emit('close-requested', {});
+    await page.quit(true);
+    expect(last(api.calls)).toEqual({ cmd: 'shell:quit', args: { pause: true } });
+    expect(page.state).toMatchObject({ askClose: false, quitting: true });
+    // A second close while quitting asks nothing again.
+    api.emit('close-requested', {});
+    expect(page.state.askClose).toBe(false);
+    pending.reject('Installation cancelled.');
+    await run;
+  });
+
+  it('quits at once when the installation ended before the question came; its end takes the question away', async () => {
+    const { api } = installingApi();
+    const page = await started(api);
+    api.emit('close-requested', {});
+    await flush();
+    expect(page.state.askClose).toBe(false);
+    expect(last(api.calls)).toEqual({ cmd: 'shell:quit', args: { pause: false } });
+
+    const { api: api2, pending: pending2 } = installingApi();
+    const page2 = await started(api2);
+    const run = page2.installOrUpdate();
+    api2.emit('close-requested', {});
+    expect(page2.state.askClose).toBe(true);
+    pending2.resolve('1.1.0');
+    await run;
+    expect(page2.state.askClose).toBe(false);
+  });
+
+  it('a quit the launcher refuses goes to the error line and the page stays usable', async () => {
+    const { api } = installingApi();
+    api.quitReply = () => Promise.reject('shell operation not permitted: quit');
+    const page = await started(api);
+    await page.quit(false);
+    expect(page.state).toMatchObject({ quitting: false, error: 'shell operation not permitted: quit' });
+  });
+
+  it('tells the desktop that an install, a repair or a move finished, only while the window is behind others', async () => {
+    let installed = false;
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT, next: { game_installed: installed, installed_version: installed ? '1.1.0' : null } }))
+      .on('get_manifest', () => manifest())
+      .on('install_update', () => {
+        installed = true;
+        return '1.1.0';
+      })
+      .on('move_game', () => '/Volumes/Games/Veltaris Next')
+      .on('repair_files', () => '1.1.0');
+    const page = await started(api);
+    await page.installOrUpdate();
+    expect(api.notified).toEqual([]);
+
+    page.setWindowFocused(false);
+    page['set']({ verified: { kind: 'unrecorded' } });
+    await page.repair();
+    api.pickFolderReply = () => '/Volumes/Games';
+    await page.moveGame();
+    expect(api.notified).toEqual(['Repair finished. Veltaris was installed again.', 'Veltaris was moved.']);
+
+    // A failure or a pause is not news for the desktop.
+    installed = false;
+    api.on('install_update', () => {
+      throw 'Installation cancelled.';
+    });
+    await page.installOrUpdate();
+    expect(api.notified).toHaveLength(2);
+  });
+
+  it("keeps the launcher update's notes with a late offer, as plain text", async () => {
+    const api = new FakeApi().on('auth_state', () => report({ signedIn: PILOT })).on('get_manifest', () => manifest());
+    const page = await started(api);
+    api.updaterCheckReply = () => ({ version: '1.2.0', notes: '  Faster start.\n<b>Fixed</b> a crash.  ' });
+    await page.checkLauncherUpdates();
+    expect(page.state).toMatchObject({ lateUpdate: '1.2.0', lateUpdateNotes: 'Faster start.\n<b>Fixed</b> a crash.' });
+
+    api.updaterCheckReply = () => ({ version: '1.2.1', notes: 42 });
+    await page.checkLauncherUpdates();
+    expect(page.state).toMatchObject({ lateUpdate: '1.2.1', lateUpdateNotes: '' });
+  });
+});

@@ -2,11 +2,15 @@
 // small game menu (Move…, Uninstall…) with the uninstall question, and the Settings panel
 // (speed limit, launch options) opened from the account menu.
 
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Page, PageState } from './page';
 import {
+  CLOSE_QUESTION,
   DISCARD,
+  KEEP_INSTALLING,
+  PAUSE_AND_QUIT,
   keptDownload,
+  LAUNCH_OPTIONS_HINT,
   LAUNCH_OPTIONS_LABEL,
   LIMIT_LABEL,
   limitText,
@@ -47,7 +51,34 @@ export function PausedDownload({ page, s }: { page: Page; s: PageState }) {
   );
 }
 
-/** Move… and Uninstall… for an installed game, and the uninstall question. */
+/**
+ * The window was asked to close while an installation runs: "Pause and quit" stops it
+ * (its bytes stay for Resume) and ends the launcher; "Keep installing" keeps the window.
+ */
+export function CloseQuestion({ page, s }: { page: Page; s: PageState }) {
+  const keep = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (s.askClose) keep.current?.focus();
+  }, [s.askClose]);
+  if (!s.askClose) return null;
+  return (
+    <div class="notice question close-question" role="alertdialog" aria-labelledby="close-question-text">
+      <p id="close-question-text">
+        <strong>{CLOSE_QUESTION}</strong>
+      </p>
+      <div class="question-actions">
+        <button type="button" class="danger" onClick={() => void page.quit(true)}>
+          {PAUSE_AND_QUIT}
+        </button>
+        <button ref={keep} type="button" class="secondary" onClick={() => page.keepInstalling()}>
+          {KEEP_INSTALLING}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+/** Move… and Uninstall… for an installed game, in a small menu beside the install location. */
 export function GameMenu({ page, s }: { page: Page; s: PageState }) {
   const [open, setOpen] = useState(false);
   const locked = s.busy || s.installing !== null || s.playing;
@@ -68,22 +99,34 @@ export function GameMenu({ page, s }: { page: Page; s: PageState }) {
           </button>
         </div>
       )}
-      {s.askUninstall && (
-        <div class="notice uninstall-question" role="alertdialog" aria-labelledby="uninstall-title" aria-describedby="uninstall-detail">
-          <p id="uninstall-title">
-            <strong>{UNINSTALL_TITLE}</strong>
-          </p>
-          <p id="uninstall-detail">{uninstallDetail(row.install_path, selectedKept(s))}</p>
-          <div class="question-actions">
-            <button type="button" class="danger" data-autofocus onClick={() => void page.uninstall()}>
-              {UNINSTALL_CONFIRM}
-            </button>
-            <button type="button" class="secondary" onClick={() => page.askToUninstall(false)}>
-              {UNINSTALL_KEEP}
-            </button>
-          </div>
-        </div>
-      )}
+    </div>
+  );
+}
+
+/** The uninstall question: what goes, what stays, and nothing removed before "Uninstall". */
+export function UninstallQuestion({ page, s }: { page: Page; s: PageState }) {
+  const keep = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (s.askUninstall) keep.current?.focus();
+  }, [s.askUninstall]);
+  const row = s.report?.installations?.[s.selected];
+  if (!s.askUninstall || !row?.game_installed) return null;
+  return (
+    <div class="notice question uninstall-question" role="alertdialog" aria-labelledby="uninstall-title" aria-describedby="uninstall-detail">
+      <p id="uninstall-title">
+        <strong>{UNINSTALL_TITLE}</strong>
+      </p>
+      <p id="uninstall-detail" class="question-detail">
+        {uninstallDetail(row.install_path, selectedKept(s))}
+      </p>
+      <div class="question-actions">
+        <button type="button" class="danger" onClick={() => void page.uninstall()}>
+          {UNINSTALL_CONFIRM}
+        </button>
+        <button ref={keep} type="button" class="secondary" onClick={() => page.askToUninstall(false)}>
+          {UNINSTALL_KEEP}
+        </button>
+      </div>
     </div>
   );
 }
@@ -109,13 +152,23 @@ export function SettingsPanel({ page, s }: { page: Page; s: PageState }) {
       >
         <label class="field">
           <span>{LIMIT_LABEL} (MB/s, empty for off)</span>
-          <input type="text" inputMode="decimal" value={limit} placeholder="Off" onInput={(e) => setLimit(e.currentTarget.value)} />
+          <input type="text" class="input" inputMode="decimal" value={limit} placeholder="Off" onInput={(e) => setLimit(e.currentTarget.value)} />
         </label>
         <p class="settings-now">Now: {limitText(current?.download_speed_limit ?? null)}</p>
         <label class="field">
           <span>{LAUNCH_OPTIONS_LABEL}</span>
-          <input type="text" class="mono" value={options} spellcheck={false} onInput={(e) => setOptions(e.currentTarget.value)} />
+          <input
+            type="text"
+            class="input mono"
+            value={options}
+            spellcheck={false}
+            aria-describedby="launch-options-hint"
+            onInput={(e) => setOptions(e.currentTarget.value)}
+          />
         </label>
+        <p class="settings-now settings-hint" id="launch-options-hint">
+          {LAUNCH_OPTIONS_HINT}
+        </p>
         <div class="question-actions">
           <button type="submit" class="secondary">
             Save

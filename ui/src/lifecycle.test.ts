@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { keptDownload, limitText, limitedSuffix, moveLabel, pausedText, recheckOnFocus, resumeLabel, uninstallDetail } from './lifecycle';
+import { keptDownload, limitText, limitedLine, limitedSuffix, moveLabel, pausedText, recheckOnFocus, resumeLabel, uninstallDetail } from './lifecycle';
 
 const GIB = 1_073_741_824;
 const MIB = 1_048_576;
@@ -8,7 +8,9 @@ describe('a paused download', () => {
   it.each([
     [{ download_kept: 0.42 * 1.2 * GIB, download_size: 1.2 * GIB }, 'Paused · 42 % of 1.2 GB', 'Resume · 713 MB left'],
     [{ download_kept: 1, download_size: 58 * MIB }, 'Paused · 0 % of 58 MB', 'Resume · 58 MB left'],
-    [{ download_kept: 58 * MIB, download_size: 58 * MIB }, 'Paused · 100 % of 58 MB', 'Resume · 0 MB left'],
+    // The whole package is on disk (paused while it unpacked): nothing left to download.
+    [{ download_kept: 58 * MIB, download_size: 58 * MIB }, 'Paused · 100 % of 58 MB', 'Resume'],
+    [{ download_kept: 58 * MIB - 1000, download_size: 58 * MIB }, 'Paused · 100 % of 58 MB', 'Resume · under 1 MB left'],
   ])('%j reads %s / %s', (row, paused, resume) => {
     const k = keptDownload(row);
     expect(k).not.toBeNull();
@@ -46,5 +48,19 @@ describe('the uninstall question and the move', () => {
   it('looks for updates after ten minutes away', () => {
     expect(recheckOnFocus(9 * 60_000)).toBe(false);
     expect(recheckOnFocus(10 * 60_000)).toBe(true);
+  });
+});
+
+describe('the rate line under a limit', () => {
+  const WAIT = 'Waiting for the server…';
+  it.each([
+    ['5.0 MB/s · about 2 min left', 5 * MIB, '5.0 MB/s · limited · about 2 min left'],
+    ['4.9 MB/s', 5 * MIB, '4.9 MB/s · limited'],
+    ['12.4 MB/s · about 3 min left', null, '12.4 MB/s · about 3 min left'],
+    ['12.4 MB/s', 0, '12.4 MB/s'],
+    [WAIT, 5 * MIB, WAIT],
+    [null, 5 * MIB, null],
+  ])('%s with a limit of %s', (line, limit, shown) => {
+    expect(limitedLine(line, limit, WAIT)).toBe(shown);
   });
 });

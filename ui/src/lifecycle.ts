@@ -2,7 +2,7 @@
 // its Resume, the speed limit as the Settings panel shows and reads it, the uninstall
 // question and the move's progress label. Pure functions, so the page and its tests share them.
 
-import { ratioPercent, sizeText } from './rules';
+import { amountText, ratioPercent, sizeText } from './rules';
 
 const MIB = 1_048_576;
 
@@ -12,6 +12,7 @@ export const UNINSTALL = 'Uninstall…';
 export const MOVE = 'Move…';
 export const LIMIT_LABEL = 'Limit download speed';
 export const LAUNCH_OPTIONS_LABEL = 'Launch options';
+export const LAUNCH_OPTIONS_HINT = "Given to the game after the launcher's own; quotes keep words together.";
 export const MOVE_PICK_TITLE = 'Choose where to move Veltaris Next';
 export const UNINSTALL_TITLE = 'Uninstall Veltaris?';
 export const UNINSTALL_CONFIRM = 'Uninstall';
@@ -46,9 +47,10 @@ export function pausedText(k: KeptDownload): string {
   return `Paused · ${ratioPercent(k.kept, k.size) ?? 0} % of ${sizeText(k.size)}`;
 }
 
-/** "Resume · 700 MB left" */
+/** "Resume · 700 MB left"; just "Resume" when the whole package is kept (paused while it unpacked). */
 export function resumeLabel(k: KeptDownload): string {
-  return `Resume · ${sizeText(k.size - k.kept)} left`;
+  const left = k.size - k.kept;
+  return left > 0 ? `Resume · ${amountText(left)} left` : 'Resume';
 }
 
 /** The limit as the panel shows it: "5.0 MB/s", or "Off". */
@@ -60,6 +62,16 @@ export function limitText(bytesPerSecond: number | null): string {
 /** The rate line's tail while a limit holds: " · limited". */
 export function limitedSuffix(bytesPerSecond: number | null): string {
   return bytesPerSecond !== null && bytesPerSecond > 0 ? ' · limited' : '';
+}
+
+/**
+ * The rate line while a limit holds: "5.0 MB/s · limited · about 2 min left". The waiting
+ * line and a line without a limit stay as they are.
+ */
+export function limitedLine(line: string | null, bytesPerSecond: number | null, waiting: string): string | null {
+  if (line === null || line === waiting || limitedSuffix(bytesPerSecond) === '') return line;
+  const [speed, ...rest] = line.split(' · ');
+  return [`${speed}${limitedSuffix(bytesPerSecond)}`, ...rest].join(' · ');
 }
 
 /** The limit field's text for the native side: the MB/s number as typed, trimmed. */

@@ -15,7 +15,10 @@ const page = new Page({
   updaterDownloadAndInstall: (onEvent) => shell.updaterDownloadAndInstall(onEvent),
   restart: () => shell.restart(),
   openGameFolder: (simulator) => shell.openGameFolder(simulator),
+  notify: (body) => shell.notify(body),
+  quit: (pause) => shell.quit(pause),
 });
+page.setWindowFocused(document.hasFocus());
 
 // The start-up calls go out first: the native side answers them while the first screen is built.
 void page.start();
@@ -26,8 +29,10 @@ setInterval(() => page.recheckReleases(), RECHECK_EVERY_MS);
 let awaySince: number | null = null;
 window.addEventListener('blur', () => {
   awaySince = Date.now();
+  page.setWindowFocused(false);
 });
 window.addEventListener('focus', () => {
+  page.setWindowFocused(true);
   if (awaySince !== null && recheckOnFocus(Date.now() - awaySince)) page.recheckReleases();
   awaySince = null;
 });

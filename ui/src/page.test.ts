@@ -366,7 +366,9 @@ describe('home actions', () => {
       progress: { next: null },
       transfer: null,
     });
-    expect(page.state.report).toBe(before);
+    // The report is asked for again: it names the bytes the pause kept, for Resume.
+    expect(page.state.report).toEqual(before);
+    expect(api.commands().filter((c) => c === 'auth_state').length).toBeGreaterThanOrEqual(2);
 
     // The next attempt starts without the old line.
     const again = deferred();
@@ -624,28 +626,32 @@ describe('failures with a headline', () => {
   const UNREACHABLE =
     "download failed: error sending request: Couldn't connect to server: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
 
-  it('Retry repeats the install when the family allows it; a plain sentence gets none', async () => {
+  it('an install failure has no Retry of its own (the main action takes it up again); a repair failure keeps one', async () => {
     let fail: string | null = UNREACHABLE;
-    const api = signedInApi().on('install_update', () => {
-      if (fail) throw fail;
-      return null;
-    });
+    const api = signedInApi()
+      .on('install_update', () => {
+        if (fail) throw fail;
+        return null;
+      })
+      .on('repair_files', () => {
+        throw UNREACHABLE;
+      });
     const page = await started(api);
     await page.installOrUpdate();
     expect(page.state.error).toBe(UNREACHABLE);
     expect(failureHeadline(page.state.error!)?.headline).toBe(HEADLINE_UNREACHABLE);
-    expect(page.state.errorRetry).toBe('install');
+    expect(page.state.errorRetry).toBeNull();
+    await page.retry();
+    expect(api.commands().filter((c) => c === 'install_update')).toHaveLength(1);
 
     fail = null;
-    await page.retry();
+    await page.installOrUpdate();
     expect(api.commands().filter((c) => c === 'install_update')).toHaveLength(2);
     expect(page.state.error).toBeNull();
 
-    fail = 'An installation is already in progress. Please wait.';
-    await page.installOrUpdate();
-    expect(page.state.errorRetry).toBeNull();
-    await page.retry();
-    expect(api.commands().filter((c) => c === 'install_update')).toHaveLength(3);
+    page['set']({ verified: { kind: 'unrecorded' } });
+    await page.repair();
+    expect(page.state.errorRetry).toBe('repair');
   });
 
   it('Retry resubmits the form after an unreachable auth service', async () => {

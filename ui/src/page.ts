@@ -51,6 +51,10 @@ export interface Api {
   updaterDownloadAndInstall(onEvent: (e: unknown) => void): Promise<void>;
   restart(): Promise<void>;
   openGameFolder(simulator: SimulatorId): Promise<void>;
+  /** A desktop notification (the launcher's window is not in front). */
+  notify(body: string): Promise<void>;
+  /** Ends the launcher; with `pause` the running installation first stops, keeping its bytes. */
+  quit(pause: boolean): Promise<void>;
 }
 
 export interface PageState {
@@ -87,6 +91,8 @@ export interface PageState {
   starting: boolean;
   /** Version of a launcher update offered after the start-up went on without it. */
   lateUpdate: string | null;
+  /** The notes the update feed sent with that version ("" when none). */
+  lateUpdateNotes: string;
   /** The running launcher's version, once the account menu has asked for it. */
   launcherVersion: string | null;
   /** The account menu's own launcher update check: running, its outcome, or not asked. */
@@ -98,6 +104,10 @@ export interface PageState {
   settingsOpen: boolean;
   /** The uninstall question is showing. */
   askUninstall: boolean;
+  /** The window was asked to close while an installation runs: the close question is showing. */
+  askClose: boolean;
+  /** "Pause and quit" was chosen: the installation stops and the launcher ends. */
+  quitting: boolean;
   /** Where the error line's failure came from, for its headline. */
   errorContext: FailureContext;
   /**
@@ -152,6 +162,8 @@ export function initialState(): PageState {
     settings: null,
     settingsOpen: false,
     askUninstall: false,
+    askClose: false,
+    quitting: false,
     selected: 'next',
     offered: ['next'],
     releases: initialReleaseBook(),
@@ -169,6 +181,7 @@ export function initialState(): PageState {
     started: false,
     starting: true,
     lateUpdate: null,
+    lateUpdateNotes: '',
     launcherVersion: null,
     launcherCheck: { kind: 'idle' },
     errorRetry: null,
@@ -192,6 +205,7 @@ export const ALREADY_RUNNING = 'Veltaris is already running.';
 export const INSTALL_FINISHED = 'Veltaris is installed.';
 export const PLAYING = 'Playing…';
 export const GAME_CLOSED = 'Veltaris has closed.';
+export const MOVE_FINISHED = 'Veltaris was moved.';
 
 export class Page {
   private current: PageState;
@@ -204,6 +218,8 @@ export class Page {
   private lastSwitch: { email: string; password: string | null } | null = null;
   /** The page's clock in ms (tests replace it). */
   clock: () => number = () => Date.now();
+  /** Whether the launcher's window is in front; finished work is told by a notification otherwise. */
+  windowFocused = true;
 
   constructor(
     private readonly api: Api,
@@ -294,6 +310,7 @@ export class Page {
     }
     try {
       this.api.listen('game-state', (p) => this.onGameState(p));
+      this.api.listen('close-requested', () => this.onCloseRequested());
     } catch {
       // Without the event Play stays available while the game runs, as before.
     }
@@ -361,7 +378,7 @@ export class Page {
         (descriptor) => {
           const version = offeredVersion(descriptor);
           if (version !== null && this.current.updateText === null) {
-            this.set({ lateUpdate: version });
+            this.set({ lateUpdate: version, lateUpdateNotes: offeredNotes(descriptor) });
             this.announce(updateReadyText(version));
           }
         },
@@ -441,7 +458,9 @@ export class Page {
     return {
       error,
       errorContext,
-      errorRetry: action !== null && family?.retry ? action : null,
+      // A failed installation is taken up again by the main action (Resume, Install or
+      // Update), so its line offers no second button beside it.
+      errorRetry: action !== null && action !== 'install' && family?.retry ? action : null,
       info: null,
       updateFailure: null,
     };
@@ -678,15 +697,18 @@ export class Page {
     if (this.locked || this.current.launcherCheck.kind === 'checking' || this.current.updateText !== null) return;
     this.set({ launcherCheck: { kind: 'checking' } });
     let outcome: LauncherCheck;
+    let notes = '';
     try {
-      const version = offeredVersion(await this.api.updaterCheck());
+      const descriptor = await this.api.updaterCheck();
+      const version = offeredVersion(descriptor);
+      notes = offeredNotes(descriptor);
       outcome = version === null ? { kind: 'current' } : { kind: 'found', version };
     } catch (e) {
       outcome = { kind: 'failed', sentence: failureText(e) };
     }
     this.set({
       launcherCheck: outcome,
-      ...(outcome.kind === 'found' && this.current.updateText === null ? { lateUpdate: outcome.version } : {}),
+      ...(outcome.kind === 'found' && this.current.updateText === null ? { lateUpdate: outcome.version, lateUpdateNotes: notes } : {}),
     });
   }
 
@@ -750,20 +772,25 @@ export class Page {
     this.set({ busy: true, installing: sim, error: null, errorRetry: null, info });
     this.lastQuarter = 0;
     this.announce(cmd === 'repair_files' ? 'Repairing Veltaris…' : 'Installing Veltaris…');
+    // The rate line names a speed limit: the settings as they stand now.
+    void this.loadSettings();
     try {
       await this.api.invoke(cmd, { simulator: sim });
       // The files are now as installed: an earlier check's findings no longer hold.
       this.set({ verified: null, ...(doneInfo !== null ? { info: doneInfo } : {}) });
       await this.refresh();
       this.announce(doneInfo ?? INSTALL_FINISHED);
+      this.notifyAway(doneInfo ?? INSTALL_FINISHED);
     } catch (e) {
-      // The pilot's own cancel is news, not a fault: the screen simply returns to where it was.
+      // The pilot's own pause is news, not a fault: the screen shows the paused download.
       if (failureText(e) === INSTALL_CANCELLED) {
         this.set({ info: INSTALL_CANCELLED });
         this.announce(INSTALL_CANCELLED);
       } else this.set(this.failurePatch(e, cmd === 'install_update' ? 'install' : 'repair'));
+      // What the attempt kept on disk turns the main action into its Resume.
+      await this.refresh().catch(() => {});
     } finally {
-      this.set({ busy: false, installing: null, transfer: null, progress: { ...this.current.progress, [sim]: null } });
+      this.set({ busy: false, installing: null, askClose: false, transfer: null, progress: { ...this.current.progress, [sim]: null } });
     }
   }
 
@@ -794,7 +821,10 @@ export class Page {
     }
   }
 
-  /** Asks the running installation to stop; the install command then ends with its sentence. */
+  /**
+   * "Pause": asks the running installation to stop; its bytes stay on disk for Resume, and
+   * the install command then ends with its sentence.
+   */
   async cancelInstall(): Promise<void> {
     const sim = this.current.installing;
     if (sim === null || !canCancel(this.current.progress[sim])) return;
@@ -868,12 +898,63 @@ export class Page {
       this.set({ installing: sim });
       await this.api.invoke('move_game', { parent, simulator: sim });
       await this.refresh();
+      this.notifyAway(MOVE_FINISHED);
     } catch (e) {
       const text = failureText(e);
       if (text === 'Move cancelled.') this.set({ info: text });
       else this.set(this.failurePatch(e, null));
     } finally {
-      this.set({ busy: false, installing: null, progress: { ...this.current.progress, [sim]: null } });
+      this.set({ busy: false, installing: null, askClose: false, progress: { ...this.current.progress, [sim]: null } });
+    }
+  }
+
+  /** The window came to the front or went behind another. */
+  setWindowFocused(focused: boolean): void {
+    this.windowFocused = focused;
+  }
+
+  /** Finished work is told on the desktop when the pilot is in another window. */
+  private notifyAway(text: string): void {
+    if (this.windowFocused) return;
+    this.api.notify(text).catch(() => {
+      // No notification service: the screen says it all the same.
+    });
+  }
+
+  /**
+   * The window was asked to close. While an installation runs the page asks "Pause it and
+   * quit?"; otherwise (it ended meanwhile) the launcher simply quits.
+   */
+  onCloseRequested(): void {
+    if (this.current.quitting) return;
+    if (this.current.installing === null) {
+      void this.quit(false);
+      return;
+    }
+    this.set({ askClose: true, menuOpen: false });
+  }
+
+  /** "Keep installing": the window stays. */
+  keepInstalling(): void {
+    this.set({ askClose: false });
+  }
+
+  /** "Pause and quit" (or a quit with nothing running). */
+  async quit(pause: boolean): Promise<void> {
+    this.set({ askClose: false, quitting: true });
+    try {
+      await this.api.quit(pause);
+    } catch (e) {
+      this.set({ quitting: false, ...this.failurePatch(e, null) });
+    }
+  }
+
+  /** Reads the pilot's settings quietly (the rate line's limit); a failure changes nothing. */
+  private async loadSettings(): Promise<void> {
+    try {
+      this.set({ settings: (await this.api.invoke('get_settings')) as PilotSettings });
+    } catch {
+      // The rate line then simply does not say "limited".
     }
   }
 
@@ -1004,6 +1085,13 @@ export class Page {
 }
 
 /** The offered version of an updater check's reply, or null when it offers nothing usable. */
+/** The notes an updater check's reply carries, trimmed; "" when it has none. */
+function offeredNotes(descriptor: unknown): string {
+  if (!descriptor || typeof descriptor !== 'object') return '';
+  const notes = (descriptor as { notes?: unknown }).notes;
+  return typeof notes === 'string' ? notes.trim() : '';
+}
+
 function offeredVersion(descriptor: unknown): string | null {
   if (!descriptor || typeof descriptor !== 'object') return null;
   const version = (descriptor as { version?: unknown }).version;

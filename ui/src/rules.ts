@@ -563,7 +563,7 @@ export interface FailureHeadline {
 export const HEADLINE_UNREACHABLE = "Can't reach the Veltaris servers. Check your internet connection.";
 export const HEADLINE_CUT_SHORT = 'The connection broke off before the transfer finished. Try again.';
 /** A game download keeps what arrived: the next attempt takes it up from there. */
-export const HEADLINE_DOWNLOAD_CUT = 'The download broke off before it finished. Retry to continue where it stopped.';
+export const HEADLINE_DOWNLOAD_CUT = 'The download broke off before it finished. Resume to continue where it stopped.';
 export const HEADLINE_DISK_FULL = 'The disk is full. Free up some space, then try again.';
 export const HEADLINE_SERVER_ERROR = 'The Veltaris servers ran into a problem. Try again in a few minutes.';
 export const HEADLINE_NOT_WRITABLE = "The launcher can't write to that folder. Choose another folder or check its permissions.";

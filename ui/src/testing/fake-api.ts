@@ -94,6 +94,19 @@ export class FakeApi implements Api {
     await this.openGameFolderReply();
   }
 
+  notified: string[] = [];
+  quitReply: () => unknown = () => null;
+
+  async notify(body: string): Promise<void> {
+    this.calls.push({ cmd: 'shell:notify', args: { body } });
+    this.notified.push(body);
+  }
+
+  async quit(pause: boolean): Promise<void> {
+    this.calls.push({ cmd: 'shell:quit', args: { pause } });
+    await this.quitReply();
+  }
+
   async restart(): Promise<void> {
     this.calls.push({ cmd: 'shell:restart', args: {} });
     this.restarted++;
