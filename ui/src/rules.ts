@@ -44,6 +44,8 @@ export interface Manifest {
   shellVersion?: string | null;
   content?: ContentFile[];
   patchNotes?: string | null;
+  /** The launcher's own member: bytes of free room its check before the download asks for. */
+  room_needed?: number;
 }
 
 export type Phase = 'download' | 'content' | 'install' | 'verify' | 'move' | 'done';
@@ -237,20 +239,22 @@ export function primaryButton(i: PrimaryInputs): PrimaryButton {
     return { label: 'Update Veltaris', enabled: ready && !i.locked, action: 'install' };
   }
   const m = i.release.manifest;
-  const size = m ? ` · ${amountText(m.sizeBytes)} · needs ${amountText(installRoom(m))} free` : '';
+  let size = '';
+  if (m) {
+    size = ` · ${amountText(m.sizeBytes)}`;
+    const room = installRoom(m);
+    if (room !== null) size += ` · needs ${amountText(room)} free`;
+  }
   return { label: `Install Veltaris${size}`, enabled: ready && !i.locked, action: 'install' };
 }
 
 /**
- * The room a first installation needs, as the launcher checks it before the download: the
- * package, the game it unpacks to (counted as large as the package until the package's
- * own total is known) and the release's content files.
+ * The room the installation needs, as the launcher's free-space check before the download
+ * asks for it (the manifest reply's `room_needed`, worked out on the native side from
+ * what is on disk already); none when the reply does not carry it.
  */
-export function installRoom(m: Manifest): number {
-  const content = Array.isArray(m.content)
-    ? m.content.reduce((sum, f) => sum + (isCount(f?.sizeBytes) ? f.sizeBytes : 0), 0)
-    : 0;
-  return m.sizeBytes * 2 + content;
+export function installRoom(m: Manifest): number | null {
+  return isCount(m.room_needed) ? m.room_needed : null;
 }
 
 /** Text of the "Installed" version cell. */

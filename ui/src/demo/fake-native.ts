@@ -14,6 +14,7 @@ const MANIFEST = {
   shellVersion: '1.1.0',
   content: [],
   patchNotes: null,
+  room_needed: 2 * 1_610_612_736,
 };
 
 interface Scenario {
