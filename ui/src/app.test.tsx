@@ -981,3 +981,26 @@ describe('announcements', () => {
     expect(heard).toEqual(['Installing Veltaris…', 'Downloading 25%', 'Downloading 50%', 'Downloading 75%', 'Veltaris is installed.']);
   });
 });
+
+describe('the cut install path', () => {
+  // The drawn parts of a cut path are hidden from assistive technology, which reads the
+  // path once, whole; the drawn parts join to the path with nothing between them.
+  it.each([
+    ['/home/pilot/.local/share/com.veltaris.launcher/simulators/next', '/simulators/next'],
+    ['/Volumes/Game Disk/Veltaris Next/', '/Game Disk/Veltaris Next/'],
+    ['/next', '/next'],
+  ])('%s', async (path, tail) => {
+    await mount(new FakeApi().on('auth_state', () => report({ signedIn: PILOT, next: { install_path: path } })).on('get_manifest', () => manifest()));
+    const line = root.querySelector<HTMLElement>('.location-path')!;
+    expect(line.title).toBe(path);
+    const read = [...line.querySelectorAll<HTMLElement>('*')].filter((e) => !e.closest('[aria-hidden="true"]') && e.children.length === 0);
+    expect(read.map((e) => e.textContent)).toEqual([path]);
+    const drawn = line.querySelector<HTMLElement>('[aria-hidden="true"]')!;
+    expect(drawn.textContent).toBe(path);
+    expect(drawn.querySelector('.location-path-tail')?.textContent).toBe(tail);
+    const head = drawn.querySelector<HTMLElement>('.location-path-head');
+    // The start of the path gives way, leaving the tail its width in the monospace face.
+    if (head) expect(head.style.maxWidth).toBe(`calc(100% - ${tail.length}ch)`);
+    else expect(tail).toBe(path);
+  });
+});

@@ -943,13 +943,26 @@ function PatchNotes({ manifest }: { manifest: Manifest }) {
   );
 }
 
-/** A path on one line, cut in the middle when it is too long: the last folders stay in view. */
+/**
+ * A path on one line, cut in the middle when it is too long: the last folders stay in view.
+ * The two parts are inline boxes of one line (boxes of a flex row copy with a line break
+ * between them); in the monospace face the tail is as many `ch` wide as it has characters.
+ * Assistive technology reads the path whole, as one text, from a copy that is not drawn
+ * and not copied with a selection; the drawn parts are hidden from it.
+ */
 function PathText({ path }: { path: string }) {
   const { head, tail } = splitPath(path);
   return (
     <span class="location-path mono" title={path}>
-      {head !== '' && <span class="location-path-head">{head}</span>}
-      <span class="location-path-tail">{tail}</span>
+      <span class="sr-only location-path-whole">{path}</span>
+      <span class="location-path-cut" aria-hidden="true">
+        {head !== '' && (
+          <span class="location-path-head" style={{ maxWidth: `calc(100% - ${tail.length}ch)` }}>
+            {head}
+          </span>
+        )}
+        <span class="location-path-tail">{tail}</span>
+      </span>
     </span>
   );
 }
