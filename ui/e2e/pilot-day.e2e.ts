@@ -138,6 +138,9 @@ test.describe("a pilot's day", () => {
     const sent = recordCommands(page);
     await stack.open(page);
     await expect(page).toHaveTitle('Veltaris Launcher');
+    // The document's own title, as the window and a screen reader have it before any script runs.
+    const html = await (await page.request.get(page.url())).text();
+    expect(/<title>([^<]*)<\/title>/.exec(html)?.[1]).toBe('Veltaris Launcher');
 
     // Nothing typed: said beside each field, and no request.
     await page.locator('form').getByRole('button', { name: 'Sign in', exact: true }).click();
