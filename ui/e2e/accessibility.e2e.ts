@@ -114,19 +114,30 @@ test.describe('accessibility', () => {
     await page.reload();
     await expect(primaryButton(page)).toBeEnabled();
     await expectAccessible(page, 'home ready to install');
-    // The install path is cut in the middle: its last folders stay in view, the whole path is the tooltip.
+    // The install path is cut in the middle: its last folders stay in view, the whole path is
+    // the tooltip and what assistive technology reads; the drawn parts join to the path.
     const path = page.locator('.location-path');
     const full = (await path.getAttribute('title'))!;
-    await expect(path).toHaveText(full);
+    await expect(path.locator('[aria-hidden="true"]')).toHaveText(full);
+    await expect(path.locator('.location-path-whole')).toHaveText(full);
     await expect(path.locator('.location-path-tail')).toHaveText(/\/[^/]+\/[^/]+$/);
-    for (const size of [{ width: 920, height: 640 }, { width: 820, height: 560 }]) {
+    for (const size of [{ width: 920, height: 640 }, { width: 820, height: 560 }, { width: 1280, height: 800 }]) {
       await page.setViewportSize(size);
       const tail = await path.locator('.location-path-tail').evaluate((t) => {
         const box = t.getBoundingClientRect();
-        const outer = t.parentElement!.getBoundingClientRect();
-        return { inside: box.right <= outer.right + 0.5, cut: t.scrollWidth > t.clientWidth };
+        const outer = t.closest('.location-path')!.getBoundingClientRect();
+        const head = t.parentElement!.querySelector('.location-path-head')!;
+        // A head of whole characters: the ellipsis meets the tail with no gap before it.
+        const char = box.width / t.textContent!.length;
+        const chars = head.getBoundingClientRect().width / char;
+        return {
+          inside: box.right <= outer.right + 0.5,
+          cut: t.scrollWidth > t.clientWidth,
+          headCut: head.scrollWidth > head.clientWidth,
+          gap: Math.abs(chars - Math.round(chars)) * char > 0.5,
+        };
       });
-      expect(tail, `the path's last folders at ${size.width}x${size.height}`).toEqual({ inside: true, cut: false });
+      expect(tail, `the path's last folders at ${size.width}x${size.height}`).toEqual({ inside: true, cut: false, headCut: true, gap: false });
     }
     await page.setViewportSize({ width: 920, height: 640 });
 

@@ -1000,7 +1000,7 @@ describe('the cut install path', () => {
     expect(drawn.querySelector('.location-path-tail')?.textContent).toBe(tail);
     const head = drawn.querySelector<HTMLElement>('.location-path-head');
     // The start of the path gives way, leaving the tail its width in the monospace face.
-    if (head) expect(head.style.maxWidth).toBe(`calc(100% - ${tail.length}ch)`);
+    if (head) expect(head.style.getPropertyValue('--tail')).toBe(`${tail.length}ch`);
     else expect(tail).toBe(path);
   });
 });

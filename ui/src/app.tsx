@@ -964,7 +964,9 @@ function PatchNotes({ manifest }: { manifest: Manifest }) {
 /**
  * A path on one line, cut in the middle when it is too long: the last folders stay in view.
  * The two parts are inline boxes of one line (boxes of a flex row copy with a line break
- * between them); in the monospace face the tail is as many `ch` wide as it has characters.
+ * between them); in the monospace face the tail is as many `ch` wide as it has characters,
+ * and the head gets the rest, in whole characters, so that its ellipsis meets the tail
+ * without a gap.
  * Assistive technology reads the path whole, as one text, from a copy that is not drawn
  * and not copied with a selection; the drawn parts are hidden from it.
  */
@@ -975,7 +977,7 @@ function PathText({ path }: { path: string }) {
       <span class="sr-only location-path-whole">{path}</span>
       <span class="location-path-cut" aria-hidden="true">
         {head !== '' && (
-          <span class="location-path-head" style={{ maxWidth: `calc(100% - ${tail.length}ch)` }}>
+          <span class="location-path-head" style={{ '--tail': `${tail.length}ch` }}>
             {head}
           </span>
         )}
