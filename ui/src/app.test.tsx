@@ -370,7 +370,8 @@ describe('home screen', () => {
     expect(notice.querySelector('strong')?.textContent).toBe('2 files differ and 1 is missing.');
     expect([...notice.querySelectorAll('li')].map((li) => li.textContent)).toEqual(['game/a.bin', 'game/b.bin', 'game/c.bin (missing)']);
     await step(() => button('Repair').click());
-    expect(last(api.calls)).toMatchObject({ cmd: 'repair_files', args: { simulator: 'next' } });
+    // (The repair, failing here, is followed by a read of the room the next attempt needs.)
+    expect(api.calls.find((c) => c.cmd === 'repair_files')).toMatchObject({ cmd: 'repair_files', args: { simulator: 'next' } });
   });
 
   it('offers no "Verify files" before the game is installed, and an intact game is one quiet line', async () => {
@@ -1002,5 +1003,24 @@ describe('the cut install path', () => {
     // The start of the path gives way, leaving the tail its width in the monospace face.
     if (head) expect(head.style.getPropertyValue('--tail')).toBe(`${tail.length}ch`);
     else expect(tail).toBe(path);
+  });
+});
+
+describe('the room on the install button', () => {
+  it('is read again from the launcher after an attempt that did not finish', async () => {
+    // The first attempt broke off and left part of the package: the launcher's figure drops.
+    let room = 3_221_225_472;
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => ({ ...manifest(), room_needed: room }))
+      .on('install_update', () => {
+        room = 2_684_354_560;
+        throw 'download interrupted: connection reset';
+      });
+    await mount(api);
+    await step(() => button('Install Veltaris · 1.5 GB · needs 3.0 GB free').click());
+    expect(hasButton('Install Veltaris · 1.5 GB · needs 2.5 GB free')).toBe(true);
+    expect(alertLine()?.textContent).toContain('download interrupted: connection reset');
+    expect(root.textContent).not.toContain('Checking release…');
   });
 });

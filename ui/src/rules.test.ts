@@ -34,6 +34,7 @@ import {
   settingsError,
   settleReleaseCheck,
   sizeText,
+  settleRoom,
   splitPath,
   startReleaseCheck,
   submitLabel,
@@ -581,5 +582,23 @@ describe('file check texts', () => {
     });
     for (const bad of [undefined, 'ok', { files: -1, damaged: [], missing: [] }, { files: 1, damaged: [1], missing: [] }, { files: 1 }])
       expect(readVerifyReply(bad)).toBeNull();
+  });
+});
+
+describe('settleRoom', () => {
+  const shown = (room: number) => ({ counter: { classic: 0, next: 2 }, release: { classic: rel('loading'), next: rel('ready', M('1.1.0', 100, room)) } });
+  it.each([
+    ['the same release, no check since', 2, { ...M('1.1.0', 100, 150) }, 150],
+    ['a release check started since', 1, { ...M('1.1.0', 100, 150) }, 200],
+    ['another release in the reply', 2, { ...M('1.2.0', 100, 150) }, 200],
+    ['no release in the reply', 2, null, 200],
+    ['a reply without the room', 2, M('1.1.0', 100, null), 200],
+    ['a room that is no count', 2, { ...M('1.1.0', 100), room_needed: -3 }, 200],
+  ])('%s', (_what, ticket, reply, room) => {
+    const book = shown(200);
+    const settled = settleRoom(book, 'next', ticket, reply);
+    expect(settled.release.next.manifest?.room_needed).toBe(room);
+    expect(settled.release.next.status).toBe('ready');
+    if (room === 200) expect(settled).toBe(book);
   });
 });

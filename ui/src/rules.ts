@@ -299,6 +299,20 @@ export function startReleaseCheck(book: ReleaseBook, sim: SimulatorId): { book: 
   };
 }
 
+/**
+ * The launcher's room figure read again after an attempt that left bytes on disk (a part
+ * file, a kept package): taken into the stored manifest only while no release check has
+ * started since `ticket` and the reply names the release that is shown; otherwise the
+ * book comes back unchanged.
+ */
+export function settleRoom(book: ReleaseBook, sim: SimulatorId, ticket: number, reply: unknown): ReleaseBook {
+  const shown = book.release[sim].manifest;
+  const read = readManifest(reply);
+  if (book.counter[sim] !== ticket || shown === null || read === null || read.version !== shown.version) return book;
+  if (!isCount(read.room_needed) || read.room_needed === shown.room_needed) return book;
+  return { ...book, release: { ...book.release, [sim]: { ...book.release[sim], manifest: { ...shown, room_needed: read.room_needed } } } };
+}
+
 /** What a `get_manifest` call gave. */
 export type ReleaseOutcome = { kind: 'reply'; value: unknown } | { kind: 'failure' };
 
