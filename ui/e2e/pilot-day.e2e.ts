@@ -5,7 +5,7 @@
 // the live region says during an installation and a second Play while the game runs.
 
 import type { Locator, Page } from '@playwright/test';
-import { stat } from 'node:fs/promises';
+import { readdir, readlink, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import {
   test,
@@ -49,6 +49,17 @@ async function expectWhole(elements: Locator, where: string): Promise<void> {
       .map((e) => e.textContent),
   );
   expect(cut, `e-mails cut in ${where}`).toEqual([]);
+}
+
+/** The sample game's running copies: processes whose executable is in the test's home. */
+async function gamePids(stack: Stack): Promise<number[]> {
+  const pids: number[] = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const exe = await readlink(`/proc/${entry}/exe`).catch(() => '');
+    if (exe.startsWith(stack.dataDir)) pids.push(Number(entry));
+  }
+  return pids.sort((a, b) => a - b);
 }
 
 async function gameStarted(stack: Stack): Promise<boolean> {
@@ -289,6 +300,18 @@ test.describe('an installation heard, and a second Play', () => {
     await shoot(page, testInfo, 'home-already-running');
     await running.getByRole('button', { name: 'Keep one' }).click();
     await expect(running).toHaveCount(0);
+    expect(await gamePids(stack)).toHaveLength(1);
+
+    // On purpose, a second copy: "Playing…" lasts until the last copy has quit.
+    await primaryButton(page).click();
+    await running.getByRole('button', { name: 'Start another copy' }).click();
+    await expect.poll(() => gamePids(stack).then((p) => p.length), { message: 'two copies run' }).toBe(2);
+    await expect(primaryButton(page)).toHaveText('Playing…');
+    process.kill((await gamePids(stack))[0], 'SIGTERM');
+    await expect.poll(() => gamePids(stack).then((p) => p.length), { message: 'one copy quit' }).toBe(1);
+    // Time for the launcher to tell the page of the copy that quit; the other one still runs.
+    await page.waitForTimeout(1_500);
+    await expect(primaryButton(page)).toHaveText('Playing…');
     await stack.quitGame();
     await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 15_000 });
 
