@@ -43,11 +43,11 @@ std::uint64_t file_length(const fs::path& p) {
 }
 
 // Bytes of the release's content files that still have to come: every file not already in
-// place at its stated length.
+// place at its stated length (all of them when there is no folder to look in).
 std::uint64_t content_to_fetch(const Manifest& manifest, const fs::path& dir) {
     std::uint64_t total = 0;
     for (const ContentFile& file : manifest.content) {
-        bool present = valid_content_name(file.name) && file.size_bytes != 0 &&
+        bool present = !dir.empty() && valid_content_name(file.name) && file.size_bytes != 0 &&
                        file_length(dir / file.name) == file.size_bytes;
         if (!present) total = add_capped(total, file.size_bytes);
     }
@@ -239,11 +239,13 @@ void recover_interrupted_installs(App& app) {
 
 std::uint64_t room_needed(const Manifest& manifest, const fs::path& payload_root, bool game_current,
                           bool package_kept) {
-    std::uint64_t needed = content_to_fetch(manifest, payload_root / "content");
+    // Without a payload root nothing of the installation is on disk yet.
+    const bool on_disk = !payload_root.empty();
+    std::uint64_t needed = content_to_fetch(manifest, on_disk ? payload_root / "content" : fs::path());
     if (game_current) return needed;
-    const std::uint64_t partial = package_kept
-                                      ? manifest.size_bytes
-                                      : std::min(file_length(payload_root / "download.part"), manifest.size_bytes);
+    const std::uint64_t partial =
+        package_kept ? manifest.size_bytes
+                     : on_disk ? std::min(file_length(payload_root / "download.part"), manifest.size_bytes) : 0;
     return add_capped(needed, add_capped(manifest.size_bytes - partial, manifest.size_bytes));
 }
 

@@ -31,7 +31,7 @@ struct Manifest;
 // there is already of the release's shell version (`game_current`), the package still to
 // come (less an earlier attempt's part file, or nothing when a verified package is kept)
 // and the game it unpacks to, counted as large as the package until the package's own
-// entries are known.
+// entries are known. An empty `payload_root` stands for one with nothing on disk yet.
 std::uint64_t room_needed(const Manifest& manifest, const std::filesystem::path& payload_root, bool game_current,
                           bool package_kept);
 // The same figure for the page, from the settings and the disk as they are now.

@@ -730,6 +730,17 @@ TEST_F(InstallTest, TheRoomThePageIsGivenIsTheRoomTheCheckAsksFor) {
     }
 }
 
+TEST(RoomNeeded, WithNothingOnDiskCountsTheWholeRelease) {
+    Manifest m;
+    m.size_bytes = 1000;
+    m.content = {ContentFile{"a_P.pak", "u", "d", 30}, ContentFile{"b_P.pak", "u", "d", 70}};
+    EXPECT_EQ(room_needed(m, fs::path(), false, false), 2100u);  // package, game as large, content
+    EXPECT_EQ(room_needed(m, fs::path(), false, true), 1100u);   // a kept package
+    EXPECT_EQ(room_needed(m, fs::path(), true, false), 100u);    // only the content
+    m.size_bytes = UINT64_MAX;
+    EXPECT_EQ(room_needed(m, fs::path(), false, false), UINT64_MAX);  // capped, never wrapped
+}
+
 // The same check on a real small disk (a tmpfs), where the test may mount one.
 TEST_F(InstallTest, SmallRealDiskRefusesAPackageThatDoesNotFit) {
     testing::SmallDisk disk(home.root() / "Game Disk", 8u << 20);

@@ -118,8 +118,9 @@ test.describe('accessibility', () => {
     // the tooltip and what assistive technology reads; the drawn parts join to the path.
     const path = page.locator('.location-path');
     const full = (await path.getAttribute('title'))!;
-    await expect(path.locator('[aria-hidden="true"]')).toHaveText(full);
-    await expect(path.locator('.location-path-whole')).toHaveText(full);
+    await expect(path).toHaveText(full);
+    await expect(path).toHaveAttribute('aria-hidden', 'true');
+    await expect(page.locator('.location .location-path-whole')).toHaveText(full);
     await expect(path.locator('.location-path-tail')).toHaveText(/\/[^/]+\/[^/]+$/);
     for (const size of [{ width: 920, height: 640 }, { width: 820, height: 560 }, { width: 1280, height: 800 }]) {
       await page.setViewportSize(size);

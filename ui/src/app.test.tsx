@@ -992,12 +992,13 @@ describe('the cut install path', () => {
     ['/next', '/next'],
   ])('%s', async (path, tail) => {
     await mount(new FakeApi().on('auth_state', () => report({ signedIn: PILOT, next: { install_path: path } })).on('get_manifest', () => manifest()));
-    const line = root.querySelector<HTMLElement>('.location-path')!;
-    expect(line.title).toBe(path);
-    const read = [...line.querySelectorAll<HTMLElement>('*')].filter((e) => !e.closest('[aria-hidden="true"]') && e.children.length === 0);
-    expect(read.map((e) => e.textContent)).toEqual([path]);
-    const drawn = line.querySelector<HTMLElement>('[aria-hidden="true"]')!;
+    const drawn = root.querySelector<HTMLElement>('.location-path')!;
+    expect(drawn.title).toBe(path);
+    expect(drawn.getAttribute('aria-hidden')).toBe('true');
     expect(drawn.textContent).toBe(path);
+    const location = drawn.closest<HTMLElement>('.location')!;
+    const read = [...location.querySelectorAll<HTMLElement>('span')].filter((e) => !e.closest('[aria-hidden="true"]') && e.textContent?.includes('/'));
+    expect(read.map((e) => e.textContent)).toEqual([path]);
     expect(drawn.querySelector('.location-path-tail')?.textContent).toBe(tail);
     const head = drawn.querySelector<HTMLElement>('.location-path-head');
     // The start of the path gives way, leaving the tail its width in the monospace face.

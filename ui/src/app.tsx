@@ -967,15 +967,14 @@ function PatchNotes({ manifest }: { manifest: Manifest }) {
  * between them); in the monospace face the tail is as many `ch` wide as it has characters,
  * and the head gets the rest, in whole characters, so that its ellipsis meets the tail
  * without a gap.
- * Assistive technology reads the path whole, as one text, from a copy that is not drawn
- * and not copied with a selection; the drawn parts are hidden from it.
+ * Assistive technology reads the path whole, as one text, from a copy beside it that is not
+ * drawn and not copied with a selection; the drawn parts are hidden from it.
  */
 function PathText({ path }: { path: string }) {
   const { head, tail } = splitPath(path);
   return (
-    <span class="location-path mono" title={path}>
-      <span class="sr-only location-path-whole">{path}</span>
-      <span class="location-path-cut" aria-hidden="true">
+    <>
+      <span class="location-path mono" title={path} aria-hidden="true">
         {head !== '' && (
           <span class="location-path-head" style={{ '--tail': `${tail.length}ch` }}>
             {head}
@@ -983,6 +982,7 @@ function PathText({ path }: { path: string }) {
         )}
         <span class="location-path-tail">{tail}</span>
       </span>
-    </span>
+      <span class="sr-only location-path-whole">{path}</span>
+    </>
   );
 }
