@@ -127,18 +127,27 @@ test.describe('accessibility', () => {
       const tail = await path.locator('.location-path-tail').evaluate((t) => {
         const box = t.getBoundingClientRect();
         const outer = t.closest('.location-path')!.getBoundingClientRect();
-        const head = t.parentElement!.querySelector('.location-path-head')!;
-        // A head of whole characters: the ellipsis meets the tail with no gap before it.
+        const head = t.parentElement!.querySelector<HTMLElement>('.location-path-head')!;
+        // The cut head shows as many characters as fit before its ellipsis: what is left of
+        // its box after them is the gap before the tail, and it must be under half a character.
         const char = box.width / t.textContent!.length;
-        const chars = head.getBoundingClientRect().width / char;
+        const probe = document.createElement('span');
+        probe.textContent = '…';
+        head.parentElement!.append(probe);
+        const ellipsis = probe.getBoundingClientRect().width;
+        probe.remove();
+        const width = head.getBoundingClientRect().width;
+        const shown = Math.floor((width - ellipsis) / char + 1e-6);
+        const left = width - (shown * char + ellipsis);
         return {
           inside: box.right <= outer.right + 0.5,
           cut: t.scrollWidth > t.clientWidth,
           headCut: head.scrollWidth > head.clientWidth,
-          gap: Math.abs(chars - Math.round(chars)) * char > 0.5,
+          headInside: head.getBoundingClientRect().right <= box.left + 0.5,
+          gap: left >= char / 2,
         };
       });
-      expect(tail, `the path's last folders at ${size.width}x${size.height}`).toEqual({ inside: true, cut: false, headCut: true, gap: false });
+      expect(tail, `the path's last folders at ${size.width}x${size.height}`).toEqual({ inside: true, cut: false, headCut: true, headInside: true, gap: false });
     }
     await page.setViewportSize({ width: 920, height: 640 });
 
