@@ -76,8 +76,15 @@ void register_commands(Dispatcher& d) {
     });
     d.add_sync("auth_state", {}, [](App& app, const Args&) -> CommandResult { return auth_state(app); });
     d.add_async("get_manifest", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
-        auto manifest = co_await get_manifest(app, a.simulator());
-        co_return encoded(manifest, [](const std::optional<Manifest>& m) { return m ? manifest_json(*m) : Json(nullptr); });
+        const SimulatorId simulator = a.simulator();
+        auto manifest = co_await get_manifest(app, simulator);
+        co_return encoded(manifest, [&](const std::optional<Manifest>& m) {
+            if (!m) return Json(nullptr);
+            Json j = manifest_json(*m);
+            // The launcher's own member: the room the free-space check of install_update asks for.
+            j["room_needed"] = room_needed(app, *m, simulator);
+            return j;
+        });
     });
     d.add_async("install_update", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
         auto running = app.running_installs.enter();

@@ -43,11 +43,11 @@ std::uint64_t file_length(const fs::path& p) {
 }
 
 // Bytes of the release's content files that still have to come: every file not already in
-// place at its stated length.
+// place at its stated length (all of them when there is no folder to look in).
 std::uint64_t content_to_fetch(const Manifest& manifest, const fs::path& dir) {
     std::uint64_t total = 0;
     for (const ContentFile& file : manifest.content) {
-        bool present = valid_content_name(file.name) && file.size_bytes != 0 &&
+        bool present = !dir.empty() && valid_content_name(file.name) && file.size_bytes != 0 &&
                        file_length(dir / file.name) == file.size_bytes;
         if (!present) total = add_capped(total, file.size_bytes);
     }
@@ -237,6 +237,35 @@ void recover_interrupted_installs(App& app) {
     }
 }
 
+std::uint64_t room_needed(const Manifest& manifest, const fs::path& payload_root, bool game_current,
+                          bool package_kept) {
+    // Without a payload root nothing of the installation is on disk yet.
+    const bool on_disk = !payload_root.empty();
+    std::uint64_t needed = content_to_fetch(manifest, on_disk ? payload_root / "content" : fs::path());
+    if (game_current) return needed;
+    const std::uint64_t partial =
+        package_kept ? manifest.size_bytes
+                     : on_disk ? std::min(file_length(payload_root / "download.part"), manifest.size_bytes) : 0;
+    return add_capped(needed, add_capped(manifest.size_bytes - partial, manifest.size_bytes));
+}
+
+std::uint64_t room_needed(const App& app, const Manifest& manifest, SimulatorId simulator) {
+    auto root = payload_root_path(app, simulator);
+    if (!root) return room_needed(manifest, fs::path(), false, false);
+    const Installation installation = read_config(app).installation(simulator);
+    const std::string target_shell = manifest.shell_version.value_or(manifest.version);
+    const bool game_current = game_installed(app, simulator) && installation.installed_shell_version &&
+                              *installation.installed_shell_version == target_shell;
+    // A package of the release's length (of a release that states its digest) counts as
+    // kept without being read again, as reading a large package would hold up the release
+    // check; install_update reads it, and one that does not match is downloaded again.
+    struct stat st {};
+    const fs::path package = *root / "download.zip";
+    const bool package_kept = manifest.sha256 && ::lstat(package.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                              (manifest.size_bytes == 0 || static_cast<std::uint64_t>(st.st_size) == manifest.size_bytes);
+    return room_needed(manifest, *root, game_current, package_kept);
+}
+
 awaitable<std::expected<std::string, std::string>> install_update(App& app, SimulatorId simulator, bool repair) {
     auto hold = app.install_activity.begin();
     if (!hold) co_return std::unexpected(hold.error());
@@ -290,16 +319,9 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         }
     }
 
-    // Before any byte is downloaded: the package, the game it unpacks to (as large as the
-    // package, until its own total is known) and the content files must fit. Bytes already
-    // on disk (a kept package, the part file of an earlier attempt) are there already.
+    // Before any byte is downloaded, the room the page names on the install button.
     const std::uint64_t content_needed = content_to_fetch(manifest, *root / "content");
-    std::uint64_t needed = content_needed;
-    if (!up_to_date) {
-        const std::uint64_t partial =
-            reuse ? manifest.size_bytes : std::min(file_length(*root / "download.part"), manifest.size_bytes);
-        needed = add_capped(needed, add_capped(manifest.size_bytes - partial, manifest.size_bytes));
-    }
+    const std::uint64_t needed = room_needed(manifest, *root, up_to_date, reuse);
     if (auto room = check_room(app, *root, needed); !room) co_return std::unexpected(room.error());
 
     if (!up_to_date) {

@@ -8,6 +8,7 @@
 #include "platform/archive.h"
 #include "settings/simulator.h"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,19 @@ namespace veltaris {
 // release's shell version ("Repair" after a check found damaged or missing files).
 awaitable<std::expected<std::string, std::string>> install_update(App& app, SimulatorId simulator,
                                                                   bool repair = false);
+
+struct Manifest;
+
+// The room an installation of `manifest` into `payload_root` needs before its download,
+// as install_update checks it: the content files not yet in place and, unless the game
+// there is already of the release's shell version (`game_current`), the package still to
+// come (less an earlier attempt's part file, or nothing when a verified package is kept)
+// and the game it unpacks to, counted as large as the package until the package's own
+// entries are known. An empty `payload_root` stands for one with nothing on disk yet.
+std::uint64_t room_needed(const Manifest& manifest, const std::filesystem::path& payload_root, bool game_current,
+                          bool package_kept);
+// The same figure for the page, from the settings and the disk as they are now.
+std::uint64_t room_needed(const App& app, const Manifest& manifest, SimulatorId simulator);
 
 // How the installation steers install_shell while it runs.
 struct ShellHooks {

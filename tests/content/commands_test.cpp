@@ -57,7 +57,7 @@ TEST_F(ContentCommands, GetManifestRepliesInThePagesForm) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->dump(),
                   R"({"simulator":"next","version":"3.0","downloadUrl":"http://127.0.0.1:1/p.zip","sizeBytes":10,)"
-                  R"("sha256":null,"shellVersion":null,"content":[],"patchNotes":null})");
+                  R"("sha256":null,"shellVersion":null,"content":[],"patchNotes":null,"room_needed":20})");
     }
     for (const auto& req : server_.requests())
         EXPECT_EQ(req.target, "/launcher/manifest?platform=macos&simulator=next");

@@ -7,6 +7,8 @@
 #include "content/download.h"
 #include "content/install_engine.h"
 #include "content/location.h"
+#include "content/manifest.h"
+#include "content/size_text.h"
 #include "platform/files.h"
 #include "platform/volume.h"
 #include "settings/config.h"
@@ -650,6 +652,93 @@ TEST_F(InstallTest, RoomIsCheckedAgainWithTheUnpackedSizeBeforeUnpacking) {
     ASSERT_TRUE(install());
     EXPECT_EQ(server.count("/pkg/next-2.zip"), 1u);
     EXPECT_EQ(fs::file_size(next_root() / "game/VeltarisNext.app/Contents/Resources/zeros.bin"), 30u << 20);
+}
+
+// The figure the page shows on the install button (room_needed, as get_manifest answers
+// it) is the one the check before the download asks for: one byte less is refused with
+// it, the figure itself passes, whatever of the installation is on disk already.
+TEST_F(InstallTest, TheRoomThePageIsGivenIsTheRoomTheCheckAsksFor) {
+    // Small to download, large unpacked: the check after the download refuses it, so the
+    // package stays on disk between the cases.
+    const std::string package = zip_bytes(classic_package("c1").file("VeltarisClassic.app/Contents/Resources/zeros.bin", std::string(20 << 20, '\0')));
+    const std::uint64_t p = package.size();
+    const std::uint64_t c = 3'145'728;
+    publish(SimulatorId::classic, "1", package, "shell-1", {{"Game-Mac_P.pak", std::string(c, 'a')}});
+    FakeVolume volume;
+    home.app().volume_space = volume.seam();
+
+    auto figure = [&] {
+        auto m = block_on(home.runtime(), get_manifest(home.app(), SimulatorId::classic));
+        EXPECT_TRUE(m && *m);
+        return m && *m ? room_needed(home.app(), **m, SimulatorId::classic) : 0;
+    };
+    // Refused one byte short with the figure; then past the first check with the figure.
+    auto check_boundary = [&](std::uint64_t needed) {
+        const std::size_t requests = server.count("/pkg/classic-1.zip");
+        volume.free = needed - 1;
+        auto r = install(SimulatorId::classic);
+        ASSERT_FALSE(r);
+        const std::string refusal = "Not enough free space on /Volumes/Games: the installation needs " +
+                                    size_text(needed) + ", " + size_text(needed - 1) + " is free.";
+        EXPECT_EQ(r.error(), refusal);
+        EXPECT_EQ(server.count("/pkg/classic-1.zip"), requests) << "a package request went out";
+        volume.free = needed;
+        r = install(SimulatorId::classic);
+        EXPECT_NE(r ? std::string() : r.error(), refusal);
+    };
+
+    {
+        SCOPED_TRACE("nothing on disk: the package, the game as large, the content");
+        const std::uint64_t needed = figure();
+        EXPECT_EQ(needed, 2 * p + c);
+        check_boundary(needed);
+        ASSERT_EQ(fs::file_size(classic_root() / "download.zip"), p) << "the verified package is kept";
+    }
+    {
+        SCOPED_TRACE("a verified package kept: only the game it unpacks to and the content");
+        const std::uint64_t needed = figure();
+        EXPECT_EQ(needed, p + c);
+        check_boundary(needed);
+    }
+    {
+        SCOPED_TRACE("part of the package from an earlier attempt");
+        fs::remove(classic_root() / "download.zip");
+        write_text(classic_root() / "download.part", package.substr(0, p / 2));
+        const std::uint64_t needed = figure();
+        EXPECT_EQ(needed, 2 * p - p / 2 + c);
+        volume.free = needed - 1;
+        auto r = install(SimulatorId::classic);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Not enough free space on /Volumes/Games: the installation needs " + size_text(needed) +
+                                 ", " + size_text(needed - 1) + " is free.");
+    }
+    {
+        SCOPED_TRACE("the game of this shell installed: only the content files still to come");
+        volume.free = std::uint64_t{1} << 30;
+        ASSERT_TRUE(install(SimulatorId::classic));
+        const std::uint64_t d = 2'097'152;
+        publish(SimulatorId::classic, "2", package, "shell-1", {{"Game-Mac_P.pak", std::string(c, 'a')}, {"pakchunk1-Mac_P.pak", std::string(d, 'b')}});
+        const std::uint64_t needed = figure();
+        EXPECT_EQ(needed, d);
+        volume.free = needed - 1;
+        auto r = install(SimulatorId::classic);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "Not enough free space on /Volumes/Games: the installation needs 2 MB, 2 MB is free.");
+        volume.free = needed;
+        ASSERT_TRUE(install(SimulatorId::classic));
+        EXPECT_EQ(recorded(SimulatorId::classic).installed_version, "2");
+    }
+}
+
+TEST(RoomNeeded, WithNothingOnDiskCountsTheWholeRelease) {
+    Manifest m;
+    m.size_bytes = 1000;
+    m.content = {ContentFile{"a_P.pak", "u", "d", 30}, ContentFile{"b_P.pak", "u", "d", 70}};
+    EXPECT_EQ(room_needed(m, fs::path(), false, false), 2100u);  // package, game as large, content
+    EXPECT_EQ(room_needed(m, fs::path(), false, true), 1100u);   // a kept package
+    EXPECT_EQ(room_needed(m, fs::path(), true, false), 100u);    // only the content
+    m.size_bytes = UINT64_MAX;
+    EXPECT_EQ(room_needed(m, fs::path(), false, false), UINT64_MAX);  // capped, never wrapped
 }
 
 // The same check on a real small disk (a tmpfs), where the test may mount one.

@@ -3,8 +3,11 @@
 # a private Xvfb, a temporary home, the local demo services on the ports the build points
 # at, and xdotool for the keyboard and the mouse. The pilot signs in with the demo account,
 # installs Veltaris (closing the window meanwhile asks first, and the pilot keeps
-# installing), presses Play and sees the sample game start; closing the window then
-# ends the launcher with status 0. A screenshot is taken at every step.
+# installing; the first download breaks off: the failure's headline, then the main
+# action again), presses Play and sees the sample game start; closing the window then
+# ends the launcher with status 0. Started again while the sign-in service answers with
+# an outage page, the launcher offers Play offline on the saved sign-in. A screenshot is
+# taken at every step.
 #
 # usage: window_walk.sh BUILD_DIR [--save-screenshots DIR]
 # Exit status: 0 passed, 1 failed, 77 skipped (a needed tool is missing, or the build's
@@ -129,7 +132,7 @@ done
 
 # A padded package, and a control API through which the walk holds the download half-way
 # so that its progress can be seen.
-package_padding=30000000 stall_after=18000000
+package_padding=30000000 cut_after=8000000 stall_after=18000000
 "$devstack" --package-padding "$package_padding" --control-port 0 >"$tmp/devstack.log" 2>&1 &
 devstack_pid=$!
 devstack_ready() {
@@ -258,10 +261,24 @@ wait_for "the home screen's install button" home_ready
 installed && fail "a version is recorded before the install"
 echo "ok: home screen offers the install"
 
-# 3. Install. The package stops coming part-way, so the screen shows the disabled button
-# and the progress bar; then the rest of it is let through.
-control_post /package-fault "{\"stall_after\":$stall_after}"
+# 3. Install. The first download breaks off part-way: the failure says what to do in a
+# headline above its sentence, and the main action (Resume) takes the keyboard focus.
+control_post /package-fault "{\"cut_after\":$cut_after}"
 click_button
+# The part file keeps what arrived; the install button is offered again once the failure
+# is shown.
+part_cut() { [ "$(stat -c %s "$payload/download.part" 2>/dev/null)" = "$cut_after" ]; }
+wait_for "the download to break off at $cut_after bytes" part_cut
+failure_shown() { sleep 0.5; shot 3-failure; button 3-failure enabled; }
+wait_for "the failure on the home screen" failure_shown
+installed && fail "a version is recorded after a failed install"
+echo "ok: the download broke off at $cut_after bytes, the failure is shown"
+
+# Resume (Return on the focused button) continues where the download stopped. The package
+# stops coming part-way again, so the screen shows the disabled button and the progress
+# bar; then the rest of it is let through.
+control_post /package-fault "{\"stall_after\":$stall_after}"
+xdotool key Return
 download_stalled() { [ -n "$(find "$payload" -maxdepth 1 -type f -size +$((stall_after / 1024 - 1))k 2>/dev/null)" ]; }
 wait_for "the download to reach $stall_after bytes" download_stalled
 installing() { sleep 0.5; shot 3-installing; button 3-installing disabled; }
@@ -327,8 +344,26 @@ echo "ok: closing the window ends the launcher with status 0"
 game_gone() { [ -z "$(game_pids)" ]; }
 wait_for "the game to end after its window closed" game_gone
 
+# --- Started again with the sign-in service answering every refresh with an outage page:
+# the remembered pilot is offered Play on the saved sign-in, and the home screen says so.
+control_post /auth-fault '{"route":"refresh","status":503,"body":"<html><body>Service Unavailable</body></html>","times":0}'
+: >"$tmp/reply.json"
+"$launcher" >"$tmp/launcher.out" 2>>"$tmp/launcher.err" &
+launcher_pid=$!
+win=""
+wait_for "the window \"Veltaris Launcher\" again" find_window
+wait_for "the page's first auth_state" page_answered
+offline_home() { sleep 0.5; shot 6-offline; button 6-offline enabled; }
+wait_for "the offline home screen with Play" offline_home
+echo "ok: started again with the sign-in service out of order, Play is offered offline"
+"$closer" "$win" || fail "could not ask the window to close"
+pid=$launcher_pid
+launcher_pid=""
+wait_for "the launcher to end after its window closed" closed
+wait "$pid" || fail "exit status $? after closing the window"
+
 if [ -n "$save_dir" ]; then
-  for name in 1-sign-in 2-home 3-installing 3-close-question 4-ready 5-playing; do
+  for name in 1-sign-in 2-home 3-failure 3-installing 3-close-question 4-ready 5-playing 6-offline; do
     [ -e "$shots/$name.png" ] || continue
     convert "$shots/$name.png" -strip -define png:compression-level=9 "$save_dir/window-$name.png"
   done

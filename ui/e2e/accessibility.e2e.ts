@@ -114,19 +114,40 @@ test.describe('accessibility', () => {
     await page.reload();
     await expect(primaryButton(page)).toBeEnabled();
     await expectAccessible(page, 'home ready to install');
-    // The install path is cut in the middle: its last folders stay in view, the whole path is the tooltip.
+    // The install path is cut in the middle: its last folders stay in view, the whole path is
+    // the tooltip and what assistive technology reads; the drawn parts join to the path.
     const path = page.locator('.location-path');
     const full = (await path.getAttribute('title'))!;
     await expect(path).toHaveText(full);
+    await expect(path).toHaveAttribute('aria-hidden', 'true');
+    await expect(page.locator('.location .location-path-whole')).toHaveText(full);
     await expect(path.locator('.location-path-tail')).toHaveText(/\/[^/]+\/[^/]+$/);
-    for (const size of [{ width: 920, height: 640 }, { width: 820, height: 560 }]) {
+    for (const size of [{ width: 920, height: 640 }, { width: 820, height: 560 }, { width: 1280, height: 800 }]) {
       await page.setViewportSize(size);
       const tail = await path.locator('.location-path-tail').evaluate((t) => {
         const box = t.getBoundingClientRect();
-        const outer = t.parentElement!.getBoundingClientRect();
-        return { inside: box.right <= outer.right + 0.5, cut: t.scrollWidth > t.clientWidth };
+        const outer = t.closest('.location-path')!.getBoundingClientRect();
+        const head = t.parentElement!.querySelector<HTMLElement>('.location-path-head')!;
+        // The cut head shows as many characters as fit before its ellipsis: what is left of
+        // its box after them is the gap before the tail, and it must be under half a character.
+        const char = box.width / t.textContent!.length;
+        const probe = document.createElement('span');
+        probe.textContent = '…';
+        head.parentElement!.append(probe);
+        const ellipsis = probe.getBoundingClientRect().width;
+        probe.remove();
+        const width = head.getBoundingClientRect().width;
+        const shown = Math.floor((width - ellipsis) / char + 1e-6);
+        const left = width - (shown * char + ellipsis);
+        return {
+          inside: box.right <= outer.right + 0.5,
+          cut: t.scrollWidth > t.clientWidth,
+          headCut: head.scrollWidth > head.clientWidth,
+          headInside: head.getBoundingClientRect().right <= box.left + 0.5,
+          gap: left >= char / 2,
+        };
       });
-      expect(tail, `the path's last folders at ${size.width}x${size.height}`).toEqual({ inside: true, cut: false });
+      expect(tail, `the path's last folders at ${size.width}x${size.height}`).toEqual({ inside: true, cut: false, headCut: true, headInside: true, gap: false });
     }
     await page.setViewportSize({ width: 920, height: 640 });
 

@@ -286,7 +286,9 @@ export async function expectAccessible(page: Page, state: string, sizes: readonl
 
 /** Runs axe-core once, at the current size, and fails on any violation. */
 export async function expectNoAxeViolations(page: Page, state: string): Promise<void> {
-  const result = await new AxeBuilder({ page }).analyze();
+  // label-content-name-mismatch is still experimental in axe-core and off by default: it is
+  // switched on, so a control's accessible name always holds the words it shows.
+  const result = await new AxeBuilder({ page }).options({ rules: { 'label-content-name-mismatch': { enabled: true } } }).analyze();
   const found = result.violations.map(
     (v) => `${v.id} (${v.impact}): ${v.help}\n` + v.nodes.map((n) => `    ${n.target.join(' ')}: ${n.failureSummary}`).join('\n'),
   );

@@ -141,10 +141,15 @@ test.describe('install and play', () => {
     await stack.devstack.control('/package-fault', { cut_after: half });
     await signInAsPilot(page, stack);
     const panel = page.getByRole('region', { name: 'Simulator' });
+    // The room the launcher's check asks for: the package and the game it unpacks to, less
+    // the bytes already on disk once half the package is there.
+    const mb = (n: number) => `${Math.round(n / 1_048_576)} MB`;
+    await expect(primaryButton(page)).toHaveText(`Install Veltaris · ${mb(size)} · needs ${mb(2 * size)} free`);
     await primaryButton(page).click();
     await expect(errorHeadline(page)).toHaveText('The download broke off before it finished. Resume to continue where it stopped.');
     const root = join(stack.dataDir, 'simulators', 'next');
     expect((await stat(join(root, 'download.part'))).size).toBe(half);
+    await expect(primaryButton(page)).toHaveText(`Install Veltaris · ${mb(size)} · needs ${mb(2 * size - half)} free`);
 
     // The connection holds again; the server pauses a little into the rest, so the bar
     // can be seen taking up past the half.

@@ -4,8 +4,8 @@
 // notices that stay on their screen, Forget asking first, focus on the main action, what
 // the live region says during an installation and a second Play while the game runs.
 
-import type { Page } from '@playwright/test';
-import { stat } from 'node:fs/promises';
+import type { Locator, Page } from '@playwright/test';
+import { readdir, readlink, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import {
   test,
@@ -23,10 +23,43 @@ import {
 
 const OFFLINE = 'Offline: flying with your saved sign-in.';
 const SECOND = { email: 'wing@veltaris.example', password: 'second-pilot-pass' };
+// Long enough to be cut in a bar 300 pixels wide, short enough for the bar at 820 pixels.
+const LONG = { email: 'maya.okafor.race-team-north-division@veltaris-pilots.example', password: 'long-pilot-pass' };
+// Longer than any line of the menu or the roster: it must wrap there.
+const VERY_LONG = {
+  email: 'j.lindqvist.flight-instructor.autumn-season.race-team-north-european-division@veltaris-flight-school.example',
+  password: 'very-long-pilot-pass',
+};
 const OUTAGE_PAGE = '<html><head><title>503 Service Unavailable</title></head><body>Service Unavailable</body></html>';
 
 function gameRecord(stack: Stack): string {
   return join(stack.dataDir, 'simulators', 'next', 'userdata', 'last-launch.txt');
+}
+
+/** Every element found shows its whole text: nothing is cut off or hidden past its edge. */
+async function expectWhole(elements: Locator, where: string): Promise<void> {
+  await expect(elements.first()).toBeVisible();
+  const cut = await elements.evaluateAll((list) =>
+    list
+      .filter((e) => {
+        const r = e.getBoundingClientRect();
+        const box = e.closest('button, li, form')!.getBoundingClientRect();
+        return e.scrollWidth > e.clientWidth + 1 || r.right > box.right + 1 || r.left < box.left - 1;
+      })
+      .map((e) => e.textContent),
+  );
+  expect(cut, `e-mails cut in ${where}`).toEqual([]);
+}
+
+/** The sample game's running copies: processes whose executable is in the test's home. */
+async function gamePids(stack: Stack): Promise<number[]> {
+  const pids: number[] = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const exe = await readlink(`/proc/${entry}/exe`).catch(() => '');
+    if (exe.startsWith(stack.dataDir)) pids.push(Number(entry));
+  }
+  return pids.sort((a, b) => a - b);
 }
 
 async function gameStarted(stack: Stack): Promise<boolean> {
@@ -116,6 +149,9 @@ test.describe("a pilot's day", () => {
     const sent = recordCommands(page);
     await stack.open(page);
     await expect(page).toHaveTitle('Veltaris Launcher');
+    // The document's own title, as the window and a screen reader have it before any script runs.
+    const html = await (await page.request.get(page.url())).text();
+    expect(/<title>([^<]*)<\/title>/.exec(html)?.[1]).toBe('Veltaris Launcher');
 
     // Nothing typed: said beside each field, and no request.
     await page.locator('form').getByRole('button', { name: 'Sign in', exact: true }).click();
@@ -184,6 +220,46 @@ test.describe("a pilot's day", () => {
     await expect(page.locator('.menu-pick', { hasText: stack.devstack.pilot.email })).toHaveCount(0);
   });
 
+  test('long e-mails are read whole in the top bar, the menu and the roster; the install path is one text', async ({ page, stack }, testInfo) => {
+    const pilots = [LONG, VERY_LONG];
+    for (const p of pilots) await stack.devstack.control('/user', { email: p.email, password: p.password });
+    await stack.open(page);
+    await signIn(page, VERY_LONG.email, VERY_LONG.password);
+    await expect(page.getByRole('region', { name: 'Simulator' })).toBeVisible();
+    await page.locator('button.account-button').click();
+    await page.getByRole('button', { name: '＋ Add account' }).click();
+    await signIn(page, LONG.email, LONG.password);
+    await expect(page.locator('button.account-button')).toHaveText(new RegExp(`^${LONG.email}`));
+
+    // The path is read as the one text it is, without a space where it is cut.
+    const path = page.locator('.location-path');
+    const installPath = await path.getAttribute('title');
+    expect(installPath).toMatch(/\/simulators\/next$/);
+    await expect(page.locator('.location')).toMatchAriaSnapshot(`- text: ${JSON.stringify(installPath)}`);
+
+    for (const size of EDGE_SIZES) {
+      await page.setViewportSize(size);
+      // Room enough in the bar at both sizes: the active e-mail is not cut there.
+      await expectWhole(page.locator('.account-email'), `the account button at ${size.width}x${size.height}`);
+      await page.locator('button.account-button').click();
+      await expectWhole(page.locator('.menu-email'), `the menu at ${size.width}x${size.height}`);
+      for (const p of pilots) await expect(page.locator('.menu-pick', { hasText: p.email })).toBeVisible();
+      await page.locator('button.account-button').click();
+    }
+    await page.locator('button.account-button').click();
+    await expectAccessible(page, 'the menu with long e-mails', EDGE_SIZES);
+    await shoot(page, testInfo, 'home-long-emails');
+
+    await page.getByRole('button', { name: 'Sign out' }).click();
+    await expect(page.getByRole('heading', { name: 'Choose a pilot' })).toBeVisible();
+    for (const size of EDGE_SIZES) {
+      await page.setViewportSize(size);
+      await expectWhole(page.locator('.pick-email'), `the roster at ${size.width}x${size.height}`);
+      for (const p of pilots) await expect(page.getByRole('button', { name: new RegExp(`^${p.email.replace(/[.]/g, '\\.')}`) })).toBeVisible();
+    }
+    await expectAccessible(page, 'the roster with long e-mails', EDGE_SIZES);
+  });
+
   test('a notice stays on its screen: the reset link is not news on home', async ({ page, stack }) => {
     await stack.open(page);
     await page.getByRole('button', { name: 'Forgot password?' }).click();
@@ -224,6 +300,18 @@ test.describe('an installation heard, and a second Play', () => {
     await shoot(page, testInfo, 'home-already-running');
     await running.getByRole('button', { name: 'Keep one' }).click();
     await expect(running).toHaveCount(0);
+    expect(await gamePids(stack)).toHaveLength(1);
+
+    // On purpose, a second copy: "Playing…" lasts until the last copy has quit.
+    await primaryButton(page).click();
+    await running.getByRole('button', { name: 'Start another copy' }).click();
+    await expect.poll(() => gamePids(stack).then((p) => p.length), { message: 'two copies run' }).toBe(2);
+    await expect(primaryButton(page)).toHaveText('Playing…');
+    process.kill((await gamePids(stack))[0], 'SIGTERM');
+    await expect.poll(() => gamePids(stack).then((p) => p.length), { message: 'one copy quit' }).toBe(1);
+    // Time for the launcher to tell the page of the copy that quit; the other one still runs.
+    await page.waitForTimeout(1_500);
+    await expect(primaryButton(page)).toHaveText('Playing…');
     await stack.quitGame();
     await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 15_000 });
 

@@ -52,6 +52,13 @@ test('Verify finds the game intact, then a changed and a deleted file, and Repai
   await expect(notice.getByRole('listitem')).toHaveText([changed.path, `${deleted.path} (missing)`]);
   await expectAccessible(page, 'files damaged');
   await shoot(page, testInfo, 'home-verify-damaged');
+  // At the smallest window, with the list open, Repair is in view without scrolling, as are
+  // the check's headline and the list's toggle; the same after the window is made that small.
+  await page.setViewportSize({ width: 820, height: 560 });
+  await page.locator('.content').evaluate((e) => e.scrollTo(0, 0));
+  for (const shown of [notice.getByRole('button', { name: 'Repair' }), notice.getByText('1 file differs and 1 is missing.'), notice.getByText('Show the files')])
+    await expect(shown).toBeInViewport({ ratio: 1 });
+  await page.setViewportSize({ width: 920, height: 640 });
 
   // Repair: the release again through the installation (its bar and steps), then intact.
   await notice.getByRole('button', { name: 'Repair' }).click();

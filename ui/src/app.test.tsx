@@ -371,7 +371,8 @@ describe('home screen', () => {
     expect(notice.querySelector('strong')?.textContent).toBe('2 files differ and 1 is missing.');
     expect([...notice.querySelectorAll('li')].map((li) => li.textContent)).toEqual(['game/a.bin', 'game/b.bin', 'game/c.bin (missing)']);
     await step(() => button('Repair').click());
-    expect(api.calls.find((c) => c.cmd === 'repair_files')).toEqual({ cmd: 'repair_files', args: { simulator: 'next' } });
+    // (The repair, failing here, is followed by a read of the room the next attempt needs.)
+    expect(api.calls.find((c) => c.cmd === 'repair_files')).toMatchObject({ cmd: 'repair_files', args: { simulator: 'next' } });
   });
 
   it('offers no "Verify files" before the game is installed, and an intact game is one quiet line', async () => {
@@ -1028,5 +1029,48 @@ describe('announcements', () => {
     await step(() => install.resolve(null));
     observer.disconnect();
     expect(heard).toEqual(['Installing Veltaris…', 'Downloading 25%', 'Downloading 50%', 'Downloading 75%', 'Veltaris is installed.']);
+  });
+});
+
+describe('the cut install path', () => {
+  // The drawn parts of a cut path are hidden from assistive technology, which reads the
+  // path once, whole; the drawn parts join to the path with nothing between them.
+  it.each([
+    ['/home/pilot/.local/share/com.veltaris.launcher/simulators/next', '/simulators/next'],
+    ['/Volumes/Game Disk/Veltaris Next/', '/Game Disk/Veltaris Next/'],
+    ['/next', '/next'],
+  ])('%s', async (path, tail) => {
+    await mount(new FakeApi().on('auth_state', () => report({ signedIn: PILOT, next: { install_path: path } })).on('get_manifest', () => manifest()));
+    const drawn = root.querySelector<HTMLElement>('.location-path')!;
+    expect(drawn.title).toBe(path);
+    expect(drawn.getAttribute('aria-hidden')).toBe('true');
+    expect(drawn.textContent).toBe(path);
+    const location = drawn.closest<HTMLElement>('.location')!;
+    const read = [...location.querySelectorAll<HTMLElement>('span')].filter((e) => !e.closest('[aria-hidden="true"]') && e.textContent?.includes('/'));
+    expect(read.map((e) => e.textContent)).toEqual([path]);
+    expect(drawn.querySelector('.location-path-tail')?.textContent).toBe(tail);
+    const head = drawn.querySelector<HTMLElement>('.location-path-head');
+    // The start of the path gives way, leaving the tail its width in the monospace face.
+    if (head) expect(head.style.getPropertyValue('--tail')).toBe(`${tail.length}ch`);
+    else expect(tail).toBe(path);
+  });
+});
+
+describe('the room on the install button', () => {
+  it('is read again from the launcher after an attempt that did not finish', async () => {
+    // The first attempt broke off and left part of the package: the launcher's figure drops.
+    let room = 3_221_225_472;
+    const api = new FakeApi()
+      .on('auth_state', () => report({ signedIn: PILOT }))
+      .on('get_manifest', () => ({ ...manifest(), room_needed: room }))
+      .on('install_update', () => {
+        room = 2_684_354_560;
+        throw 'download interrupted: connection reset';
+      });
+    await mount(api);
+    await step(() => button('Install Veltaris · 1.5 GB · needs 3.0 GB free').click());
+    expect(hasButton('Install Veltaris · 1.5 GB · needs 2.5 GB free')).toBe(true);
+    expect(alertLine()?.textContent).toContain('download interrupted: connection reset');
+    expect(root.textContent).not.toContain('Checking release…');
   });
 });

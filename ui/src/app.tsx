@@ -329,8 +329,8 @@ function RosterScreen({ page, s }: { page: Page; s: PageState }) {
                     {initial(a.email)}
                   </span>
                   <span class="pick-text">
-                    <span class="pick-email" title={a.email}>
-                      {a.email}
+                    <span class="pick-email">
+                      <EmailText email={a.email} />
                     </span>
                     <span class={a.ready ? 'pick-hint pick-hint-ready' : 'pick-hint'}>{rosterHint(a)}</span>
                   </span>
@@ -364,7 +364,7 @@ function ForgetQuestion({ page, email }: { page: Page; email: string }) {
     <li class="forget-row">
       <div class="forget-question" role="group" aria-label={`Forget ${email}?`}>
       <p class="forget-question-text">
-        Forget <span class="mono">{email}</span> on this computer?
+        Forget <span class="mono email-text">{email}</span> on this computer?
       </p>
       <div class="forget-question-actions">
         <button type="button" class="secondary small forget-confirm" onClick={() => void page.confirmForgetAccount()}>
@@ -388,7 +388,9 @@ function PromptRow({ page, s, account }: { page: Page; s: PageState; account: Ac
   return (
     <li class="roster-row roster-row-prompt">
       <form class="prompt" onSubmit={onSubmit} aria-label={`Password for ${account.email}`}>
-        <span class="prompt-email">{account.email}</span>
+        <span class="prompt-email">
+          <EmailText email={account.email} />
+        </span>
         <div class="prompt-controls">
           <input
             ref={input}
@@ -410,6 +412,22 @@ function PromptRow({ page, s, account }: { page: Page; s: PageState; account: Ac
         </div>
       </form>
     </li>
+  );
+}
+
+/**
+ * An e-mail shown whole: it wraps where it has to, preferably after the "@". The break
+ * chance adds no text, so the e-mail still reads and copies as it is.
+ */
+function EmailText({ email }: { email: string }) {
+  const at = email.indexOf('@');
+  if (at <= 0) return <span class="email-text">{email}</span>;
+  return (
+    <span class="email-text">
+      {email.slice(0, at + 1)}
+      <wbr />
+      {email.slice(at + 1)}
+    </span>
   );
 }
 
@@ -621,8 +639,8 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
                     aria-current={a.active ? 'true' : undefined}
                     onClick={() => void page.pickFromMenu(a)}
                   >
-                    <span class="menu-email" title={a.email}>
-                      {a.email}
+                    <span class="menu-email">
+                      <EmailText email={a.email} />
                     </span>
                     <span class="menu-hint">{menuHint(a)}</span>
                   </button>
@@ -962,13 +980,28 @@ function PatchNotes({ manifest }: { manifest: Manifest }) {
   );
 }
 
-/** A path on one line, cut in the middle when it is too long: the last folders stay in view. */
+/**
+ * A path on one line, cut in the middle when it is too long: the last folders stay in view.
+ * The two parts are inline boxes of one line (boxes of a flex row copy with a line break
+ * between them); in the monospace face the tail is as many `ch` wide as it has characters,
+ * and the head gets the rest, in whole characters, so that its ellipsis meets the tail
+ * without a gap.
+ * Assistive technology reads the path whole, as one text, from a copy beside it that is not
+ * drawn and not copied with a selection; the drawn parts are hidden from it.
+ */
 function PathText({ path }: { path: string }) {
   const { head, tail } = splitPath(path);
   return (
-    <span class="location-path mono" title={path}>
-      {head !== '' && <span class="location-path-head">{head}</span>}
-      <span class="location-path-tail">{tail}</span>
-    </span>
+    <>
+      <span class="location-path mono" title={path} aria-hidden="true">
+        {head !== '' && (
+          <span class="location-path-head" style={{ '--tail': `${tail.length}ch` }}>
+            {head}
+          </span>
+        )}
+        <span class="location-path-tail">{tail}</span>
+      </span>
+      <span class="sr-only location-path-whole">{path}</span>
+    </>
   );
 }

@@ -23,6 +23,7 @@ import {
   REPAIR_FINISHED,
   UNRECORDED_HEADLINE,
   settleReleaseCheck,
+  settleRoom,
   startReleaseCheck,
   updateFailureSentence,
   updateReadyText,
@@ -753,6 +754,23 @@ export class Page {
     if (settled !== this.current.releases) this.set({ releases: settled });
   }
 
+  /**
+   * After an attempt that did not finish, what it left on disk counts toward the next one:
+   * the install button's room is read again from the launcher, without a release check's
+   * "Checking release…".
+   */
+  private async refreshRoom(sim: SimulatorId): Promise<void> {
+    const ticket = this.current.releases.counter[sim];
+    let reply: unknown;
+    try {
+      reply = await this.api.invoke('get_manifest', { simulator: sim });
+    } catch {
+      return; // the figure shown stays; the next release check brings a new one
+    }
+    const settled = settleRoom(this.current.releases, sim, ticket, reply);
+    if (settled !== this.current.releases) this.set({ releases: settled });
+  }
+
   async installOrUpdate(): Promise<void> {
     const sim = this.current.selected;
     if (this.locked || this.playing || this.current.releases.release[sim].status !== 'ready') return;
@@ -789,6 +807,7 @@ export class Page {
       } else this.set(this.failurePatch(e, cmd === 'install_update' ? 'install' : 'repair'));
       // What the attempt kept on disk turns the main action into its Resume.
       await this.refresh().catch(() => {});
+      void this.refreshRoom(sim);
     } finally {
       this.set({ busy: false, installing: null, askClose: false, transfer: null, progress: { ...this.current.progress, [sim]: null } });
     }

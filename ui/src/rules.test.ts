@@ -34,6 +34,7 @@ import {
   settingsError,
   settleReleaseCheck,
   sizeText,
+  settleRoom,
   splitPath,
   startReleaseCheck,
   submitLabel,
@@ -125,7 +126,9 @@ const row = (game_installed: boolean, installed_version: string | null = null): 
   installed_version,
   install_path: '/games/next',
 });
-const M = (version: string, sizeBytes = 1_610_612_736) => ({ version, sizeBytes, downloadUrl: 'x' }) as Manifest;
+// The launcher answers the room its check asks for; for nothing on disk, the package twice.
+const M = (version: string, sizeBytes = 1_610_612_736, room: number | null = sizeBytes * 2) =>
+  ({ version, sizeBytes, downloadUrl: 'x', ...(room === null ? {} : { room_needed: room }) }) as Manifest;
 const rel = (status: ReleaseState['status'], manifest: Manifest | null = null): ReleaseState => ({ status, manifest });
 
 describe('primary button', () => {
@@ -146,18 +149,21 @@ describe('primary button', () => {
     ['update while installing', row(true, '1.0.0'), rel('ready', M('1.1.0')), { installingSelected: true, locked: true }, 'Installing Veltaris…', false, 'install'],
     ['empty latest version is no update', row(true, '1.0.0'), rel('ready', M('')), {}, 'Play Veltaris', true, 'launch'],
     // not installed
-    // The room named is the one the launcher checks before the download: package twice, plus content.
+    // The room named is the launcher's own figure (room_needed), never worked out by the page.
     ['install with size', row(false), rel('ready', M('1.1.0')), {}, 'Install Veltaris · 1.5 GB · needs 3.0 GB free', true, 'install'],
     ['install 500 MB', row(false), rel('ready', M('1.1.0', 524_288_000)), {}, 'Install Veltaris · 500 MB · needs 1000 MB free', true, 'install'],
     [
       'install with content files',
       row(false),
-      rel('ready', { ...M('1.1.0', 60_817_408), content: [{ name: 'a.pak', url: 'x', sha256: 'a', sizeBytes: 3_145_728 }] }),
+      rel('ready', { ...M('1.1.0', 60_817_408, 124_780_544), content: [{ name: 'a.pak', url: 'x', sha256: 'a', sizeBytes: 3_145_728 }] }),
       {},
       'Install Veltaris · 58 MB · needs 119 MB free',
       true,
       'install',
     ],
+    ['a kept package needs only the room to unpack', row(false), rel('ready', M('1.1.0', 60_817_408, 60_817_408)), {}, 'Install Veltaris · 58 MB · needs 58 MB free', true, 'install'],
+    ['a reply without the room names only the download', row(false), rel('ready', M('1.1.0', 60_817_408, null)), {}, 'Install Veltaris · 58 MB', true, 'install'],
+    ['a room that is no count is not shown', row(false), rel('ready', { ...M('1.1.0', 60_817_408), room_needed: -1 }), {}, 'Install Veltaris · 58 MB', true, 'install'],
     ['a package under 1 MB', row(false), rel('ready', M('1.1.0', 300_000)), {}, 'Install Veltaris · under 1 MB · needs 1 MB free', true, 'install'],
     ['install locked', row(false), rel('ready', M('1.1.0')), { locked: true }, 'Install Veltaris · 1.5 GB · needs 3.0 GB free', false, 'install'],
     ['installing', row(false), rel('ready', M('1.1.0')), { installingSelected: true, locked: true }, 'Installing Veltaris…', false, 'install'],
@@ -576,5 +582,23 @@ describe('file check texts', () => {
     });
     for (const bad of [undefined, 'ok', { files: -1, damaged: [], missing: [] }, { files: 1, damaged: [1], missing: [] }, { files: 1 }])
       expect(readVerifyReply(bad)).toBeNull();
+  });
+});
+
+describe('settleRoom', () => {
+  const shown = (room: number) => ({ counter: { classic: 0, next: 2 }, release: { classic: rel('loading'), next: rel('ready', M('1.1.0', 100, room)) } });
+  it.each([
+    ['the same release, no check since', 2, { ...M('1.1.0', 100, 150) }, 150],
+    ['a release check started since', 1, { ...M('1.1.0', 100, 150) }, 200],
+    ['another release in the reply', 2, { ...M('1.2.0', 100, 150) }, 200],
+    ['no release in the reply', 2, null, 200],
+    ['a reply without the room', 2, M('1.1.0', 100, null), 200],
+    ['a room that is no count', 2, { ...M('1.1.0', 100), room_needed: -3 }, 200],
+  ])('%s', (_what, ticket, reply, room) => {
+    const book = shown(200);
+    const settled = settleRoom(book, 'next', ticket, reply);
+    expect(settled.release.next.manifest?.room_needed).toBe(room);
+    expect(settled.release.next.status).toBe('ready');
+    if (room === 200) expect(settled).toBe(book);
   });
 });

@@ -44,6 +44,8 @@ export interface Manifest {
   shellVersion?: string | null;
   content?: ContentFile[];
   patchNotes?: string | null;
+  /** The launcher's own member: bytes of free room its check before the download asks for. */
+  room_needed?: number;
 }
 
 export type Phase = 'download' | 'content' | 'install' | 'verify' | 'move' | 'done';
@@ -237,20 +239,22 @@ export function primaryButton(i: PrimaryInputs): PrimaryButton {
     return { label: 'Update Veltaris', enabled: ready && !i.locked, action: 'install' };
   }
   const m = i.release.manifest;
-  const size = m ? ` · ${amountText(m.sizeBytes)} · needs ${amountText(installRoom(m))} free` : '';
+  let size = '';
+  if (m) {
+    size = ` · ${amountText(m.sizeBytes)}`;
+    const room = installRoom(m);
+    if (room !== null) size += ` · needs ${amountText(room)} free`;
+  }
   return { label: `Install Veltaris${size}`, enabled: ready && !i.locked, action: 'install' };
 }
 
 /**
- * The room a first installation needs, as the launcher checks it before the download: the
- * package, the game it unpacks to (counted as large as the package until the package's
- * own total is known) and the release's content files.
+ * The room the installation needs, as the launcher's free-space check before the download
+ * asks for it (the manifest reply's `room_needed`, worked out on the native side from
+ * what is on disk already); none when the reply does not carry it.
  */
-export function installRoom(m: Manifest): number {
-  const content = Array.isArray(m.content)
-    ? m.content.reduce((sum, f) => sum + (isCount(f?.sizeBytes) ? f.sizeBytes : 0), 0)
-    : 0;
-  return m.sizeBytes * 2 + content;
+export function installRoom(m: Manifest): number | null {
+  return isCount(m.room_needed) ? m.room_needed : null;
 }
 
 /** Text of the "Installed" version cell. */
@@ -293,6 +297,20 @@ export function startReleaseCheck(book: ReleaseBook, sim: SimulatorId): { book: 
       release: { ...book.release, [sim]: { status: 'loading', manifest: book.release[sim].manifest } },
     },
   };
+}
+
+/**
+ * The launcher's room figure read again after an attempt that left bytes on disk (a part
+ * file, a kept package): taken into the stored manifest only while no release check has
+ * started since `ticket` and the reply names the release that is shown; otherwise the
+ * book comes back unchanged.
+ */
+export function settleRoom(book: ReleaseBook, sim: SimulatorId, ticket: number, reply: unknown): ReleaseBook {
+  const shown = book.release[sim].manifest;
+  const read = readManifest(reply);
+  if (book.counter[sim] !== ticket || shown === null || read === null || read.version !== shown.version) return book;
+  if (!isCount(read.room_needed) || read.room_needed === shown.room_needed) return book;
+  return { ...book, release: { ...book.release, [sim]: { ...book.release[sim], manifest: { ...shown, room_needed: read.room_needed } } } };
 }
 
 /** What a `get_manifest` call gave. */

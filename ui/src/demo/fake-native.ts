@@ -14,6 +14,7 @@ const MANIFEST = {
   shellVersion: '1.1.0',
   content: [],
   patchNotes: null,
+  room_needed: 2 * 1_610_612_736,
 };
 
 interface Scenario {
@@ -41,6 +42,15 @@ function scenario(name: string): Scenario {
     case 'home-install':
     case 'menu':
       return home;
+    case 'long-emails':
+    case 'long-emails-roster': {
+      const accounts = [
+        { email: 'maya.okafor-race-team-north-european-division@veltaris-pilots.example.com', ready: true, active: true },
+        { email: 'j.lindqvist.flight.instructor.autumn.season@example.org', ready: false, active: false },
+        { email: 'short@example.net', ready: true, active: false },
+      ];
+      return { ...home, accounts, signedIn: name === 'long-emails' };
+    }
     case 'home-installing':
       return { ...home, installHangs: true };
     case 'home-play':

@@ -156,5 +156,6 @@ export function manifest(version = '1.1.0', sizeBytes = 1_610_612_736) {
     shellVersion: version,
     content: [],
     patchNotes: null,
+    room_needed: sizeBytes * 2,
   };
 }
