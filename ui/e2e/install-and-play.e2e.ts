@@ -149,7 +149,8 @@ test.describe('install and play', () => {
     await expect(errorHeadline(page)).toHaveText('The download broke off before it finished. Resume to continue where it stopped.');
     const root = join(stack.dataDir, 'simulators', 'next');
     expect((await stat(join(root, 'download.part'))).size).toBe(half);
-    await expect(primaryButton(page)).toHaveText(`Install Veltaris · ${mb(size)} · needs ${mb(2 * size - half)} free`);
+    // What the attempt kept on disk makes Resume the main action, naming the rest.
+    await expect(primaryButton(page)).toHaveText(`Resume · ${mb(size - half)} left`);
 
     // The connection holds again; the server pauses a little into the rest, so the bar
     // can be seen taking up past the half.
