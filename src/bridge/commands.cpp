@@ -138,6 +138,11 @@ void register_commands(Dispatcher& d) {
                [](App& app, const Args& a) -> CommandResult {
                    return as_null(set_launch_options(app, a.text("options"), a.simulator()));
                });
+    // Keeping the installed release's package for updates by changed entries and repairs
+    // without a download; off deletes it at once.
+    d.add_async("set_keep_download", {{"keep", flag}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        co_return as_null(co_await set_keep_download(app, a.flag("keep")));
+    });
     // The running launcher's version, for the account menu's footer.
     d.add_sync("launcher_version", {}, [](App&, const Args&) -> CommandResult { return Json(kVersion); });
 }

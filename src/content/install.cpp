@@ -1,8 +1,10 @@
 #include "content/install.h"
 
+#include "content/delta_update.h"
 #include "content/download.h"
 #include "content/file_list.h"
 #include "content/install_engine.h"
+#include "content/kept_package.h"
 #include "content/lifecycle.h"
 #include "content/location.h"
 #include "content/manifest.h"
@@ -17,6 +19,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -84,6 +88,54 @@ std::uint64_t block_size_of(const std::optional<platform::VolumeSpace>& space) {
     return space && space->block_size != 0 ? space->block_size : 4096;
 }
 
+// Whether a kept package's claim names the manifest's release (its size and digest).
+bool claims_release(const PackageClaim& claim, const Manifest& manifest) {
+    return manifest.sha256 && claim.size == manifest.size_bytes && digest_matches(claim.sha256, *manifest.sha256);
+}
+
+std::string ascii_lower_copy(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The update by changed entries from the kept package `base` of the installed release into
+// "download.zip", with "download" progress counting the bytes fetched.
+awaitable<std::expected<void, DeltaFailure>> update_by_changed_entries(App& app, SimulatorId simulator,
+                                                                       const Manifest& manifest, const fs::path& root,
+                                                                       const PackageClaim& base,
+                                                                       const std::function<bool()>& cancelled) {
+    DeltaRequest request;
+    request.url = manifest.download_url;
+    request.size = manifest.size_bytes;
+    request.sha256 = *manifest.sha256;
+    request.kept = root / kKeptPackage;
+    request.kept_size = base.size;
+    request.kept_sha256 = base.sha256;
+    request.destination = root / "download.zip";
+    request.simulator = simulator;
+    request.limits = download_limits();
+    request.cancelled = cancelled;
+    request.rate_limit = [&app] { return read_config(app).download_speed_limit.value_or(0); };
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    auto last_byte = started;
+    std::uint64_t last_fetched = 0;
+    request.on_progress = [&](std::uint64_t fetched, std::uint64_t total) {
+        const auto now = Clock::now();
+        if (fetched != last_fetched) last_byte = now;
+        last_fetched = fetched;
+        auto ms = [](Clock::duration d) {
+            return static_cast<std::uint64_t>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+        };
+        emit(app, Progress{simulator, "download", fetched, total, ms(now - started), ms(now - last_byte), std::nullopt});
+    };
+    auto done = co_await blocking([&] { return delta_download(request); });
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::expected<void, DeltaFailure>{};
+}
+
 bool path_is_folder(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -105,6 +157,7 @@ bool kept_package_matches(const fs::path& package, const Manifest& manifest) {
 void sweep_leftovers(const fs::path& root) {
     platform::remove_leftovers(root, ".download.resume.tmp-");
     platform::remove_quietly(root / "download.zip.previous");
+    platform::remove_leftovers(root, std::string(".") + kKeptClaim + ".tmp-");
 }
 
 // The game on disk names its release in its record: the settings follow it. After a kill
@@ -195,7 +248,8 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
     }
     // The package has served its purpose. Deleted before the sync, its unwritten pages are
     // dropped instead of being put on disk along with the unpacked tree.
-    platform::remove_quietly(package_file);
+    if (hooks.done_with_package) hooks.done_with_package(package_file);
+    else platform::remove_quietly(package_file);
     transaction_point("unpacked");
 
     if (auto durable = make_durable(folders.staging); !durable) {
@@ -278,15 +332,32 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
 
     // A verified package of this release left by a cancel, a kill or a failed unpack is
     // unpacked again without a download; anything else by that name is of no use. Either
-    // way at most one package's bytes stay on disk.
+    // way at most one package's bytes stay on disk beside the kept package.
+    const fs::path kept_file = *root / kKeptPackage;
     bool reuse = false;
+    // The kept package, hashed again, when it is this release's: unpacked without a download.
+    bool from_kept = false;
+    // The kept package's claim when it is the installed game's: the base of an update by
+    // changed entries (hashed again while that update reads it).
+    std::optional<PackageClaim> base;
     if (!up_to_date) {
         reuse = co_await blocking([&] { return kept_package_matches(package, manifest); });
-        if (reuse) {
+        if (!reuse) platform::remove_quietly(package);
+        std::optional<PackageClaim> claim = co_await blocking([&] { return read_package_claim(*root); });
+        if (!reuse && claim && claims_release(*claim, manifest)) {
+            from_kept = co_await blocking([&] { return kept_package_matches(kept_file, manifest); });
+            if (!from_kept) claim.reset();  // damaged since it was kept
+        }
+        const bool of_installed = claim && installation.installed_shell_version == claim->version &&
+                                  game_installed(app, simulator);
+        // A download of this release cut short is taken up where it stopped instead.
+        const bool resuming = file_length(*root / "download.part") != 0 && fs::exists(*root / "download.resume");
+        if (!from_kept && of_installed && !reuse && !resuming && manifest.sha256 && read_config(app).keeps_download())
+            base = claim;
+        if (!from_kept && !of_installed) remove_kept_package(*root);
+        if (reuse || from_kept) {
             platform::remove_quietly(*root / "download.part");
             platform::remove_quietly(*root / "download.resume");
-        } else {
-            platform::remove_quietly(package);
         }
     }
 
@@ -297,24 +368,40 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
     std::uint64_t needed = content_needed;
     if (!up_to_date) {
         const std::uint64_t partial =
-            reuse ? manifest.size_bytes : std::min(file_length(*root / "download.part"), manifest.size_bytes);
+            (reuse || from_kept) ? manifest.size_bytes
+                                 : std::min(file_length(*root / "download.part"), manifest.size_bytes);
         needed = add_capped(needed, add_capped(manifest.size_bytes - partial, manifest.size_bytes));
     }
     if (auto room = check_room(app, *root, needed); !room) co_return std::unexpected(room.error());
 
     if (!up_to_date) {
-        if (!reuse) {
+        const fs::path source = from_kept ? kept_file : package;
+        bool delta_done = false;
+        if (base) {
+            auto delta = co_await update_by_changed_entries(app, simulator, manifest, *root, *base, cancelled);
+            if (delta) {
+                delta_done = true;
+            } else if (!delta.error().fall_back) {
+                co_return std::unexpected(delta.error().message);
+            } else {
+                // Once: the full download follows, as if no package had been kept.
+                app.note("update of " + std::string(to_string(simulator)) + " to " + manifest.version +
+                         ": taking the full download: " + delta.error().message);
+                if (delta.error().kept_damaged) remove_kept_package(*root);
+            }
+        }
+        if (!reuse && !from_kept && !delta_done) {
             DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
                                     "download", simulator};
             request.cancelled = cancelled;
             auto downloaded = co_await download_verified(client, app, request);
             if (!downloaded) co_return std::unexpected(downloaded.error());
-        } else {
+        } else if (!delta_done) {
             emit(app, simulator, "download", manifest.size_bytes, manifest.size_bytes);
         }
         // From its verification to its unpacking the package is written by nobody: other
         // launcher processes wait for the lock, and the file itself is made read-only.
-        (void)::chmod(package.c_str(), 0444);
+        (void)::chmod(source.c_str(), 0444);
         transaction_point("downloaded");
         if (cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
 
@@ -336,6 +423,19 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
             list.files.insert(list.files.end(), content.begin(), content.end());
             return write_file_list(staging, list);
         };
+        // The verified package becomes the kept one, before the swap: a kill from here on
+        // leaves a kept package of the new release, unpacked again without a download.
+        hooks.done_with_package = [&](const fs::path& used) {
+            if (!read_config(app).keeps_download() || !manifest.sha256) {
+                platform::remove_quietly(used);
+                remove_kept_package(*root);
+                return;
+            }
+            if (used == kept_file) return;
+            const PackageClaim claim{target_shell, manifest.size_bytes, ascii_lower_copy(*manifest.sha256)};
+            if (keep_package(*root, used, claim)) transaction_point("kept");
+            else platform::remove_quietly(used);
+        };
         hooks.no_room = [&]() -> std::optional<std::string> {
             auto space = volume_of(app, *root);
             if (!space || unpack_needed == 0) return std::nullopt;
@@ -348,12 +448,12 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
             // install_shell.
             const auto space = volume_of(app, *root);
             if (auto footprint =
-                    platform::unpacked_footprint(package, platform::ArchiveFormat::zip, block_size_of(space))) {
+                    platform::unpacked_footprint(source, platform::ArchiveFormat::zip, block_size_of(space))) {
                 unpack_needed = add_capped(*footprint, content_needed);
                 // The verified package stays for the next attempt, once there is room.
                 if (auto room = check_room(space, unpack_needed); !room) return std::unexpected(room.error());
             }
-            return install_shell(*root, simulator, package, hooks);
+            return install_shell(*root, simulator, source, hooks);
         });
         if (!installed) co_return std::unexpected(installed.error());
 
