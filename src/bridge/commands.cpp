@@ -82,6 +82,10 @@ void register_commands(Dispatcher& d) {
     d.add_async("install_update", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
         co_return as_text(co_await install_update(app, a.simulator()));
     });
+    // What installing the offered release would download, for the install button.
+    d.add_async("update_size", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        co_return as_json(co_await update_download_size(app, a.simulator()));
+    });
     // Checks the installed files against the record written when they were unpacked.
     d.add_async("verify_files", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
         co_return as_json(co_await verify_files(app, a.simulator()));

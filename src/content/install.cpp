@@ -271,6 +271,43 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
     return {};
 }
 
+awaitable<std::expected<Json, std::string>> update_download_size(App& app, SimulatorId simulator) {
+    auto fetched = co_await get_manifest(app, simulator);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    if (!*fetched) co_return Json(nullptr);
+    const Manifest manifest = std::move(**fetched);
+    const std::string target_shell = manifest.shell_version.value_or(manifest.version);
+    auto root = payload_root_path(app, simulator);
+    if (!root) co_return std::unexpected(root.error());
+    const Config config = read_config(app);
+    const Installation installation = config.installation(simulator);
+    const bool installed = game_installed(app, simulator);
+    if (installed && installation.installed_shell_version == target_shell) co_return Json(nullptr);
+
+    Json size = Json::object();
+    size["download"] = manifest.size_bytes;
+    size["total"] = manifest.size_bytes;
+    auto claim = read_package_claim(*root);
+    if (!claim || !installed || !manifest.sha256 || !config.keeps_download()) co_return size;
+    if (claims_release(*claim, manifest)) {
+        size["download"] = 0;  // unpacked from the kept package once it is hashed again
+        co_return size;
+    }
+    if (installation.installed_shell_version != claim->version) co_return size;
+    DeltaRequest request;
+    request.url = manifest.download_url;
+    request.size = manifest.size_bytes;
+    request.sha256 = *manifest.sha256;
+    request.kept = *root / kKeptPackage;
+    request.kept_size = claim->size;
+    request.kept_sha256 = claim->sha256;
+    request.limits = download_limits();
+    request.limits.total_timeout_ms = 30'000;
+    auto estimate = co_await blocking([&] { return estimate_delta(request); });
+    if (estimate) size["download"] = estimate->download;
+    co_return size;
+}
+
 void recover_interrupted_installs(App& app) {
     // A move cut short decides which payload root is the simulator's: settled first.
     recover_interrupted_moves(app);

@@ -23,6 +23,12 @@ namespace veltaris {
 awaitable<std::expected<std::string, std::string>> install_update(App& app, SimulatorId simulator,
                                                                   bool repair = false);
 
+// What installing the offered release would download: {"download": bytes, "total": the
+// package's size}; less than the package when the kept package of the installed release
+// lets it update by changed entries (the new package's directory is read through Range
+// requests to tell). Null when the game is up to date or no release is offered.
+awaitable<std::expected<Json, std::string>> update_download_size(App& app, SimulatorId simulator);
+
 // How the installation steers install_shell while it runs.
 struct ShellHooks {
     // Asked while the package unpacks; true stops it with "Installation cancelled.".

@@ -6,6 +6,7 @@ import { useState } from 'preact/hooks';
 import type { Page, PageState } from './page';
 import {
   DISCARD,
+  KEEP_DOWNLOAD_LABEL,
   keptDownload,
   LAUNCH_OPTIONS_LABEL,
   LIMIT_LABEL,
@@ -19,7 +20,7 @@ import {
   uninstallDetail,
   type KeptDownload,
 } from './lifecycle';
-import { ratioPercent } from './rules';
+import { ratioPercent, sizeText } from './rules';
 
 /** The kept download of the selected simulator, from the raw state report. */
 export function selectedKept(s: PageState): KeptDownload | null {
@@ -112,6 +113,15 @@ export function SettingsPanel({ page, s }: { page: Page; s: PageState }) {
           <input type="text" inputMode="decimal" value={limit} placeholder="Off" onInput={(e) => setLimit(e.currentTarget.value)} />
         </label>
         <p class="settings-now">Now: {limitText(current?.download_speed_limit ?? null)}</p>
+        <label class="check">
+          <input
+            type="checkbox"
+            checked={current?.keep_download ?? true}
+            onChange={(e) => void page.setKeepDownload(e.currentTarget.checked)}
+          />
+          <span>{KEEP_DOWNLOAD_LABEL}</span>
+        </label>
+        <p class="settings-now">Kept now: {current?.kept_download_bytes ? sizeText(current.kept_download_bytes) : 'nothing'}</p>
         <label class="field">
           <span>{LAUNCH_OPTIONS_LABEL}</span>
           <input type="text" class="mono" value={options} spellcheck={false} onInput={(e) => setOptions(e.currentTarget.value)} />
