@@ -405,6 +405,10 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
             sha.update(std::string_view(buffer.data(), n));
             done += n;
             if (s.offset + done - reported_at >= (std::uint64_t{8} << 20)) {
+                // The written bytes start for the disk now, while the rest is put together,
+                // instead of all at once when the unpacked game is made durable.
+                (void)::sync_file_range(out.fd, static_cast<off_t>(reported_at),
+                                        static_cast<off_t>(s.offset + done - reported_at), SYNC_FILE_RANGE_WRITE);
                 reported_at = s.offset + done;
                 report();
             }
