@@ -6,6 +6,8 @@
 //   update by changed entries beside the full update at the same pace          (target <= 0.2)
 //   repair of two damaged files from the kept package: bytes transferred     (target 0)
 //                              beside the unpack of the same package          (target <= 1.2)
+//                              and beside install_shell of it (unpack with the record's
+//                              hashes, sync, swap: the repair's work without the re-hash)
 //   peak memory growth of the update by changed entries                       (target <= 32 MiB)
 // Run by hand: build/<dir>/bench/bench_update
 #include "content/download.h"
@@ -162,6 +164,19 @@ int main() {
     std::system("sync");
     const double repair = timed([&] { install(/*repair=*/true); });
     const std::uint64_t repair_bytes = server.bytes_sent("/pkg/next-2.zip") + server.bytes_sent("/pkg/next-1.zip");
+    // The install engine's own unpack of the same package (unpack with the record's hashes,
+    // sync, swap), as a repair does it once its package is on disk.
+    testing::write_text(root / "game" / asset(3), "damaged");
+    std::system("sync");
+    ShellHooks hooks;
+    hooks.record_files = [](const fs::path&, const std::vector<platform::UnpackedFile>&) -> std::expected<void, std::string> {
+        return {};
+    };
+    hooks.done_with_package = [](const fs::path&) {};
+    const double engine = timed([&] {
+        auto r = install_shell(root, SimulatorId::next, root / kKeptPackage, hooks);
+        must(r.has_value(), "install_shell: " + (r ? std::string() : r.error()));
+    });
     const fs::path staging = home.root() / "staging";
     fs::create_directories(staging);
     std::system("sync");
@@ -180,6 +195,8 @@ int main() {
                 "(target 0) %s\n",
                 repair, unpack, repair / unpack, repair / unpack <= 1.2 ? "met" : "NOT MET",
                 static_cast<unsigned long long>(repair_bytes), repair_bytes == 0 ? "met" : "NOT MET");
+    std::printf("repair from kept package   %7.3f s   the engine's unpack, sync and swap of it %7.3f s   ratio %.3f\n", repair,
+                engine, repair / engine);
     std::printf("peak memory growth         update by changed entries %.1f MiB (target <= 32 MiB) %s\n", peak,
                 peak <= 32 ? "met" : "NOT MET");
     return 0;

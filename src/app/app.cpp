@@ -14,7 +14,11 @@ Endpoints Endpoints::from_build() {
 
 void App::note(const std::string& line) const {
     try {
-        if (diagnostic) diagnostic(line);
+        // One line, whatever a server put into the words it is made of.
+        std::string clean = line;
+        for (char& c : clean)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        if (diagnostic) diagnostic(clean);
     } catch (...) {
         // A line that cannot be written changes nothing.
     }

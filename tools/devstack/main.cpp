@@ -50,7 +50,7 @@ std::string package_path(const std::string& version = kNextVersion) {
 // The game's assets, shared by both releases but for the one 2.5.0 changes, the one it
 // adds and the one it drops.
 constexpr int kAssets = 16;
-constexpr std::uint64_t kAssetBytes = 512 * 1024;
+constexpr std::uint64_t kAssetBytes = 192 * 1024;
 
 struct Options {
     int auth_port = -1;    // -1: the port of the build's auth URL

@@ -31,8 +31,10 @@ test('an update by changed entries names its download size and fetches single ra
   await expect(button).toHaveText(/^Update to 2\.5\.0 · (\d+ MB|under 1 MB) to download \(of \d+ MB\)$/);
   const shown = (await button.textContent())!;
   expect(shown).toContain(`(of ${Math.round(size / MIB)} MB)`);
-  const toDownload = /· (\d+) MB to download/.exec(shown);
-  expect(toDownload && Number(toDownload[1])).toBeLessThan(size / MIB / 3);
+  // Only the changed entries' share of the package (under 1 MB for the demo's small update).
+  const toDownload = /· (\d+ MB|under 1 MB) to download/.exec(shown);
+  expect(toDownload).not.toBeNull();
+  if (toDownload![1] !== 'under 1 MB') expect(Number.parseInt(toDownload![1], 10)).toBeLessThan(size / MIB / 3);
   const asked = await stack.devstack.control('/package-requests', { version: '2.5.0' });
   const beforeUpdate = (asked.ranges as string[]).length;
 
