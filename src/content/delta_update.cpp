@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <system_error>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -247,6 +249,84 @@ bool pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
     return true;
 }
 
+// The new package's digest, taken on a thread of its own from blocks handed over in the
+// package's order, so that hashing runs beside the reading and writing. At most kQueued
+// blocks wait; they come back for reuse.
+class OrderedHasher {
+public:
+    OrderedHasher() {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the blocks are hashed as they are handed over.
+        }
+    }
+    ~OrderedHasher() { stop(); }
+    OrderedHasher(const OrderedHasher&) = delete;
+    OrderedHasher& operator=(const OrderedHasher&) = delete;
+
+    // An empty block with room for kBlock bytes.
+    std::string block() {
+        std::lock_guard lock(mutex_);
+        if (spare_.empty()) {
+            std::string b;
+            b.reserve(kBlock);
+            return b;
+        }
+        std::string b = std::move(spare_.back());
+        spare_.pop_back();
+        b.clear();
+        return b;
+    }
+    void put(std::string block) {
+        if (!thread_.joinable()) {
+            sha_.update(block);
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < kQueued; });
+        queue_.push_back(std::move(block));
+        work_.notify_one();
+    }
+    std::string finish() {
+        stop();
+        return sha_.hex();
+    }
+
+private:
+    static constexpr std::size_t kQueued = 8;
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return !queue_.empty() || closing_; });
+            if (queue_.empty()) return;
+            std::string b = std::move(queue_.front());
+            queue_.pop_front();
+            room_.notify_one();
+            lock.unlock();
+            sha_.update(b);
+            lock.lock();
+            spare_.push_back(std::move(b));
+        }
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+    }
+    platform::Sha256 sha_;
+    std::mutex mutex_;
+    std::condition_variable work_, room_;
+    std::deque<std::string> queue_;
+    std::vector<std::string> spare_;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
 // Everything the threads of one assembly share.
 struct Assembly {
     std::mutex mutex;
@@ -359,8 +439,7 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
         if (r.on_progress) r.on_progress(a.fetched.load(), total);
     };
     report();
-    platform::Sha256 sha;
-    std::vector<char> buffer(kBlock);
+    OrderedHasher sha;
     auto halt = [&](DeltaFailure f) { a.fail(std::move(f)); };
     std::uint64_t reported_at = 0;
     for (std::size_t i = 0; i < plan.steps.size() && !a.stop; ++i) {
@@ -372,7 +451,11 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
         if (s.source == PlanStep::Source::tail) {
             const std::string_view bytes = std::string_view(end.bytes).substr(
                 static_cast<std::size_t>(s.offset - end.start), static_cast<std::size_t>(s.length));
-            sha.update(bytes);
+            for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+                std::string b = sha.block();
+                b.append(bytes.substr(at, kBlock));
+                sha.put(std::move(b));
+            }
             if (!pwrite_all(out.fd, bytes, s.offset)) halt(DeltaFailure{false, platform::os_error(errno), false});
             continue;
         }
@@ -389,20 +472,23 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
         }
         for (std::uint64_t done = 0; done < s.length && !a.stop;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, s.length - done));
+            std::string block = sha.block();
+            block.resize(n);
+            char* buffer = block.data();
             if (s.source == PlanStep::Source::kept) {
-                if (!pread_all(kept.fd, buffer.data(), n, s.source_offset + done)) {
+                if (!pread_all(kept.fd, buffer, n, s.source_offset + done)) {
                     halt(DeltaFailure{true, "the kept package could not be read", true});
                     break;
                 }
-                if (!pwrite_all(out.fd, std::string_view(buffer.data(), n), s.offset + done)) {
+                if (!pwrite_all(out.fd, std::string_view(buffer, n), s.offset + done)) {
                     halt(DeltaFailure{false, platform::os_error(errno), false});
                     break;
                 }
-            } else if (!pread_all(out.fd, buffer.data(), n, s.offset + done)) {
+            } else if (!pread_all(out.fd, buffer, n, s.offset + done)) {
                 halt(DeltaFailure{false, platform::os_error(errno), false});
                 break;
             }
-            sha.update(std::string_view(buffer.data(), n));
+            sha.put(std::move(block));
             done += n;
             if (s.offset + done - reported_at >= (std::uint64_t{8} << 20)) {
                 // The written bytes start for the disk now, while the rest is put together,
@@ -428,7 +514,7 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
     struct stat st {};
     if (::fstat(out.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != r.size)
         return give_up(fall_back("the assembled package is not the size of the release"));
-    if (!digest_matches(sha.hex(), r.sha256)) return give_up(fall_back("the assembled package failed the integrity check"));
+    if (!digest_matches(sha.finish(), r.sha256)) return give_up(fall_back("the assembled package failed the integrity check"));
     if (::close(out.fd) != 0) {
         out.fd = -1;
         return give_up(DeltaFailure{false, platform::os_error(errno), false});
