@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 #include <system_error>
 
@@ -381,10 +382,8 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         reuse = co_await blocking([&] { return kept_package_matches(package, manifest); });
         if (!reuse) platform::remove_quietly(package);
         std::optional<PackageClaim> claim = co_await blocking([&] { return read_package_claim(*root); });
-        if (!reuse && claim && claims_release(*claim, manifest)) {
-            from_kept = co_await blocking([&] { return kept_package_matches(kept_file, manifest); });
-            if (!from_kept) claim.reset();  // damaged since it was kept
-        }
+        // Hashed again while it is unpacked; its verdict comes before the swap.
+        if (!reuse && claim && claims_release(*claim, manifest)) from_kept = true;
         const bool of_installed = claim && installation.installed_shell_version == claim->version &&
                                   game_installed(app, simulator);
         // A download of this release cut short is taken up where it stopped instead.
@@ -412,86 +411,110 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
     if (auto room = check_room(app, *root, needed); !room) co_return std::unexpected(room.error());
 
     if (!up_to_date) {
-        const fs::path source = from_kept ? kept_file : package;
-        bool delta_done = false;
-        if (base) {
-            auto delta = co_await update_by_changed_entries(app, simulator, manifest, *root, *base, cancelled);
-            if (delta) {
-                delta_done = true;
-            } else if (!delta.error().fall_back) {
-                co_return std::unexpected(delta.error().message);
-            } else {
-                // Once: the full download follows, as if no package had been kept.
-                app.note("update of " + std::string(to_string(simulator)) + " to " + manifest.version +
-                         ": taking the full download: " + delta.error().message);
-                if (delta.error().kept_damaged) remove_kept_package(*root);
+        std::expected<void, std::string> installed;
+        for (;;) {
+            const fs::path source = from_kept ? kept_file : package;
+            bool delta_done = false;
+            if (base) {
+                auto delta = co_await update_by_changed_entries(app, simulator, manifest, *root, *base, cancelled);
+                if (delta) {
+                    delta_done = true;
+                } else if (!delta.error().fall_back) {
+                    co_return std::unexpected(delta.error().message);
+                } else {
+                    // Once: the full download follows, as if no package had been kept.
+                    app.note("update of " + std::string(to_string(simulator)) + " to " + manifest.version +
+                             ": taking the full download: " + delta.error().message);
+                    if (delta.error().kept_damaged) remove_kept_package(*root);
+                }
             }
-        }
-        if (!reuse && !from_kept && !delta_done) {
-            DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
-                                    "download", simulator};
-            request.cancelled = cancelled;
-            auto downloaded = co_await download_verified(client, app, request);
-            if (!downloaded) co_return std::unexpected(downloaded.error());
-        } else if (!delta_done) {
-            emit(app, simulator, "download", manifest.size_bytes, manifest.size_bytes);
-        }
-        // From its verification to its unpacking the package is written by nobody: other
-        // launcher processes wait for the lock, and the file itself is made read-only.
-        (void)::chmod(source.c_str(), 0444);
-        transaction_point("downloaded");
-        if (cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
+            if (!reuse && !from_kept && !delta_done) {
+                DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
+                                        "download", simulator};
+                request.cancelled = cancelled;
+                auto downloaded = co_await download_verified(client, app, request);
+                if (!downloaded) co_return std::unexpected(downloaded.error());
+            } else if (!delta_done) {
+                emit(app, simulator, "download", manifest.size_bytes, manifest.size_bytes);
+            }
+            // From its verification to its unpacking the package is written by nobody: other
+            // launcher processes wait for the lock, and the file itself is made read-only.
+            (void)::chmod(source.c_str(), 0444);
+            transaction_point("downloaded");
+            if (cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
 
-        emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "unpack"});
-        // The room the unpacked game takes, in whole blocks of the volume, with the content
-        // files still to come; known once the package is here.
-        std::uint64_t unpack_needed = 0;
-        ShellHooks hooks;
-        hooks.cancelled = cancelled;
-        hooks.begin_swap = [&] {
-            if (!app.install_cancel.close()) return false;
-            emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "swap"});
-            return true;
-        };
-        hooks.record_files = [&](const fs::path& staging, const std::vector<platform::UnpackedFile>& files)
-            -> std::expected<void, std::string> {
-            FileList list{target_shell, manifest.version, game_entries(files)};
-            std::vector<ListedFile> content = content_entries(manifest);
-            list.files.insert(list.files.end(), content.begin(), content.end());
-            return write_file_list(staging, list);
-        };
-        // The verified package becomes the kept one, before the swap: a kill from here on
-        // leaves a kept package of the new release, unpacked again without a download.
-        hooks.done_with_package = [&](const fs::path& used) {
-            if (!read_config(app).keeps_download() || !manifest.sha256) {
-                platform::remove_quietly(used);
+            emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "unpack"});
+            // The room the unpacked game takes, in whole blocks of the volume, with the content
+            // files still to come; known once the package is here.
+            std::uint64_t unpack_needed = 0;
+            ShellHooks hooks;
+            hooks.cancelled = cancelled;
+            // The kept package is hashed again beside its unpacking; a package damaged since it
+            // was kept is discarded before anything is swapped, and the package downloaded.
+            std::optional<std::future<bool>> kept_check;
+            std::optional<bool> kept_intact;
+            if (from_kept)
+                kept_check = std::async(std::launch::async, [&] { return kept_package_matches(kept_file, manifest); });
+            auto kept_verdict = [&] {
+                if (!kept_intact) kept_intact = kept_check->get();
+                return *kept_intact;
+            };
+            hooks.begin_swap = [&] {
+                if (kept_check && !kept_verdict()) return false;
+                if (!app.install_cancel.close()) return false;
+                emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "swap"});
+                return true;
+            };
+            hooks.record_files = [&](const fs::path& staging, const std::vector<platform::UnpackedFile>& files)
+                -> std::expected<void, std::string> {
+                FileList list{target_shell, manifest.version, game_entries(files)};
+                std::vector<ListedFile> content = content_entries(manifest);
+                list.files.insert(list.files.end(), content.begin(), content.end());
+                return write_file_list(staging, list);
+            };
+            // The verified package becomes the kept one, before the swap: a kill from here on
+            // leaves a kept package of the new release, unpacked again without a download.
+            hooks.done_with_package = [&](const fs::path& used) {
+                if (!read_config(app).keeps_download() || !manifest.sha256) {
+                    platform::remove_quietly(used);
+                    remove_kept_package(*root);
+                    return;
+                }
+                if (used == kept_file) return;
+                const PackageClaim claim{target_shell, manifest.size_bytes, ascii_lower_copy(*manifest.sha256)};
+                if (keep_package(*root, used, claim)) transaction_point("kept");
+                else platform::remove_quietly(used);
+            };
+            hooks.no_room = [&]() -> std::optional<std::string> {
+                auto space = volume_of(app, *root);
+                if (!space || unpack_needed == 0) return std::nullopt;
+                return room_sentence(*space, unpack_needed);
+            };
+            // Unpacking a large package takes a while; keep it off the runtime's threads.
+            installed = co_await blocking([&]() -> std::expected<void, std::string> {
+                // Now the package's own entries are known: the unpacked game and the content
+                // files must fit beside it. A package that cannot be read is judged by
+                // install_shell.
+                const auto space = volume_of(app, *root);
+                if (auto footprint =
+                        platform::unpacked_footprint(source, platform::ArchiveFormat::zip, block_size_of(space))) {
+                    unpack_needed = add_capped(*footprint, content_needed);
+                    // The verified package stays for the next attempt, once there is room.
+                    if (auto room = check_room(space, unpack_needed); !room) return std::unexpected(room.error());
+                }
+                return install_shell(*root, simulator, source, hooks);
+            });
+            if (kept_check && !co_await blocking([&] { return kept_verdict(); })) {
                 remove_kept_package(*root);
-                return;
+                from_kept = false;
+                // Once more, with the download the kept package was to spare.
+                const std::uint64_t download_needed =
+                    add_capped(content_needed, add_capped(manifest.size_bytes, manifest.size_bytes));
+                if (auto room = check_room(app, *root, download_needed); !room) co_return std::unexpected(room.error());
+                continue;
             }
-            if (used == kept_file) return;
-            const PackageClaim claim{target_shell, manifest.size_bytes, ascii_lower_copy(*manifest.sha256)};
-            if (keep_package(*root, used, claim)) transaction_point("kept");
-            else platform::remove_quietly(used);
-        };
-        hooks.no_room = [&]() -> std::optional<std::string> {
-            auto space = volume_of(app, *root);
-            if (!space || unpack_needed == 0) return std::nullopt;
-            return room_sentence(*space, unpack_needed);
-        };
-        // Unpacking a large package takes a while; keep it off the runtime's threads.
-        auto installed = co_await blocking([&]() -> std::expected<void, std::string> {
-            // Now the package's own entries are known: the unpacked game and the content
-            // files must fit beside it. A package that cannot be read is judged by
-            // install_shell.
-            const auto space = volume_of(app, *root);
-            if (auto footprint =
-                    platform::unpacked_footprint(source, platform::ArchiveFormat::zip, block_size_of(space))) {
-                unpack_needed = add_capped(*footprint, content_needed);
-                // The verified package stays for the next attempt, once there is room.
-                if (auto room = check_room(space, unpack_needed); !room) return std::unexpected(room.error());
-            }
-            return install_shell(*root, simulator, source, hooks);
-        });
+            break;
+        }
         if (!installed) co_return std::unexpected(installed.error());
 
         std::error_code ignored;
