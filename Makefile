@@ -1,5 +1,6 @@
 # The two commands a new user needs:
 #   make run   sets up, builds, starts the local demo services and opens the launcher
+#              (RUN_ARGS=--second-release offers release 2.5.0, a small update of 2.4.0)
 #   make test  sets up, builds and runs every test
 # Also:
 #   make fuzz      builds the libFuzzer targets (build/fuzz) and runs each for FUZZ_TIME
@@ -28,7 +29,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
 run: build
-	@bash scripts/run
+	@bash scripts/run $(RUN_ARGS)
 
 # Every suite, then a short fuzz of every target (each replays its corpus, then fuzzes
 # for 20 s). A failing stage does not stop the later ones; the status is the worst.

@@ -3,12 +3,25 @@
 #include "platform/paths.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace veltaris {
 
 Endpoints Endpoints::from_build() {
     return Endpoints{VELTARIS_AUTH_URL,       VELTARIS_AUTH_KEY,       VELTARIS_SITE_URL,
                      VELTARIS_UPDATE_URL,     VELTARIS_UPDATER_PUBKEY, VELTARIS_DOWNLOAD_SITE_NAME};
+}
+
+void App::note(const std::string& line) const {
+    try {
+        // One line, whatever a server put into the words it is made of.
+        std::string clean = line;
+        for (char& c : clean)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        if (diagnostic) diagnostic(clean);
+    } catch (...) {
+        // A line that cannot be written changes nothing.
+    }
 }
 
 App::App(Endpoints e, Runtime& rt)
@@ -22,6 +35,10 @@ App::App(Endpoints e, Runtime& rt)
           return secs < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(secs);
       }),
       volume_space([](const std::filesystem::path& p) { return platform::volume_space(p); }),
+      diagnostic([](const std::string& line) {
+          std::fprintf(stderr, "veltaris: %s\n", line.c_str());
+          std::fflush(stderr);
+      }),
       lifeline_(std::make_shared<Lifeline>()) {
     lifeline_->app = this;
 }

@@ -61,6 +61,11 @@ public:
     std::function<std::expected<platform::VolumeSpace, std::string>(const std::filesystem::path&)> volume_space;
     // Sends an event to every listener of the page; delivery failures are ignored.
     EventSink event_sink;
+    // One line for whoever runs the launcher, about what it did instead of what it tried
+    // (an update that took the full download, say). Standard error unless replaced; never
+    // given a token or a password.
+    std::function<void(const std::string& line)> diagnostic;
+    void note(const std::string& line) const;
 
     void emit(const std::string& name, const Json& payload) const;
     // An event sender for work that may outlive this App (a game's end, reported from its

@@ -90,6 +90,10 @@ void register_commands(Dispatcher& d) {
         auto running = app.running_installs.enter();
         co_return as_text(co_await install_update(app, a.simulator()));
     });
+    // What installing the offered release would download, for the install button.
+    d.add_async("update_size", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        co_return as_json(co_await update_download_size(app, a.simulator()));
+    });
     // Checks the installed files against the record written when they were unpacked.
     d.add_async("verify_files", {{"simulator", simulator}}, [](App& app, Args a) -> awaitable<CommandResult> {
         co_return as_json(co_await verify_files(app, a.simulator()));
@@ -148,6 +152,11 @@ void register_commands(Dispatcher& d) {
                [](App& app, const Args& a) -> CommandResult {
                    return as_null(set_launch_options(app, a.text("options"), a.simulator()));
                });
+    // Keeping the installed release's package for updates by changed entries and repairs
+    // without a download; off deletes it at once.
+    d.add_async("set_keep_download", {{"keep", flag}}, [](App& app, Args a) -> awaitable<CommandResult> {
+        co_return as_null(co_await set_keep_download(app, a.flag("keep")));
+    });
     // The running launcher's version, for the account menu's footer.
     d.add_sync("launcher_version", {}, [](App&, const Args&) -> CommandResult { return Json(kVersion); });
 }

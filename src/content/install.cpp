@@ -1,8 +1,10 @@
 #include "content/install.h"
 
+#include "content/delta_update.h"
 #include "content/download.h"
 #include "content/file_list.h"
 #include "content/install_engine.h"
+#include "content/kept_package.h"
 #include "content/lifecycle.h"
 #include "content/location.h"
 #include "content/manifest.h"
@@ -17,6 +19,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <set>
 #include <system_error>
 
@@ -84,6 +89,54 @@ std::uint64_t block_size_of(const std::optional<platform::VolumeSpace>& space) {
     return space && space->block_size != 0 ? space->block_size : 4096;
 }
 
+// Whether a kept package's claim names the manifest's release (its size and digest).
+bool claims_release(const PackageClaim& claim, const Manifest& manifest) {
+    return manifest.sha256 && claim.size == manifest.size_bytes && digest_matches(claim.sha256, *manifest.sha256);
+}
+
+std::string ascii_lower_copy(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The update by changed entries from the kept package `base` of the installed release into
+// "download.zip", with "download" progress counting the bytes fetched.
+awaitable<std::expected<void, DeltaFailure>> update_by_changed_entries(App& app, SimulatorId simulator,
+                                                                       const Manifest& manifest, const fs::path& root,
+                                                                       const PackageClaim& base,
+                                                                       const std::function<bool()>& cancelled) {
+    DeltaRequest request;
+    request.url = manifest.download_url;
+    request.size = manifest.size_bytes;
+    request.sha256 = *manifest.sha256;
+    request.kept = root / kKeptPackage;
+    request.kept_size = base.size;
+    request.kept_sha256 = base.sha256;
+    request.destination = root / "download.zip";
+    request.simulator = simulator;
+    request.limits = download_limits();
+    request.cancelled = cancelled;
+    request.rate_limit = [&app] { return read_config(app).download_speed_limit.value_or(0); };
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    auto last_byte = started;
+    std::uint64_t last_fetched = 0;
+    request.on_progress = [&](std::uint64_t fetched, std::uint64_t total) {
+        const auto now = Clock::now();
+        if (fetched != last_fetched) last_byte = now;
+        last_fetched = fetched;
+        auto ms = [](Clock::duration d) {
+            return static_cast<std::uint64_t>(std::max<long long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+        };
+        emit(app, Progress{simulator, "download", fetched, total, ms(now - started), ms(now - last_byte), std::nullopt});
+    };
+    auto done = co_await blocking([&] { return delta_download(request); });
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::expected<void, DeltaFailure>{};
+}
+
 bool path_is_folder(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -105,6 +158,7 @@ bool kept_package_matches(const fs::path& package, const Manifest& manifest) {
 void sweep_leftovers(const fs::path& root) {
     platform::remove_leftovers(root, ".download.resume.tmp-");
     platform::remove_quietly(root / "download.zip.previous");
+    platform::remove_leftovers(root, std::string(".") + kKeptClaim + ".tmp-");
 }
 
 // The game on disk names its release in its record: the settings follow it. After a kill
@@ -195,7 +249,8 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
     }
     // The package has served its purpose. Deleted before the sync, its unwritten pages are
     // dropped instead of being put on disk along with the unpacked tree.
-    platform::remove_quietly(package_file);
+    if (hooks.done_with_package) hooks.done_with_package(package_file);
+    else platform::remove_quietly(package_file);
     transaction_point("unpacked");
 
     if (auto durable = make_durable(folders.staging); !durable) {
@@ -215,6 +270,43 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
         }
     }
     return {};
+}
+
+awaitable<std::expected<Json, std::string>> update_download_size(App& app, SimulatorId simulator) {
+    auto fetched = co_await get_manifest(app, simulator);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    if (!*fetched) co_return Json(nullptr);
+    const Manifest manifest = std::move(**fetched);
+    const std::string target_shell = manifest.shell_version.value_or(manifest.version);
+    auto root = payload_root_path(app, simulator);
+    if (!root) co_return std::unexpected(root.error());
+    const Config config = read_config(app);
+    const Installation installation = config.installation(simulator);
+    const bool installed = game_installed(app, simulator);
+    if (installed && installation.installed_shell_version == target_shell) co_return Json(nullptr);
+
+    Json size = Json::object();
+    size["download"] = manifest.size_bytes;
+    size["total"] = manifest.size_bytes;
+    auto claim = read_package_claim(*root);
+    if (!claim || !installed || !manifest.sha256 || !config.keeps_download()) co_return size;
+    if (claims_release(*claim, manifest)) {
+        size["download"] = 0;  // unpacked from the kept package once it is hashed again
+        co_return size;
+    }
+    if (installation.installed_shell_version != claim->version) co_return size;
+    DeltaRequest request;
+    request.url = manifest.download_url;
+    request.size = manifest.size_bytes;
+    request.sha256 = *manifest.sha256;
+    request.kept = *root / kKeptPackage;
+    request.kept_size = claim->size;
+    request.kept_sha256 = claim->sha256;
+    request.limits = download_limits();
+    request.limits.total_timeout_ms = 30'000;
+    auto estimate = co_await blocking([&] { return estimate_delta(request); });
+    if (estimate) size["download"] = estimate->download;
+    co_return size;
 }
 
 void recover_interrupted_installs(App& app) {
@@ -261,8 +353,13 @@ std::uint64_t room_needed(const App& app, const Manifest& manifest, SimulatorId 
     // check; install_update reads it, and one that does not match is downloaded again.
     struct stat st {};
     const fs::path package = *root / "download.zip";
-    const bool package_kept = manifest.sha256 && ::lstat(package.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                              (manifest.size_bytes == 0 || static_cast<std::uint64_t>(st.st_size) == manifest.size_bytes);
+    bool package_kept = manifest.sha256 && ::lstat(package.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        (manifest.size_bytes == 0 || static_cast<std::uint64_t>(st.st_size) == manifest.size_bytes);
+    // The same for the package kept after the last install, when its claim names this release.
+    if (!package_kept) {
+        auto claim = read_package_claim(*root);
+        package_kept = claim && claims_release(*claim, manifest);
+    }
     return room_needed(manifest, *root, game_current, package_kept);
 }
 
@@ -307,76 +404,143 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
 
     // A verified package of this release left by a cancel, a kill or a failed unpack is
     // unpacked again without a download; anything else by that name is of no use. Either
-    // way at most one package's bytes stay on disk.
+    // way at most one package's bytes stay on disk beside the kept package.
+    const fs::path kept_file = *root / kKeptPackage;
     bool reuse = false;
+    // The kept package, hashed again, when it is this release's: unpacked without a download.
+    bool from_kept = false;
+    // The kept package's claim when it is the installed game's: the base of an update by
+    // changed entries (hashed again while that update reads it).
+    std::optional<PackageClaim> base;
     if (!up_to_date) {
         reuse = co_await blocking([&] { return kept_package_matches(package, manifest); });
-        if (reuse) {
+        if (!reuse) platform::remove_quietly(package);
+        std::optional<PackageClaim> claim = co_await blocking([&] { return read_package_claim(*root); });
+        // Hashed again while it is unpacked; its verdict comes before the swap.
+        if (!reuse && claim && claims_release(*claim, manifest)) from_kept = true;
+        const bool of_installed = claim && installation.installed_shell_version == claim->version &&
+                                  game_installed(app, simulator);
+        // A download of this release cut short is taken up where it stopped instead.
+        const bool resuming = file_length(*root / "download.part") != 0 && fs::exists(*root / "download.resume");
+        if (!from_kept && of_installed && !reuse && !resuming && manifest.sha256 && read_config(app).keeps_download())
+            base = claim;
+        if (!from_kept && !of_installed) remove_kept_package(*root);
+        if (reuse || from_kept) {
             platform::remove_quietly(*root / "download.part");
             platform::remove_quietly(*root / "download.resume");
-        } else {
-            platform::remove_quietly(package);
         }
     }
 
     // Before any byte is downloaded, the room the page names on the install button.
     const std::uint64_t content_needed = content_to_fetch(manifest, *root / "content");
-    const std::uint64_t needed = room_needed(manifest, *root, up_to_date, reuse);
+    const std::uint64_t needed = room_needed(manifest, *root, up_to_date, reuse || from_kept);
     if (auto room = check_room(app, *root, needed); !room) co_return std::unexpected(room.error());
 
     if (!up_to_date) {
-        if (!reuse) {
-            DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
-                                    "download", simulator};
-            request.cancelled = cancelled;
-            auto downloaded = co_await download_verified(client, app, request);
-            if (!downloaded) co_return std::unexpected(downloaded.error());
-        } else {
-            emit(app, simulator, "download", manifest.size_bytes, manifest.size_bytes);
-        }
-        // From its verification to its unpacking the package is written by nobody: other
-        // launcher processes wait for the lock, and the file itself is made read-only.
-        (void)::chmod(package.c_str(), 0444);
-        transaction_point("downloaded");
-        if (cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
-
-        emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "unpack"});
-        // The room the unpacked game takes, in whole blocks of the volume, with the content
-        // files still to come; known once the package is here.
-        std::uint64_t unpack_needed = 0;
-        ShellHooks hooks;
-        hooks.cancelled = cancelled;
-        hooks.begin_swap = [&] {
-            if (!app.install_cancel.close()) return false;
-            emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "swap"});
-            return true;
-        };
-        hooks.record_files = [&](const fs::path& staging, const std::vector<platform::UnpackedFile>& files)
-            -> std::expected<void, std::string> {
-            FileList list{target_shell, manifest.version, game_entries(files)};
-            std::vector<ListedFile> content = content_entries(manifest);
-            list.files.insert(list.files.end(), content.begin(), content.end());
-            return write_file_list(staging, list);
-        };
-        hooks.no_room = [&]() -> std::optional<std::string> {
-            auto space = volume_of(app, *root);
-            if (!space || unpack_needed == 0) return std::nullopt;
-            return room_sentence(*space, unpack_needed);
-        };
-        // Unpacking a large package takes a while; keep it off the runtime's threads.
-        auto installed = co_await blocking([&]() -> std::expected<void, std::string> {
-            // Now the package's own entries are known: the unpacked game and the content
-            // files must fit beside it. A package that cannot be read is judged by
-            // install_shell.
-            const auto space = volume_of(app, *root);
-            if (auto footprint =
-                    platform::unpacked_footprint(package, platform::ArchiveFormat::zip, block_size_of(space))) {
-                unpack_needed = add_capped(*footprint, content_needed);
-                // The verified package stays for the next attempt, once there is room.
-                if (auto room = check_room(space, unpack_needed); !room) return std::unexpected(room.error());
+        std::expected<void, std::string> installed;
+        for (;;) {
+            const fs::path source = from_kept ? kept_file : package;
+            bool delta_done = false;
+            if (base) {
+                auto delta = co_await update_by_changed_entries(app, simulator, manifest, *root, *base, cancelled);
+                if (delta) {
+                    delta_done = true;
+                } else if (!delta.error().fall_back) {
+                    co_return std::unexpected(delta.error().message);
+                } else {
+                    // Once: the full download follows, as if no package had been kept.
+                    app.note("update of " + std::string(to_string(simulator)) + " to " + manifest.version +
+                             ": taking the full download: " + delta.error().message);
+                    if (delta.error().kept_damaged) remove_kept_package(*root);
+                }
             }
-            return install_shell(*root, simulator, package, hooks);
-        });
+            if (!reuse && !from_kept && !delta_done) {
+                DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
+                                        "download", simulator};
+                request.cancelled = cancelled;
+                auto downloaded = co_await download_verified(client, app, request);
+                if (!downloaded) co_return std::unexpected(downloaded.error());
+            } else if (!delta_done) {
+                emit(app, simulator, "download", manifest.size_bytes, manifest.size_bytes);
+            }
+            // From its verification to its unpacking the package is written by nobody: other
+            // launcher processes wait for the lock, and the file itself is made read-only.
+            (void)::chmod(source.c_str(), 0444);
+            transaction_point("downloaded");
+            if (cancelled()) co_return std::unexpected(std::string(kInstallCancelled));
+
+            emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "unpack"});
+            // The room the unpacked game takes, in whole blocks of the volume, with the content
+            // files still to come; known once the package is here.
+            std::uint64_t unpack_needed = 0;
+            ShellHooks hooks;
+            hooks.cancelled = cancelled;
+            // The kept package is hashed again beside its unpacking; a package damaged since it
+            // was kept is discarded before anything is swapped, and the package downloaded.
+            std::optional<std::future<bool>> kept_check;
+            std::optional<bool> kept_intact;
+            if (from_kept)
+                kept_check = std::async(std::launch::async, [&] { return kept_package_matches(kept_file, manifest); });
+            auto kept_verdict = [&] {
+                if (!kept_intact) kept_intact = kept_check->get();
+                return *kept_intact;
+            };
+            hooks.begin_swap = [&] {
+                if (kept_check && !kept_verdict()) return false;
+                if (!app.install_cancel.close()) return false;
+                emit(app, Progress{simulator, "install", 0, 0, std::nullopt, std::nullopt, "swap"});
+                return true;
+            };
+            hooks.record_files = [&](const fs::path& staging, const std::vector<platform::UnpackedFile>& files)
+                -> std::expected<void, std::string> {
+                FileList list{target_shell, manifest.version, game_entries(files)};
+                std::vector<ListedFile> content = content_entries(manifest);
+                list.files.insert(list.files.end(), content.begin(), content.end());
+                return write_file_list(staging, list);
+            };
+            // The verified package becomes the kept one, before the swap: a kill from here on
+            // leaves a kept package of the new release, unpacked again without a download.
+            hooks.done_with_package = [&](const fs::path& used) {
+                if (!read_config(app).keeps_download() || !manifest.sha256) {
+                    platform::remove_quietly(used);
+                    remove_kept_package(*root);
+                    return;
+                }
+                if (used == kept_file) return;
+                const PackageClaim claim{target_shell, manifest.size_bytes, ascii_lower_copy(*manifest.sha256)};
+                if (keep_package(*root, used, claim)) transaction_point("kept");
+                else platform::remove_quietly(used);
+            };
+            hooks.no_room = [&]() -> std::optional<std::string> {
+                auto space = volume_of(app, *root);
+                if (!space || unpack_needed == 0) return std::nullopt;
+                return room_sentence(*space, unpack_needed);
+            };
+            // Unpacking a large package takes a while; keep it off the runtime's threads.
+            installed = co_await blocking([&]() -> std::expected<void, std::string> {
+                // Now the package's own entries are known: the unpacked game and the content
+                // files must fit beside it. A package that cannot be read is judged by
+                // install_shell.
+                const auto space = volume_of(app, *root);
+                if (auto footprint =
+                        platform::unpacked_footprint(source, platform::ArchiveFormat::zip, block_size_of(space))) {
+                    unpack_needed = add_capped(*footprint, content_needed);
+                    // The verified package stays for the next attempt, once there is room.
+                    if (auto room = check_room(space, unpack_needed); !room) return std::unexpected(room.error());
+                }
+                return install_shell(*root, simulator, source, hooks);
+            });
+            if (kept_check && !co_await blocking([&] { return kept_verdict(); })) {
+                remove_kept_package(*root);
+                from_kept = false;
+                // Once more, with the download the kept package was to spare.
+                const std::uint64_t download_needed =
+                    add_capped(content_needed, add_capped(manifest.size_bytes, manifest.size_bytes));
+                if (auto room = check_room(app, *root, download_needed); !room) co_return std::unexpected(room.error());
+                continue;
+            }
+            break;
+        }
         if (!installed) co_return std::unexpected(installed.error());
 
         std::error_code ignored;

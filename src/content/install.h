@@ -37,6 +37,12 @@ std::uint64_t room_needed(const Manifest& manifest, const std::filesystem::path&
 // The same figure for the page, from the settings and the disk as they are now.
 std::uint64_t room_needed(const App& app, const Manifest& manifest, SimulatorId simulator);
 
+// What installing the offered release would download: {"download": bytes, "total": the
+// package's size}; less than the package when the kept package of the installed release
+// lets it update by changed entries (the new package's directory is read through Range
+// requests to tell). Null when the game is up to date or no release is offered.
+awaitable<std::expected<Json, std::string>> update_download_size(App& app, SimulatorId simulator);
+
 // How the installation steers install_shell while it runs.
 struct ShellHooks {
     // Asked while the package unpacks; true stops it with "Installation cancelled.".
@@ -55,11 +61,16 @@ struct ShellHooks {
     // Asked when the unpacking ran out of room: the pilot's sentence naming the room the
     // installation needs, or nothing to give the write's own description.
     std::function<std::optional<std::string>()> no_room;
+    // When set, called once the unpacked game is checked and recorded, in place of deleting
+    // the package: the package may then be kept (kept_package.h) or deleted by the caller.
+    // The swap follows.
+    std::function<void(const std::filesystem::path& package)> done_with_package;
 };
 
 // Unpacks the package into "game.next", checks it, puts it on disk and swaps it in as
 // "game" (install_engine.h). The caller holds the payload root's TransactionLock. The
-// package is deleted once it is unpacked into a usable game, and when it is not a usable
+// package is deleted (or handed to `done_with_package`) once it is unpacked into a usable
+// game, and deleted when it is not a usable
 // archive; a cancelled run, or one that could not write the unpacked files (a full disk),
 // keeps it for the next attempt and removes "game.next".
 std::expected<void, std::string> install_shell(const std::filesystem::path& payload_root, SimulatorId simulator,

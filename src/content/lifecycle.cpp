@@ -3,6 +3,7 @@
 #include "content/download.h"
 #include "content/file_list.h"
 #include "content/install_engine.h"
+#include "content/kept_package.h"
 #include "content/location.h"
 #include "content/manifest.h"
 #include "content/size_text.h"
@@ -54,6 +55,13 @@ FolderSet game_folders(const fs::path& root) {
 
 void remove_kept_download(const fs::path& root) {
     for (const char* name : kDownloadEntries) platform::remove_quietly(root / name);
+}
+
+// Everything a payload root holds for downloads: the interrupted download and the kept
+// package of the installed release.
+void remove_all_downloads(const fs::path& root) {
+    remove_kept_download(root);
+    remove_kept_package(root);
 }
 
 // The release's content files go with the game; anything else in the content folder is
@@ -294,7 +302,7 @@ void roll_forward(App& app, SimulatorId simulator, const Journal& j, const fs::p
     platform::remove_quietly(j.to / kMovingContent);
     if (is_real_folder(j.from / "game")) platform::remove_quietly(j.from / "game");
     if (entry_exists(j.from / "content")) platform::remove_quietly(j.from / "content");
-    remove_kept_download(j.from);
+    remove_all_downloads(j.from);
     transaction_point("move-old-deleted");
     (void)::rmdir(j.from.c_str());  // a chosen location left empty goes too
 }
@@ -351,6 +359,31 @@ awaitable<std::expected<void, std::string>> discard_download(App& app, Simulator
     });
 }
 
+std::uint64_t kept_packages_size(const App& app) {
+    std::uint64_t total = 0;
+    for (SimulatorId simulator : {SimulatorId::next, SimulatorId::classic}) {
+        auto root = payload_root_path(app, simulator);
+        if (root) total += kept_package_bytes(*root);
+    }
+    return total;
+}
+
+awaitable<std::expected<void, std::string>> set_keep_download(App& app, bool keep) {
+    auto recorded = update_config(app, [&](Config& c) { c.keep_download = keep; });
+    if (!recorded || keep) co_return recorded;
+    co_return co_await blocking([&]() -> std::expected<void, std::string> {
+        for (SimulatorId simulator : {SimulatorId::next, SimulatorId::classic}) {
+            auto root = payload_root_path(app, simulator);
+            if (!root || !entry_exists(*root)) continue;
+            // An installation running there reads the setting when it is done with its
+            // package, and drops it then.
+            auto lock = TransactionLock::try_take(*root);
+            if (lock) remove_kept_package(*root);
+        }
+        return {};
+    });
+}
+
 awaitable<std::expected<void, std::string>> uninstall_game(App& app, SimulatorId simulator) {
     auto hold = app.install_activity.begin();
     if (!hold) co_return std::unexpected(hold.error());
@@ -378,7 +411,7 @@ awaitable<std::expected<void, std::string>> uninstall_game(App& app, SimulatorId
         transaction_point("uninstall-moved");
         if (auto recorded = record_uninstalled(app, simulator); !recorded) return recorded;
         transaction_point("uninstall-recorded");
-        remove_kept_download(*root);
+        remove_all_downloads(*root);
         remove_content(*root);
         delete_removed_game(removing);
         (void)platform::sync_folder(*root);
@@ -392,7 +425,7 @@ void finish_interrupted_uninstall(App& app, const fs::path& root, SimulatorId si
     if (!entry_exists(root / "game")) {
         const Installation i = read_config(app).installation(simulator);
         if (i.installed_version || i.installed_shell_version) (void)record_uninstalled(app, simulator);
-        remove_kept_download(root);
+        remove_all_downloads(root);
         remove_content(root);
     }
     platform::remove_quietly(removing);

@@ -35,6 +35,13 @@ std::optional<KeptDownload> kept_download(const std::filesystem::path& payload_r
 // Deletes the kept package bytes ("download.part", its record, a verified "download.zip").
 awaitable<std::expected<void, std::string>> discard_download(App& app, SimulatorId simulator);
 
+// The bytes of the kept packages of both simulators' installed releases (kept_package.h).
+std::uint64_t kept_packages_size(const App& app);
+
+// Turns keeping the last download on or off; off deletes the kept packages at once (a
+// payload root another installation is working in drops its own at the end).
+awaitable<std::expected<void, std::string>> set_keep_download(App& app, bool keep);
+
 // Removes the installed game, its content files and its kept download; the settings go
 // back to not installed (the install location stays). The pilot's user data folder is
 // never touched. Crash-safe: the game is first renamed aside in one step, so a kill

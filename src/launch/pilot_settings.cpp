@@ -1,5 +1,6 @@
 #include "launch/pilot_settings.h"
 
+#include "content/lifecycle.h"
 #include "launch/launch_options.h"
 #include "settings/config.h"
 
@@ -35,6 +36,8 @@ Json pilot_settings_json(const App& app) {
     Json options = Json::object();
     for (const auto& [s, text] : config.launch_options) options[std::string(to_string(s))] = text;
     j["launch_options"] = std::move(options);
+    j["keep_download"] = config.keeps_download();
+    j["kept_download_bytes"] = kept_packages_size(app);
     return j;
 }
 

@@ -12,7 +12,8 @@
 
 namespace veltaris {
 
-// {"download_speed_limit": bytes per second or null, "launch_options": {"next": text, ...}}
+// {"download_speed_limit": bytes per second or null, "launch_options": {"next": text, ...},
+//  "keep_download": whether the last download is kept, "kept_download_bytes": its bytes}
 Json pilot_settings_json(const App& app);
 
 // `limit` is a rate in MB/s (1 MB = 1,048,576 bytes) as the pilot typed it, from 0.1 to

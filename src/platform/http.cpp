@@ -238,7 +238,7 @@ std::expected<Response, std::string> Client::request(std::string_view method, co
 std::expected<void, StreamError> Client::get_stream(
     const std::string& url, const std::function<bool(const ReplyHead&)>& on_response,
     const std::function<bool(std::string_view)>& on_chunk, const Limits& limits,
-    const std::function<bool()>& on_tick, std::uint64_t range_from) {
+    const std::function<bool()>& on_tick, std::uint64_t range_from, std::optional<std::uint64_t> range_last) {
     CURL* c = impl_->curl;
     if (!c) return std::unexpected(StreamError{StreamError::Kind::no_response, "error sending request: could not create an HTTP client"});
     curl_easy_reset(c);
@@ -252,8 +252,9 @@ std::expected<void, StreamError> Client::get_stream(
     set_common_options(c, url, impl_->errbuf);
     set_transfer(c, t);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    const std::string range = std::to_string(range_from) + "-";
-    if (range_from != 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    const std::string range =
+        std::to_string(range_from) + "-" + (range_last ? std::to_string(*range_last) : std::string());
+    if (range_from != 0 || range_last) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
     if (on_tick) {
         // libcurl calls this often while data flows and about once a second while it waits.
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, tick_cb);

@@ -79,11 +79,14 @@ public:
     // so a caller can tell the pilot how long the server has been silent; returning false
     // stops the transfer (kind `aborted`), within about a second even while nothing arrives.
     // A non-zero `range_from` asks for the file from that byte on ("Range: bytes=N-"); the
-    // server may still send all of it (status 200), which `on_response` sees.
+    // server may still send all of it (status 200), which `on_response` sees. With
+    // `range_last` the request names one closed range instead ("Range: bytes=N-M"), from
+    // byte 0 too.
     std::expected<void, StreamError> get_stream(
         const std::string& url, const std::function<bool(const ReplyHead& head)>& on_response,
         const std::function<bool(std::string_view chunk)>& on_chunk, const Limits& limits = {},
-        const std::function<bool()>& on_tick = {}, std::uint64_t range_from = 0);
+        const std::function<bool()>& on_tick = {}, std::uint64_t range_from = 0,
+        std::optional<std::uint64_t> range_last = std::nullopt);
 
 private:
     struct Impl;

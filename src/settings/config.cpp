@@ -125,6 +125,9 @@ std::optional<Config> parse_config(std::string_view text) {
                 c.launch_options[s] = v->get<std::string>();
         }
     }
+    if (auto it = root.find("keep_download"); it != root.end() && !repeated(root, "keep_download")) {
+        if (it->is_boolean()) c.keep_download = it->get<bool>();
+    }
     c.legacy_email = r.opt_string("email");
     c.legacy_refresh_token = r.opt_string("refresh_token");
     c.legacy_access_token = r.opt_string("access_token");
@@ -162,6 +165,7 @@ std::string serialize_config(const Config& c) {
         for (const auto& [s, text] : c.launch_options) options[std::string(to_string(s))] = text;
         o["launch_options"] = std::move(options);
     }
+    if (c.keep_download) o["keep_download"] = *c.keep_download;
     return o.dump(2);
 }
 

@@ -53,6 +53,10 @@ struct Config {
     // arguments the pilot gives the game, as typed (split like shell words at launch).
     std::optional<std::uint64_t> download_speed_limit;
     std::map<SimulatorId, std::string> launch_options;
+    // Whether the verified package of the installed release stays beside the game, for
+    // updates by changed entries and repairs without a download (absent: yes).
+    std::optional<bool> keep_download;
+    bool keeps_download() const { return keep_download.value_or(true); }
 
     // Single-account form of older launchers: read, never written.
     std::optional<std::string> legacy_email;

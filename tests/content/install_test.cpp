@@ -598,7 +598,7 @@ TEST_F(InstallTest, NotEnoughRoomFailsBeforeAnyPackageByteAndChangesNothing) {
     volume.free = needed - 1'000'000;
     auto r = install();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(server.count(path), 1u);
+    EXPECT_EQ(server.count_whole(path), 1u);
     EXPECT_EQ(read_text(next_root() / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
 }
 

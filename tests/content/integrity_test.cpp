@@ -144,7 +144,8 @@ TEST_F(IntegrityTest, SmallFilesAreCountedInWholeBlocksOnARealSmallDisk) {
     EXPECT_EQ(read_text(home.config_file()), config_before);
     EXPECT_FALSE(fs::exists(root() / "game.next"));
     EXPECT_EQ(fs::file_size(root() / "download.zip"), update.size()) << "the verified package is kept";
-    EXPECT_EQ(server.count("/pkg/next-2.zip"), 1u);
+    // The update by changed entries found too little in common and took the full download.
+    EXPECT_EQ(server.count_whole("/pkg/next-2.zip"), 1u);
 }
 
 // Another program fills the disk between the room check and the unpack: every write of
@@ -190,7 +191,7 @@ TEST_F(IntegrityTest, ADiskThatFillsDuringTheUnpackFailsAndKeepsThePackage) {
     home.app().volume_space = [](const fs::path& p) { return platform::volume_space(p); };
     auto again = install();
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(server.count("/pkg/next-2.zip"), 1u) << "the kept package was downloaded again";
+    EXPECT_EQ(server.count_whole("/pkg/next-2.zip"), 1u) << "the kept package was downloaded again";
     EXPECT_EQ(build(), "build-2\n");
     EXPECT_FALSE(fs::exists(root() / "download.zip"));
     expect_intact();
@@ -220,6 +221,8 @@ TEST_F(IntegrityTest, AKeptPackageIsCheckedBeforeItIsUnpacked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::create_directories(root());
+        // Only the left-over package may serve: none kept from the case before.
+        fs::remove(root() / "package.zip");
         write_text(root() / "download.zip", package);
         write_text(root() / "download.part", std::string(4096, 'p'));  // an older attempt's bytes
         c.damage(root() / "download.zip");

@@ -187,13 +187,13 @@ TEST_F(VerifyTest, DamagedAndMissingFilesAreNamedAndRepairBringsThemBackByteForB
                                 "game/VeltarisClassic.app/Contents/Resources/maps.bin", "content/Game-Mac_P.pak"},
                                {"game/VeltarisClassic.app/Contents/MacOS/Classic", "content/Extra_P.utoc"}));
 
-    // Repair installs the same release again, package included.
+    // Repair installs the same release again, from the package kept at its install.
     fs::remove(root / "content/Game-Mac_P.pak");
     ASSERT_EQ(server.count(package_path), 1u);
     auto repaired = install(SimulatorId::classic, /*repair=*/true);
     ASSERT_TRUE(repaired) << repaired.error();
     EXPECT_EQ(*repaired, "2.0.0");
-    EXPECT_EQ(server.count(package_path), 2u);
+    EXPECT_EQ(server.count(package_path), 1u);
     EXPECT_EQ(tree(root / "game"), game_before);  // a fresh tree: the game's own log.txt went with the old one
     EXPECT_EQ(tree(root / "content"), content_before);
     checked = verify(SimulatorId::classic);

@@ -219,6 +219,12 @@ protected:
         expect_no_false_damage(bridge, /*must_have_record=*/true);
     }
 
+    // Without the package kept at the last install, the next update downloads it whole.
+    void drop_kept_package() {
+        fs::remove(root() / "package.zip");
+        fs::remove(root() / "package.json");
+    }
+
     // Puts version 1 back as the installed game for the next round.
     void back_to_version_1() {
         publish("1", package_bytes("build-1"));
@@ -248,6 +254,31 @@ TEST_F(GameCrashTest, KilledAtEachStepOfTheTransaction) {
         const auto requests = server.count(path);
         expect_recovered_and_update_again();
         if (package_kept) EXPECT_EQ(server.count(path), requests) << "the kept package was downloaded again";
+        back_to_version_1();
+    }
+}
+
+// The update from 1 to 2 changes two files of the package: it is put together from the
+// kept package and a few ranges. Killed while it plans, while it assembles, once the new
+// package is verified, and once that package is kept: the old or the new game runs, and
+// the next start finishes the update.
+TEST_F(GameCrashTest, KilledDuringAnUpdateByChangedEntries) {
+    const std::string path = "/pkg/next-2.zip";
+    const std::uint64_t size = package_bytes("build-2").size();
+    for (const char* point : {"delta-planned", "delta-assembled", "kept", "unpacked"}) {
+        SCOPED_TRACE(point);
+        server.clear_requests();
+        {
+            BridgeProcess bridge = start(point);
+            ASSERT_TRUE(bridge.ready());
+            EXPECT_EQ(bridge.invoke("install_update"), "");
+            EXPECT_TRUE(killed(bridge.wait()));
+        }
+        EXPECT_EQ(server.count_whole(path), 0u) << "a full download instead of the changed entries";
+        EXPECT_GT(server.count(path), 0u);
+        expect_recovered_and_update_again();
+        EXPECT_EQ(server.count_whole(path), 0u) << "the update was finished by a full download";
+        EXPECT_LT(server.bytes_sent(path), size / 4);
         back_to_version_1();
     }
 }
@@ -285,6 +316,7 @@ TEST_F(GameCrashTest, KilledAfterTheSwapTheSettingsFollowTheGameOnDisk) {
 TEST_F(GameCrashTest, ASecondProcessWaitsForTheInstallationOfTheFirst) {
     const std::string path = "/pkg/next-2.zip";
     const std::uint64_t size = package_bytes("build-2").size();
+    drop_kept_package();  // a full download, held halfway by the server
     server.set_fault(path, testing::Fault{.stall_after = size / 2});
     BridgeProcess first = start();
     BridgeProcess second = start();
@@ -343,6 +375,7 @@ TEST_F(GameCrashTest, KilledMidDownloadTakesUpWhereItStopped) {
     const std::string path = "/pkg/next-2.zip";
     const std::uint64_t size = package_bytes("build-2").size();
     const std::uint64_t half = size / 2;
+    drop_kept_package();  // a full download, held halfway by the server
     server.set_fault(path, testing::Fault{.stall_after = half});
     {
         BridgeProcess bridge = start();

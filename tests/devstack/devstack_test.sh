@@ -39,6 +39,21 @@ status=$(grant "wrong-key" "$password")
   || fail "classic should have no release"
 curl -s "$update/launcher/manifest?platform=macos&simulator=next" | grep -q '"simulator":"next"' || fail "no next manifest"
 
+# Two releases whose packages share most entries: 2.4.0 at start, 2.5.0 once SIGUSR1 asks;
+# every range served is named in the log.
+pkg=$(curl -s "$update/launcher/manifest?platform=macos&simulator=next" | sed -n 's/.*"downloadUrl":"\([^"]*\)".*/\1/p')
+curl -s "$update/launcher/manifest?platform=macos&simulator=next" | grep -q '"version":"2.4.0"' || fail "2.4.0 is not offered first"
+[ "$(curl -s -r 100-199 -o "$tmp/range" -w '%{http_code}' "$pkg")" = 206 ] || fail "a range was not answered with 206"
+[ "$(stat -c %s "$tmp/range")" = 100 ] || fail "the range did not bring 100 bytes"
+for _ in $(seq 1 20); do grep -q 'range .*2.4.0-macos.zip 100-199 (100 bytes)' "$tmp/a.log" && break; sleep 0.1; done
+grep -q 'range .*2.4.0-macos.zip 100-199 (100 bytes)' "$tmp/a.log" || { cat "$tmp/a.log"; fail "the range served is not logged"; }
+kill -USR1 "${pids[0]}"
+for _ in $(seq 1 30); do
+  curl -s "$update/launcher/manifest?platform=macos&simulator=next" | grep -q '"version":"2.5.0"' && break
+  sleep 0.1
+done
+curl -s "$update/launcher/manifest?platform=macos&simulator=next" | grep -q '"version":"2.5.0"' || fail "SIGUSR1 did not offer 2.5.0"
+
 # A second copy on the same port says which port is taken and stops.
 port=${auth##*:}
 set +e

@@ -60,11 +60,17 @@ protected:
 };
 
 TEST_F(PilotSettingsTest, StoredAsMembersOlderLaunchersIgnore) {
-    EXPECT_EQ(pilot_settings_json(home.app()), (Json{{"download_speed_limit", nullptr}, {"launch_options", Json::object()}}));
+    EXPECT_EQ(pilot_settings_json(home.app()), (Json{{"download_speed_limit", nullptr},
+                                                     {"launch_options", Json::object()},
+                                                     {"keep_download", true},
+                                                     {"kept_download_bytes", 0}}));
     ASSERT_TRUE(set_download_limit(home.app(), "5"));
     ASSERT_TRUE(set_launch_options(home.app(), R"(-name "Top Gun")", SimulatorId::next));
     EXPECT_EQ(pilot_settings_json(home.app()),
-              (Json{{"download_speed_limit", 5 * 1048576}, {"launch_options", {{"next", R"(-name "Top Gun")"}}}}));
+              (Json{{"download_speed_limit", 5 * 1048576},
+                    {"launch_options", {{"next", R"(-name "Top Gun")"}}},
+                    {"keep_download", true},
+                    {"kept_download_bytes", 0}}));
     const Json file = Json::parse(*platform::read_file(home.config_file()));
     EXPECT_EQ(file["download_speed_limit"], 5 * 1048576);
     EXPECT_EQ(file["launch_options"], (Json{{"next", R"(-name "Top Gun")"}}));

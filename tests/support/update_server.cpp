@@ -24,6 +24,7 @@ struct BodyState {
     std::uint64_t size = 0;
     std::uint64_t sent = 0;   // the next byte of the file to send
     std::uint64_t first = 0;  // where this reply's body starts in the file
+    std::uint64_t end = UINT64_MAX;  // where it stops: the end of the range asked for
     bool stalled = false;
     std::vector<char> buffer;
 
@@ -113,8 +114,27 @@ bool UpdateServer::start(int port) {
             res.set_header("Content-Range", "bytes 0-" + std::to_string(state->size - 1) + "/" + std::to_string(state->size));
             fault.chunked = true;
         }
+        if (ranged && !fault.wrong_range && req.ranges.size() == 1 && state->size > 0) {
+            // The range as the library will serve it: "N-", "N-M" or the last N bytes.
+            auto [a, b] = req.ranges.front();
+            std::uint64_t first = 0, last = state->size - 1;
+            if (a < 0 && b >= 0) first = static_cast<std::uint64_t>(b) >= state->size ? 0 : state->size - static_cast<std::uint64_t>(b);
+            else if (a >= 0) first = static_cast<std::uint64_t>(a);
+            if (a >= 0 && b >= 0) last = std::min<std::uint64_t>(static_cast<std::uint64_t>(b), state->size - 1);
+            if (first <= last) {
+                std::function<void(const std::string&)> log;
+                {
+                    std::lock_guard lock(mutex_);
+                    served_.push_back(ServedRange{req.path, first, last});
+                    log = range_log_;
+                }
+                if (log)
+                    log("range " + req.path + " " + std::to_string(first) + "-" + std::to_string(last) + " (" +
+                        std::to_string(last - first + 1) + " bytes)");
+            }
+        }
 
-        if (!has_fault && !resource->file && state->size < kChunk) {
+        if (!ranged && !has_fault && !resource->file && state->size < kChunk) {
             res.set_content(state->bytes, resource->content_type);
             std::lock_guard lock(mutex_);
             sent_[req.path] += state->size;
@@ -138,11 +158,13 @@ bool UpdateServer::start(int port) {
                 }
                 return false;  // stated length longer than the body: cut it
             }
-            std::uint64_t n = std::min<std::uint64_t>(kChunk, s.size - s.sent);
+            if (s.sent >= s.end) return true;  // the whole range is out
+            std::uint64_t n = std::min<std::uint64_t>(kChunk, std::min(s.size, s.end) - s.sent);
             if (fault.cut_after) n = std::min(n, *fault.cut_after - done);
             if (fault.stall_after && !s.stalled) n = std::min(n, *fault.stall_after - done);
             if (n == 0) return true;
             if (!s.read(static_cast<std::size_t>(n))) return false;
+            pace(n);
             if (!sink.write(s.buffer.data(), static_cast<std::size_t>(n))) return false;
             s.sent += n;
             std::lock_guard lock(mutex_);
@@ -156,10 +178,13 @@ bool UpdateServer::start(int port) {
         } else {
             std::uint64_t stated = fault.stated_length.value_or(state->size);
             res.set_content_provider(static_cast<std::size_t>(stated), resource->content_type,
-                                     [step, state](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     [step, state](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                          // The library asks for the body from `offset` on:
-                                         // the range's start in the first call.
-                                         if (state->sent == 0 && state->first == 0) state->sent = state->first = offset;
+                                         // the range's start and length in the first call.
+                                         if (state->sent == 0 && state->first == 0) {
+                                             state->sent = state->first = offset;
+                                             state->end = offset + length;
+                                         }
                                          return step(sink, false);
                                      });
         }
@@ -260,6 +285,37 @@ bool UpdateServer::wait_stall(std::chrono::milliseconds timeout) {
     return !stopping_;
 }
 
+void UpdateServer::set_pace(std::uint64_t bytes_per_second) {
+    std::lock_guard lock(mutex_);
+    pace_ = bytes_per_second;
+    pace_next_ = std::chrono::steady_clock::now();
+}
+
+void UpdateServer::set_range_log(std::function<void(const std::string&)> log) {
+    std::lock_guard lock(mutex_);
+    range_log_ = std::move(log);
+}
+
+// Every reply takes its turn on one line of the paced rate.
+void UpdateServer::pace(std::uint64_t bytes) {
+    std::chrono::steady_clock::time_point when;
+    {
+        std::lock_guard lock(mutex_);
+        if (pace_ == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (pace_next_ < now) pace_next_ = now;
+        pace_next_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(pace_)));
+        when = pace_next_;
+    }
+    std::this_thread::sleep_until(when);
+}
+
+std::vector<ServedRange> UpdateServer::ranges_served() const {
+    std::lock_guard lock(mutex_);
+    return served_;
+}
+
 std::vector<RecordedRequest> UpdateServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -269,6 +325,13 @@ std::size_t UpdateServer::count(const std::string& path) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(
         std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) { return r.path == path; }));
+}
+
+std::size_t UpdateServer::count_whole(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) {
+        return r.path == path && !r.headers.contains("Range");
+    }));
 }
 
 std::uint64_t UpdateServer::bytes_sent(const std::string& path) const {
@@ -281,6 +344,7 @@ void UpdateServer::clear_requests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
     sent_.clear();
+    served_.clear();
 }
 
 std::optional<UpdateServer::Resource> UpdateServer::find(const std::string& path, const std::string& query_simulator,

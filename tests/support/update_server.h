@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,14 @@ struct RecordedRequest {
     std::map<std::string, std::string> headers;
 };
 
+// One range a reply carried: bytes first..last of the file at `path`, both included.
+struct ServedRange {
+    std::string path;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    bool operator==(const ServedRange&) const = default;
+};
+
 class UpdateServer {
 public:
     UpdateServer();
@@ -75,8 +84,9 @@ public:
     void set_release_unavailable(const std::string& simulator);
 
     // GET <path> serves these bytes, or a file on disk streamed in chunks. A request with
-    // "Range: bytes=N-" gets 206 and the body from byte N on (cut_after and stall_after then
-    // count the bytes of that reply).
+    // one range ("Range: bytes=N-", "bytes=N-M" or "bytes=-N") gets 206 and those bytes
+    // (cut_after and stall_after then count the bytes of that reply); every range served is
+    // logged (ranges_served()).
     void serve_bytes(const std::string& path, std::string bytes,
                      std::string content_type = "application/octet-stream");
     void serve_file(const std::string& path, const std::filesystem::path& file,
@@ -99,13 +109,24 @@ public:
     // Lets every stalled reply go on.
     void release_stalls();
 
+    // Sends at most this many body bytes per second over all replies together, as one line
+    // would (0: as fast as loopback goes).
+    void set_pace(std::uint64_t bytes_per_second);
+    // Called with a line naming each range served ("range /pkg/a.zip 100-199 (100 bytes)").
+    void set_range_log(std::function<void(const std::string&)> log);
+
     std::vector<RecordedRequest> requests() const;
+    // The ranges served since the start or the last clear_requests(), in the order asked.
+    std::vector<ServedRange> ranges_served() const;
     std::size_t count(const std::string& path) const;
+    // Requests for the path that asked for no range: downloads of the whole file.
+    std::size_t count_whole(const std::string& path) const;
     // Body bytes sent for the path since the start or the last clear_requests().
     std::uint64_t bytes_sent(const std::string& path) const;
     void clear_requests();
 
 private:
+    void pace(std::uint64_t bytes);
     struct Resource {
         int status = 200;
         std::string content_type;
@@ -131,6 +152,10 @@ private:
     std::chrono::milliseconds feed_delay_{0};
     std::vector<RecordedRequest> requests_;
     std::map<std::string, std::uint64_t> sent_;
+    std::vector<ServedRange> served_;
+    std::function<void(const std::string&)> range_log_;
+    std::uint64_t pace_ = 0;
+    std::chrono::steady_clock::time_point pace_next_{};
 
     std::mutex stall_mutex_;
     std::condition_variable stall_cv_;

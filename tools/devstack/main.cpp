@@ -1,7 +1,10 @@
 // veltaris-devstack: the local demo services a `dev` build points at, in one process on
 // loopback: an auth service with a seeded demo pilot, an update server with a `next`
 // release built from the sample game, and the launcher update feed (no update unless a
-// signed launcher release is given).
+// signed launcher release is given). Two `next` releases share most of their package:
+// 2.4.0 is offered at start, 2.5.0 with --second-release (or once the control API or
+// SIGUSR1 publishes it), so that an installed 2.4.0 shows a small update by changed
+// entries. Every range the update server serves is named in the log (standard error).
 //
 // With --control it also serves a small control API on loopback that end-to-end tests
 // use to change what the services answer (never enabled by `make run`).
@@ -37,9 +40,17 @@ namespace {
 constexpr const char* kDemoEmail = "pilot@veltaris.example";
 constexpr const char* kDemoPassword = "fly-veltaris-demo";
 constexpr const char* kNextVersion = "2.4.0";
+constexpr const char* kSecondVersion = "2.5.0";
 
-// Where the update server serves the `next` package.
-std::string package_path() { return "/packages/veltaris-next-" + std::string(kNextVersion) + "-macos.zip"; }
+// Where the update server serves a `next` package.
+std::string package_path(const std::string& version = kNextVersion) {
+    return "/packages/veltaris-next-" + version + "-macos.zip";
+}
+
+// The game's assets, shared by both releases but for the one 2.5.0 changes, the one it
+// adds and the one it drops.
+constexpr int kAssets = 16;
+constexpr std::uint64_t kAssetBytes = 192 * 1024;
 
 struct Options {
     int auth_port = -1;    // -1: the port of the build's auth URL
@@ -59,6 +70,8 @@ struct Options {
     // The launcher update feed keeps every request waiting this long before it answers
     // (a silent feed at start; /release-stalls lets it answer at once).
     std::uint64_t feed_delay_ms = 0;
+    // Offer 2.5.0 from the start instead of 2.4.0.
+    bool second_release = false;
 };
 
 int port_of(const std::string& url) {
@@ -80,7 +93,7 @@ std::string base64(const std::string& bytes) {
                  "veltaris-devstack: %s\n"
                  "usage: veltaris-devstack [--auth-port N] [--update-port N] [--control-port N] [--auth-key K]\n"
                  "                         [--sample-game PATH] [--work-dir DIR] [--confirm-signups]\n"
-                 "                         [--package-padding BYTES] [--feed-delay MS]\n"
+                 "                         [--package-padding BYTES] [--feed-delay MS] [--second-release]\n"
                  "                         [--launcher-update ARCHIVE --launcher-signature MINISIG [--launcher-version V]]\n",
                  why);
     std::exit(2);
@@ -107,6 +120,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--launcher-signature") o.launcher_signature = fs::path(value());
         else if (a == "--launcher-version") o.launcher_version = value();
         else if (a == "--confirm-signups") o.confirm_signups = true;
+        else if (a == "--second-release") o.second_release = true;
         else if (a == "--package-padding") {
             std::string v = value();
             char* end = nullptr;
@@ -131,8 +145,8 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// The `next` release: the sample game packaged as "VeltarisNext.app".
-std::string build_package(const Options& o) {
+// The `next` release `version`: the sample game packaged as "VeltarisNext.app" with its assets.
+std::string build_package(const Options& o, const std::string& version) {
     auto game = veltaris::platform::read_file(o.sample_game);
     if (!game) {
         std::fprintf(stderr, "veltaris-devstack: cannot read the sample game %s: %s\n", o.sample_game.c_str(),
@@ -145,7 +159,16 @@ std::string build_package(const Options& o) {
         .directory("VeltarisNext.app/Contents/MacOS/")
         .file("VeltarisNext.app/Contents/MacOS/VeltarisNext", *game, 0755)
         .directory("VeltarisNext.app/Contents/Resources/")
-        .file("VeltarisNext.app/Contents/Resources/release.txt", std::string("Veltaris Next ") + kNextVersion + "\n");
+        .file("VeltarisNext.app/Contents/Resources/release.txt", "Veltaris Next " + version + "\n");
+    const bool second = version == kSecondVersion;
+    zip.directory("VeltarisNext.app/Contents/Resources/assets/");
+    for (int i = 0; i < kAssets; ++i) {
+        if (second && i == kAssets - 1) continue;  // dropped by 2.5.0
+        const std::uint64_t seed = second && i == 3 ? 1003 : static_cast<std::uint64_t>(i) + 1;
+        zip.store().generated_file("VeltarisNext.app/Contents/Resources/assets/map-" + std::to_string(i) + ".bin",
+                                   kAssetBytes, seed);
+    }
+    if (second) zip.store().generated_file("VeltarisNext.app/Contents/Resources/assets/depot-race.bin", kAssetBytes, 2001);
     if (o.package_padding > 0) {
         // Pseudo-random filler (xorshift), stored uncompressed: the package grows by about
         // the padding and the download takes that many bytes.
@@ -167,14 +190,15 @@ std::string build_package(const Options& o) {
     return *bytes;
 }
 
-std::string next_manifest(const UpdateServer& update, const std::string& package) {
+std::string next_manifest(const UpdateServer& update, const std::string& package,
+                          const std::string& version = kNextVersion) {
     Json m = Json::object();
     m["simulator"] = "next";
-    m["version"] = kNextVersion;
-    m["downloadUrl"] = update.url(package_path());
+    m["version"] = version;
+    m["downloadUrl"] = update.url(package_path(version));
     m["sizeBytes"] = package.size();
     m["sha256"] = veltaris::platform::sha256_hex(package);
-    m["shellVersion"] = kNextVersion;
+    m["shellVersion"] = version;
     m["content"] = Json::array();
     m["patchNotes"] = "Foundry and Strike maps, 13 lessons, and the two-lap depot race.";
     return m.dump();
@@ -201,8 +225,15 @@ void serve_launcher_update(UpdateServer& update, const Options& o) {
 
 // Control API for end-to-end tests (loopback only, only with --control-port).
 void add_control_routes(httplib::Server& control, AuthServer& auth, UpdateServer& update, const std::string& package,
-                        const std::string& manifest) {
+                        const std::string& manifest, const std::string& second_manifest) {
     auto reply = [](httplib::Response& res, const Json& body) { res.set_content(body.dump(), "application/json"); };
+    control.Post("/release", [&, reply](const httplib::Request& req, httplib::Response& res) {
+        // {"version":"2.5.0"} offers the second release, {"version":"2.4.0"} the first again.
+        Json b = Json::parse(req.body, nullptr, false);
+        const bool second = b.is_object() && b.value("version", "") == kSecondVersion;
+        update.set_manifest("next", second ? second_manifest : manifest);
+        reply(res, Json{{"ok", true}, {"version", second ? kSecondVersion : kNextVersion}});
+    });
     control.Post("/manifest", [&, reply](const httplib::Request& req, httplib::Response& res) {
         // {"simulator":"next","status":200,"body":"..."} or {"simulator":"next","unavailable":true}
         // or {"simulator":"next","reset":true}
@@ -216,7 +247,8 @@ void add_control_routes(httplib::Server& control, AuthServer& auth, UpdateServer
     control.Post("/package-fault", [&, reply](const httplib::Request& req, httplib::Response& res) {
         // {"status":500} | {"cut_after":N} | {"stall_after":N} | {} to clear
         Json b = Json::parse(req.body, nullptr, false);
-        const std::string path = package_path();
+        const std::string path = package_path(b.is_object() ? b.value("version", kNextVersion) : kNextVersion);
+        b.erase("version");
         veltaris::testing::Fault f;
         if (b.contains("status")) f.status = b["status"].get<int>();
         if (b.contains("cut_after")) f.cut_after = b["cut_after"].get<std::uint64_t>();
@@ -228,8 +260,9 @@ void add_control_routes(httplib::Server& control, AuthServer& auth, UpdateServer
     control.Post("/package-requests", [&, reply](const httplib::Request& req, httplib::Response& res) {
         // {} gives the Range header of each package request ("" without one) and the body
         // bytes sent since the last {"clear":true}, which forgets them.
+        // {"version":"2.5.0"} asks about the second release's package.
         Json b = Json::parse(req.body, nullptr, false);
-        const std::string path = package_path();
+        const std::string path = package_path(b.is_object() ? b.value("version", kNextVersion) : kNextVersion);
         if (b.is_object() && b.value("clear", false)) {
             update.clear_requests();
             reply(res, Json{{"ok", true}});
@@ -241,7 +274,10 @@ void add_control_routes(httplib::Server& control, AuthServer& auth, UpdateServer
             auto it = r.headers.find("Range");
             ranges.push_back(it == r.headers.end() ? std::string() : it->second);
         }
-        reply(res, Json{{"ok", true}, {"ranges", ranges}, {"bytes_sent", update.bytes_sent(path)}});
+        Json served = Json::array();
+        for (const auto& r : update.ranges_served())
+            if (r.path == path) served.push_back(Json::array({r.first, r.last}));
+        reply(res, Json{{"ok", true}, {"ranges", ranges}, {"served", served}, {"bytes_sent", update.bytes_sent(path)}});
     });
     control.Post("/release-stalls", [&, reply](const httplib::Request&, httplib::Response& res) {
         update.release_stalls();
@@ -288,7 +324,9 @@ void add_control_routes(httplib::Server& control, AuthServer& auth, UpdateServer
 }
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_publish = 0;
 void on_signal(int) { g_stop = 1; }
+void on_publish(int) { g_publish = 1; }
 
 }  // namespace
 
@@ -310,11 +348,17 @@ int main(int argc, char** argv) {
                      o.update_port);
         return 1;
     }
-    std::string package = build_package(o);
+    update.set_range_log([](const std::string& line) {
+        std::fprintf(stderr, "veltaris-devstack: %s\n", line.c_str());
+        std::fflush(stderr);
+    });
+    std::string package = build_package(o, kNextVersion);
     std::string manifest = next_manifest(update, package);
-    update.serve_bytes(package_path(), package,
-                       "application/zip");
-    update.set_manifest("next", manifest);
+    const std::string second_package = build_package(o, kSecondVersion);
+    const std::string second_manifest = next_manifest(update, second_package, kSecondVersion);
+    update.serve_bytes(package_path(), package, "application/zip");
+    update.serve_bytes(package_path(kSecondVersion), second_package, "application/zip");
+    update.set_manifest("next", o.second_release ? second_manifest : manifest);
     update.set_release_unavailable("classic");
     serve_launcher_update(update, o);
     update.set_feed_delay(std::chrono::milliseconds(o.feed_delay_ms));
@@ -324,7 +368,7 @@ int main(int argc, char** argv) {
     std::thread control_thread;
     int control_port = 0;
     if (o.control_port >= 0) {
-        add_control_routes(control, auth, update, package, manifest);
+        add_control_routes(control, auth, update, package, manifest, second_manifest);
         control_port = o.control_port == 0 ? control.bind_to_any_port("127.0.0.1")
                                            : (control.bind_to_port("127.0.0.1", o.control_port) ? o.control_port : -1);
         if (control_port < 0) {
@@ -347,7 +391,16 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGHUP, on_signal);
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::signal(SIGUSR1, on_publish);
+    while (!g_stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (g_publish) {
+            g_publish = 0;
+            update.set_manifest("next", second_manifest);
+            std::fprintf(stderr, "veltaris-devstack: offering release %s\n", kSecondVersion);
+            std::fflush(stderr);
+        }
+    }
 
     if (control_thread.joinable()) {
         control.stop();

@@ -732,6 +732,7 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
   const primary = primaryButton({
     installation: row,
     release,
+    updateSize: s.updateSizes[sim] ?? null,
     installingSelected: s.installing === sim,
     launching: s.launching,
     locked,

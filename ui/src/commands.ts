@@ -3,7 +3,7 @@
 // native table (src/bridge/commands.cpp); commands.test.ts checks the two against
 // `veltaris-bridge --list-commands`.
 
-import type { AuthState, Manifest, SimulatorId, VerifyReport } from './rules';
+import type { AuthState, Manifest, SimulatorId, UpdateSize, VerifyReport } from './rules';
 
 /** How the native side reads an argument. */
 export type ArgType = 'text' | 'flag' | 'optional text' | 'simulator';
@@ -18,6 +18,7 @@ export const COMMANDS = {
   auth_state: { mode: 'sync', args: {} },
   get_manifest: { mode: 'async', args: { simulator: 'simulator' } },
   install_update: { mode: 'async', args: { simulator: 'simulator' } },
+  update_size: { mode: 'async', args: { simulator: 'simulator' } },
   verify_files: { mode: 'async', args: { simulator: 'simulator' } },
   repair_files: { mode: 'async', args: { simulator: 'simulator' } },
   cancel_install: { mode: 'sync', args: {} },
@@ -30,6 +31,7 @@ export const COMMANDS = {
   get_settings: { mode: 'sync', args: {} },
   set_download_limit: { mode: 'sync', args: { limit: 'optional text' } },
   set_launch_options: { mode: 'sync', args: { options: 'text', simulator: 'simulator' } },
+  set_keep_download: { mode: 'async', args: { keep: 'flag' } },
   launcher_version: { mode: 'sync', args: {} },
 } as const satisfies Record<string, { mode: 'sync' | 'async'; args: Record<string, ArgType> }>;
 
@@ -46,6 +48,8 @@ export interface CommandResults {
   auth_state: AuthState;
   get_manifest: Manifest | null;
   install_update: string;
+  /** What installing the offered release downloads; null when up to date. */
+  update_size: UpdateSize | null;
   cancel_install: null;
   verify_files: VerifyReport | null;
   repair_files: string;
@@ -60,12 +64,16 @@ export interface CommandResults {
   get_settings: PilotSettings;
   set_download_limit: null;
   set_launch_options: null;
+  set_keep_download: null;
 }
 
 /** The Settings panel's values: the speed limit in bytes per second, launch options per simulator. */
 export interface PilotSettings {
   download_speed_limit: number | null;
   launch_options: Partial<Record<SimulatorId, string>>;
+  /** Whether the installed release's package is kept, and its bytes on disk. */
+  keep_download?: boolean;
+  kept_download_bytes?: number;
 }
 
 type Specs<K extends CommandName> = (typeof COMMANDS)[K]['args'];

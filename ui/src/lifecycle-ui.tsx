@@ -7,6 +7,7 @@ import type { Page, PageState } from './page';
 import {
   CLOSE_QUESTION,
   DISCARD,
+  KEEP_DOWNLOAD_LABEL,
   KEEP_INSTALLING,
   PAUSE_AND_QUIT,
   keptDownload,
@@ -23,7 +24,7 @@ import {
   uninstallDetail,
   type KeptDownload,
 } from './lifecycle';
-import { ratioPercent } from './rules';
+import { ratioPercent, sizeText } from './rules';
 
 /** The kept download of the selected simulator, from the raw state report. */
 export function selectedKept(s: PageState): KeptDownload | null {
@@ -155,6 +156,15 @@ export function SettingsPanel({ page, s }: { page: Page; s: PageState }) {
           <input type="text" class="input" inputMode="decimal" value={limit} placeholder="Off" onInput={(e) => setLimit(e.currentTarget.value)} />
         </label>
         <p class="settings-now">Now: {limitText(current?.download_speed_limit ?? null)}</p>
+        <label class="check">
+          <input
+            type="checkbox"
+            checked={current?.keep_download ?? true}
+            onChange={(e) => void page.setKeepDownload(e.currentTarget.checked)}
+          />
+          <span>{KEEP_DOWNLOAD_LABEL}</span>
+        </label>
+        <p class="settings-now">Kept now: {current?.kept_download_bytes ? sizeText(current.kept_download_bytes) : 'nothing'}</p>
         <label class="field">
           <span>{LAUNCH_OPTIONS_LABEL}</span>
           <input

@@ -11,6 +11,7 @@ export const DISCARD = 'Discard';
 export const UNINSTALL = 'Uninstall…';
 export const MOVE = 'Move…';
 export const LIMIT_LABEL = 'Limit download speed';
+export const KEEP_DOWNLOAD_LABEL = 'Keep the last download for faster updates and repairs';
 export const LAUNCH_OPTIONS_LABEL = 'Launch options';
 export const LAUNCH_OPTIONS_HINT = "Given to the game after the launcher's own; quotes keep words together.";
 export const MOVE_PICK_TITLE = 'Choose where to move Veltaris Next';

@@ -28,6 +28,7 @@ import {
   updateFailureSentence,
   updateReadyText,
   updatingText,
+  updateAvailable,
   UPDATE_CHECK_BUDGET_MS,
   type AccountInfo,
   type AuthState,
@@ -38,6 +39,7 @@ import {
   type ReleaseOutcome,
   type SimulatorId,
   type UpdateCounters,
+  type UpdateSize,
   type VerifyOutcome,
 } from './rules';
 import { foldTransfer, WAITING_TEXT, type Transfer } from './transfer';
@@ -72,6 +74,8 @@ export interface PageState {
   selected: SimulatorId;
   offered: SimulatorId[];
   releases: ReleaseBook;
+  /** What each offered update would download, as the launcher estimated it. */
+  updateSizes: Partial<Record<SimulatorId, UpdateSize | null>>;
   progress: Record<SimulatorId, Progress | null>;
   installing: SimulatorId | null;
   /** The simulator whose files "Verify files" is checking. */
@@ -168,6 +172,7 @@ export function initialState(): PageState {
     selected: 'next',
     offered: ['next'],
     releases: initialReleaseBook(),
+    updateSizes: {},
     progress: { classic: null, next: null },
     installing: null,
     verifying: null,
@@ -752,6 +757,17 @@ export class Page {
     clearTimeout(timer);
     const settled = settleReleaseCheck(this.current.releases, sim, started.ticket, outcome);
     if (settled !== this.current.releases) this.set({ releases: settled });
+    if (updateAvailable(installationRow(this.current.report, sim), settled.release[sim])) void this.checkUpdateSize(sim);
+  }
+
+  /** Asks what the offered update would download (less than the package when only changed entries come). */
+  private async checkUpdateSize(sim: SimulatorId): Promise<void> {
+    try {
+      const size = (await this.api.invoke('update_size', { simulator: sim })) as UpdateSize | null;
+      this.set({ updateSizes: { ...this.current.updateSizes, [sim]: size } });
+    } catch {
+      // The button then names the package's size.
+    }
   }
 
   /**
@@ -981,6 +997,17 @@ export class Page {
     this.set({ settingsOpen: open, menuOpen: false });
     if (!open) return;
     try {
+      this.set({ settings: (await this.api.invoke('get_settings')) as PilotSettings });
+    } catch (e) {
+      this.set(this.failurePatch(e, null));
+    }
+  }
+
+  /** "Keep the last download…": off deletes the kept package at once; a refusal goes to the error line. */
+  async setKeepDownload(keep: boolean): Promise<void> {
+    this.set({ error: null });
+    try {
+      await this.api.invoke('set_keep_download', { keep });
       this.set({ settings: (await this.api.invoke('get_settings')) as PilotSettings });
     } catch (e) {
       this.set(this.failurePatch(e, null));

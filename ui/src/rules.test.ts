@@ -142,10 +142,15 @@ describe('primary button', () => {
     ['play after a failed check', row(true, '1.1.0'), rel('error', M('1.2.0')), {}, 'Play Veltaris', true, 'launch'],
     ['installed but unavailable', row(true, '1.1.0'), rel('unavailable'), {}, 'Not available', false, 'install'],
     // updates
-    ['older installed', row(true, '1.0.0'), rel('ready', M('1.1.0')), {}, 'Update Veltaris', true, 'install'],
-    ['newer installed still updates', row(true, '1.2.0'), rel('ready', M('1.1.0')), {}, 'Update Veltaris', true, 'install'],
-    ['installed without a version', row(true, null), rel('ready', M('1.1.0')), {}, 'Update Veltaris', true, 'install'],
-    ['update locked', row(true, '1.0.0'), rel('ready', M('1.1.0')), { locked: true }, 'Update Veltaris', false, 'install'],
+    ['older installed', row(true, '1.0.0'), rel('ready', M('1.1.0')), {}, 'Update to 1.1.0 · 1.5 GB to download', true, 'install'],
+    ['newer installed still updates', row(true, '1.2.0'), rel('ready', M('1.1.0')), {}, 'Update to 1.1.0 · 1.5 GB to download', true, 'install'],
+    ['installed without a version', row(true, null), rel('ready', M('1.1.0')), {}, 'Update to 1.1.0 · 1.5 GB to download', true, 'install'],
+    ['update locked', row(true, '1.0.0'), rel('ready', M('1.1.0')), { locked: true }, 'Update to 1.1.0 · 1.5 GB to download', false, 'install'],
+    // only the changed entries come: the size to download, of the package's
+    ['update by changed entries', row(true, '1.0.0'), rel('ready', M('2.5.0', 1_288_490_189)), { updateSize: { download: 39_845_888, total: 1_288_490_189 } }, 'Update to 2.5.0 · 38 MB to download (of 1.2 GB)', true, 'install'],
+    ['update of a few bytes', row(true, '1.0.0'), rel('ready', M('2.5.0')), { updateSize: { download: 4_000, total: 1_610_612_736 } }, 'Update to 2.5.0 · under 1 MB to download (of 1.5 GB)', true, 'install'],
+    ['update from the kept package', row(true, '1.0.0'), rel('ready', M('2.5.0')), { updateSize: { download: 0, total: 1_610_612_736 } }, 'Update to 2.5.0 · nothing to download (of 1.5 GB)', true, 'install'],
+    ['update whole', row(true, '1.0.0'), rel('ready', M('2.5.0')), { updateSize: { download: 1_610_612_736, total: 1_610_612_736 } }, 'Update to 2.5.0 · 1.5 GB to download', true, 'install'],
     ['update while installing', row(true, '1.0.0'), rel('ready', M('1.1.0')), { installingSelected: true, locked: true }, 'Installing Veltaris…', false, 'install'],
     ['empty latest version is no update', row(true, '1.0.0'), rel('ready', M('')), {}, 'Play Veltaris', true, 'launch'],
     // not installed

@@ -187,9 +187,17 @@ export function chooseScreen(s: {
   return 'home';
 }
 
+/** What installing the offered release downloads (the launcher's update_size). */
+export interface UpdateSize {
+  download: number;
+  total: number;
+}
+
 export interface PrimaryInputs {
   installation: InstallationInfo;
   release: ReleaseState;
+  /** What the update would download, once the launcher has said. */
+  updateSize?: UpdateSize | null;
   /** The installing simulator is the selected one. */
   installingSelected: boolean;
   launching: boolean;
@@ -236,7 +244,7 @@ export function primaryButton(i: PrimaryInputs): PrimaryButton {
   if (i.release.status === 'unavailable') return { label: 'Not available', enabled: false, action: 'install' };
   if (i.release.status === 'loading') return { label: 'Checking release…', enabled: false, action: 'install' };
   if (updateAvailable(i.installation, i.release)) {
-    return { label: 'Update Veltaris', enabled: ready && !i.locked, action: 'install' };
+    return { label: updateLabel(i.release.manifest, i.updateSize), enabled: ready && !i.locked, action: 'install' };
   }
   const m = i.release.manifest;
   let size = '';
@@ -246,6 +254,18 @@ export function primaryButton(i: PrimaryInputs): PrimaryButton {
     if (room !== null) size += ` · needs ${amountText(room)} free`;
   }
   return { label: `Install Veltaris${size}`, enabled: ready && !i.locked, action: 'install' };
+}
+
+/**
+ * The update button: "Update to 2.5.0 · 38 MB to download (of 1.2 GB)" when only the changed
+ * entries come, "Update to 2.5.0 · 1.2 GB to download" when the whole package does.
+ */
+export function updateLabel(m: Manifest | null, size: UpdateSize | null | undefined): string {
+  if (!m) return 'Update Veltaris';
+  const total = size && isCount(size.total) ? size.total : m.sizeBytes;
+  const download = size && isCount(size.download) ? Math.min(size.download, total) : total;
+  const of = download < total ? ` (of ${sizeText(total)})` : '';
+  return `Update to ${m.version} · ${download === 0 ? 'nothing' : amountText(download)} to download${of}`;
 }
 
 /**
