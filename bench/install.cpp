@@ -24,6 +24,8 @@
 #include "support/update_server.h"
 #include "support/zip_builder.h"
 
+#include "measure.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,39 +35,15 @@
 #include <string>
 
 using namespace veltaris;
+using bench::must;
+using bench::timed;
 namespace fs = std::filesystem;
 
 namespace {
 
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key)) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-    return -1;
-}
-
-// Runs `work` and gives its seconds; `peak_mib` gets the growth of the peak resident size.
-double timed(const std::function<void()>& work, double* peak_mib = nullptr) {
-    long idle = status_kib("VmRSS:");
-    { std::ofstream("/proc/self/clear_refs") << "5"; }  // restart the peak from here
-    auto start = std::chrono::steady_clock::now();
-    work();
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (peak_mib) *peak_mib = std::max(*peak_mib, (status_kib("VmHWM:") - idle) / 1024.0);
-    return t;
-}
-
 void shell(const std::string& command) {
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-}
-
-void must(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "failed: %s\n", what.c_str());
         std::exit(1);
     }
 }

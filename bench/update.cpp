@@ -21,6 +21,8 @@
 #include "support/update_server.h"
 #include "support/zip_builder.h"
 
+#include "measure.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,8 @@
 #include <string>
 
 using namespace veltaris;
+using bench::must;
+using bench::timed;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,31 +41,6 @@ namespace {
 constexpr std::uint64_t kPace = 50'000'000;
 constexpr int kFiles = 2000;
 constexpr std::uint64_t kFileBytes = 512 * 1024;
-
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key)) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-    return -1;
-}
-
-double timed(const std::function<void()>& work, double* peak_mib = nullptr) {
-    long idle = status_kib("VmRSS:");
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    auto start = std::chrono::steady_clock::now();
-    work();
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (peak_mib) *peak_mib = std::max(*peak_mib, (status_kib("VmHWM:") - idle) / 1024.0);
-    return t;
-}
-
-void must(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "failed: %s\n", what.c_str());
-        std::exit(1);
-    }
-}
 
 std::string asset(int i) {
     return "VeltarisNext.app/Contents/Resources/pak" + std::to_string(i % 40) + "/asset" + std::to_string(i) + ".bin";
