@@ -17,6 +17,7 @@
 #include "content/download.h"
 #include "content/file_list.h"
 #include "content/install.h"
+#include "content/kept_package.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "settings/config.h"
@@ -176,7 +177,9 @@ int main(int argc, char** argv) {
         fs::remove_all(work / "staging-5");
 
         // ---- full install: download, verify, unpack, sync, swap ----
+        // A full install each round: the package the last round kept is not there to reuse.
         fs::remove_all(root / "game");
+        remove_kept_package(root);
         shell("sync");
         t = timed(
             [&] {

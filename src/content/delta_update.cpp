@@ -7,6 +7,7 @@
 #include "content/zip_directory.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
+#include "platform/system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -493,8 +494,7 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
             if (s.offset + done - reported_at >= (std::uint64_t{8} << 20)) {
                 // The written bytes start for the disk now, while the rest is put together,
                 // instead of all at once when the unpacked game is made durable.
-                (void)::sync_file_range(out.fd, static_cast<off_t>(reported_at),
-                                        static_cast<off_t>(s.offset + done - reported_at), SYNC_FILE_RANGE_WRITE);
+                platform::start_writeback(out.fd, reported_at, s.offset + done - reported_at);
                 reported_at = s.offset + done;
                 report();
             }

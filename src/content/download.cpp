@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "settings/config.h"
 #include "platform/sha256.h"
+#include "platform/system.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,6 +66,8 @@ class HashingWriter {
 public:
     // `sha` has already taken in whatever the file holds before the new bytes.
     HashingWriter(int fd, platform::Sha256 sha) : fd_(fd), sha_(std::move(sha)) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        written_bytes_ = started_at_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
         filling_.reserve(kBlock);
         try {
             hasher_ = std::thread([this] { run(hashed_, [this](std::string_view b) { sha_.update(b); }); });
@@ -117,6 +120,7 @@ private:
     static constexpr std::size_t kBlock = std::size_t{1} << 20;
     static constexpr std::size_t kBlocks = 8;
     static constexpr auto kSettle = std::chrono::milliseconds(200);
+    static constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
     bool threaded() const { return hasher_.joinable() && writer_.joinable(); }
 
@@ -125,6 +129,14 @@ private:
             std::lock_guard lock(mutex_);
             if (!error_) error_ = written.error();
             return false;
+        }
+        // The written bytes start for the disk now, a few blocks at a time, rather than all
+        // at once when the installed game is made durable: a package kept beside the game
+        // would otherwise be written out in that step too.
+        written_bytes_ += bytes.size();
+        if (written_bytes_ - started_at_ >= kWritebackStep) {
+            platform::start_writeback(fd_, started_at_, written_bytes_ - started_at_);
+            started_at_ = written_bytes_;
         }
         return true;
     }
@@ -183,6 +195,8 @@ private:
     }
 
     int fd_;
+    std::uint64_t written_bytes_ = 0;  // where the file ends, as written so far: the writing
+    std::uint64_t started_at_ = 0;     // thread's alone, as is where its write-back was asked to
     platform::Sha256 sha_;  // the hashing thread's, read once it has ended
     std::string filling_;   // the receiving thread's, as is last_put_
     Clock::time_point last_put_;

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,8 @@ std::expected<void, std::string> sync_tree(const std::filesystem::path& root);
 // that a later sync_tree finds little left to do. Only a head start: durability still
 // comes from sync_tree. Nothing happens where the platform has no such request.
 void start_writeback(const std::filesystem::path& file);
+// The same for `length` bytes of an open file from `offset` on, written just now.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Unpacks the game's zip package into the empty staging folder under the one extraction
 // policy (archive.h).

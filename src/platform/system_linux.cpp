@@ -103,6 +103,10 @@ void start_writeback(const fs::path& file) {
     ::close(fd);
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, UnpackError> unpack_game_package(const fs::path& package, const fs::path& staging,
                                                      const UnpackLimits& limits) {
     return unpack_archive(package, staging, ArchiveFormat::zip, limits);

@@ -118,6 +118,8 @@ void start_writeback(const fs::path&) {
     // No asynchronous write-back request here; sync_tree does all of it.
 }
 
+void start_writeback(int, std::uint64_t, std::uint64_t) {}
+
 std::expected<void, UnpackError> unpack_game_package(const fs::path& package, const fs::path& staging,
                                                      const UnpackLimits& limits) {
     // "ditto" keeps what a bundle needs (extended attributes, resource forks); the policy's
