@@ -2,7 +2,7 @@
 // small game menu (Open folder, Verify files, Move…, Uninstall…) with the uninstall question, and the Settings panel
 // (speed limit, launch options) opened from the account menu.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Page, PageState } from './page';
 import {
   CLOSE_QUESTION,
@@ -109,13 +109,16 @@ export function GameMenu({ page, s }: { page: Page; s: PageState }) {
   const entries = (): HTMLButtonElement[] =>
     [...(menu.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])].filter((b) => !b.disabled);
 
+  // The entry takes the focus as the menu is drawn, before the next key arrives.
+  useLayoutEffect(() => {
+    if (!open || focusAt.current === null) return;
+    const list = entries();
+    (focusAt.current === 'first' ? list[0] : list[list.length - 1])?.focus();
+    focusAt.current = null;
+  }, [open]);
+
   useEffect(() => {
     if (!open) return;
-    if (focusAt.current !== null) {
-      const list = entries();
-      (focusAt.current === 'first' ? list[0] : list[list.length - 1])?.focus();
-      focusAt.current = null;
-    }
     // A press anywhere outside folds the menu, as menus do.
     const onPress = (e: PointerEvent) => {
       if (!wrap.current?.contains(e.target as Node)) setOpen(false);
