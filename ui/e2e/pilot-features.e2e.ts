@@ -132,7 +132,7 @@ test.describe('disk space', () => {
     await expect(errorSentence(page)).toHaveText(
       /^Not enough free space on \/\S*: the installation needs \d+ MB, 1 MB is free\.$/,
     );
-    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+\u00a0MB|under\u00a01\u00a0MB) · needs \d+\u00a0MB free$/);
     await expect(primaryButton(page)).toBeEnabled();
     const sent = await stack.devstack.control('/package-requests');
     expect(sent.ranges).toEqual([]);
