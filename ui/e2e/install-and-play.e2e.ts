@@ -126,7 +126,7 @@ test.describe('install and play', () => {
     // The bar stays at where the download stopped; the one main action takes it up again.
     await expect(page.getByRole('progressbar', { name: 'Veltaris installation' })).toHaveCount(0);
     await expect(page.getByRole('progressbar', { name: 'Veltaris download, paused' })).toBeVisible();
-    await expect(primaryButton(page)).toHaveText(/^Resume · \d+\u00a0MB left$/);
+    await expect(primaryButton(page)).toHaveText(/^Resume · (\d+\u00a0MB|under\u00a01\u00a0MB) left$/);
     await expect(primaryButton(page)).toBeEnabled();
     await expect(panel.getByText('Not installed')).toBeVisible();
     expect(await readSettings(stack)).toEqual(settingsBefore);
@@ -155,7 +155,8 @@ test.describe('install and play', () => {
     await expect(errorHeadline(page)).toHaveText('The download broke off before it finished. Resume to continue where it stopped.');
     const root = join(stack.dataDir, 'simulators', 'next');
     expect((await stat(join(root, 'download.part'))).size).toBe(half);
-    await expect(primaryButton(page)).toHaveText(`Install Veltaris · ${mb(size)} · needs ${mb(2 * size - half)} free`);
+    // A failure offers Resume of the kept half as the one main action.
+    await expect(primaryButton(page)).toHaveText(`Resume · ${mb(size - half)} left`);
 
     // The connection holds again; the server pauses a little into the rest, so the bar
     // can be seen taking up past the half.
@@ -163,7 +164,7 @@ test.describe('install and play', () => {
     await stack.devstack.control('/package-requests', { clear: true });
     // One main action takes it up: no Retry competes with it.
     await expect(page.getByRole('button', { name: 'Retry' })).toHaveCount(0);
-    await expect(primaryButton(page)).toHaveText(/^Resume · \d+\u00a0MB left$/);
+    await expect(primaryButton(page)).toHaveText(/^Resume · (\d+\u00a0MB|under\u00a01\u00a0MB) left$/);
     await primaryButton(page).click();
     const bar = page.getByRole('progressbar', { name: 'Veltaris installation' });
     const standing = Math.round(((half + 1_000_000) / size) * 100);

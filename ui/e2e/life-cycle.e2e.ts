@@ -31,7 +31,7 @@ test.use({ viewport: { width: 920, height: 640 }, reducedMotion: 'reduce' });
 const MIB = 1_048_576;
 /** Where the stalled server stops sending. */
 const STALL_AT = 4_000_000;
-const RESUME = /^Resume · \d+\u00a0MB left$/;
+const RESUME = /^Resume · (\d+\u00a0MB|under\u00a01\u00a0MB) left$/;
 const INSTALL = /^Install Veltaris · (\d+\u00a0MB|under\u00a01\u00a0MB) · needs \d+\u00a0MB free$/;
 
 function panel(page: Page) {
