@@ -230,6 +230,20 @@ export function primaryButton(page: Page) {
   return page.getByRole('region', { name: 'Simulator' }).locator('button.play');
 }
 
+/** The menu beside the install location (Open folder, Verify files, Move…, Uninstall…), opened. */
+export async function openGameMenu(page: Page) {
+  const button = page.getByRole('region', { name: 'Simulator' }).getByRole('button', { name: 'Manage' });
+  if ((await button.getAttribute('aria-expanded')) !== 'true') await button.click();
+  const menu = page.getByRole('menu', { name: 'Game' });
+  await expect(menu).toBeVisible();
+  return menu;
+}
+
+/** One entry of that menu, the menu opened for it. */
+export async function gameMenuItem(page: Page, name: string) {
+  return (await openGameMenu(page)).getByRole('menuitem', { name, exact: true });
+}
+
 export function errorLine(page: Page) {
   return page.getByRole('alert');
 }

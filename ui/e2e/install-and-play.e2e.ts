@@ -41,7 +41,7 @@ test.describe('install and play', () => {
     await expect(panel.getByText('Not installed')).toBeVisible();
     await expect(panel.locator('.version', { hasText: 'Latest release' })).toContainText('2.4.0');
     const install = primaryButton(page);
-    await expect(install).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
+    await expect(install).toHaveText(/^Install Veltaris · (\d+\u00a0MB|under\u00a01\u00a0MB) · needs \d+\u00a0MB free$/);
     await expect(install).toBeEnabled();
 
     await install.click();
@@ -49,8 +49,14 @@ test.describe('install and play', () => {
     const label = panel.locator('.bar-label');
     await expect(primaryButton(page)).toHaveText('Installing Veltaris…');
     await expect(primaryButton(page)).toBeDisabled();
-    await expect(page.getByRole('button', { name: stack.devstack.pilot.email })).toBeDisabled();
     await expect(panel.getByRole('button', { name: 'Change…' })).toBeDisabled();
+    // The account menu opens for Settings alone: no switch and no sign-out mid-install.
+    await page.getByRole('button', { name: stack.devstack.pilot.email }).click();
+    await expect(page.getByRole('button', { name: 'Settings…' })).toBeEnabled();
+    await expect(page.getByRole('button', { name: 'Sign out' })).toBeDisabled();
+    await expect(page.locator('#account-menu .menu-pick')).toBeDisabled();
+    await page.keyboard.press('Escape');
+    await expect(page.locator('#account-menu')).toHaveCount(0);
 
     // The download waits at STALL_AT; while the server is silent the launcher still reports
     // every second, with the bytes that arrived before the stall.
@@ -103,7 +109,7 @@ test.describe('install and play', () => {
     await stack.devstack.control('/package-fault', { stall_after: STALL_AT });
     await signInAsPilot(page, stack);
     const panel = page.getByRole('region', { name: 'Simulator' });
-    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+\u00a0MB|under\u00a01\u00a0MB) · needs \d+\u00a0MB free$/);
     const settingsBefore = await readSettings(stack);
     await primaryButton(page).click();
 
@@ -120,7 +126,7 @@ test.describe('install and play', () => {
     // The bar stays at where the download stopped; the one main action takes it up again.
     await expect(page.getByRole('progressbar', { name: 'Veltaris installation' })).toHaveCount(0);
     await expect(page.getByRole('progressbar', { name: 'Veltaris download, paused' })).toBeVisible();
-    await expect(primaryButton(page)).toHaveText(/^Resume · \d+ MB left$/);
+    await expect(primaryButton(page)).toHaveText(/^Resume · (\d+\u00a0MB|under\u00a01\u00a0MB) left$/);
     await expect(primaryButton(page)).toBeEnabled();
     await expect(panel.getByText('Not installed')).toBeVisible();
     expect(await readSettings(stack)).toEqual(settingsBefore);
@@ -149,7 +155,7 @@ test.describe('install and play', () => {
     await expect(errorHeadline(page)).toHaveText('The download broke off before it finished. Resume to continue where it stopped.');
     const root = join(stack.dataDir, 'simulators', 'next');
     expect((await stat(join(root, 'download.part'))).size).toBe(half);
-    // What the attempt kept on disk makes Resume the main action, naming the rest.
+    // A failure offers Resume of the kept half as the one main action.
     await expect(primaryButton(page)).toHaveText(`Resume · ${mb(size - half)} left`);
 
     // The connection holds again; the server pauses a little into the rest, so the bar
@@ -158,7 +164,7 @@ test.describe('install and play', () => {
     await stack.devstack.control('/package-requests', { clear: true });
     // One main action takes it up: no Retry competes with it.
     await expect(page.getByRole('button', { name: 'Retry' })).toHaveCount(0);
-    await expect(primaryButton(page)).toHaveText(/^Resume · \d+ MB left$/);
+    await expect(primaryButton(page)).toHaveText(/^Resume · (\d+\u00a0MB|under\u00a01\u00a0MB) left$/);
     await primaryButton(page).click();
     const bar = page.getByRole('progressbar', { name: 'Veltaris installation' });
     const standing = Math.round(((half + 1_000_000) / size) * 100);

@@ -16,6 +16,7 @@ import {
   errorHeadline,
   errorLine,
   expectAccessible,
+  openGameMenu,
   infoLine,
   primaryButton,
   readSettings,
@@ -30,8 +31,8 @@ test.use({ viewport: { width: 920, height: 640 }, reducedMotion: 'reduce' });
 const MIB = 1_048_576;
 /** Where the stalled server stops sending. */
 const STALL_AT = 4_000_000;
-const RESUME = /^Resume · \d+ MB left$/;
-const INSTALL = /^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/;
+const RESUME = /^Resume · (\d+\u00a0MB|under\u00a01\u00a0MB) left$/;
+const INSTALL = /^Install Veltaris · (\d+\u00a0MB|under\u00a01\u00a0MB) · needs \d+\u00a0MB free$/;
 
 function panel(page: Page) {
   return page.getByRole('region', { name: 'Simulator' });
@@ -70,11 +71,6 @@ function pausedLabel(kept: number, size: number): string {
 async function installAndWait(page: Page) {
   await primaryButton(page).click();
   await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 30_000 });
-}
-
-async function openGameMenu(page: Page) {
-  await panel(page).getByRole('button', { name: 'More ▾' }).click();
-  return page.getByRole('group', { name: 'Game' });
 }
 
 async function openSettings(page: Page) {
@@ -186,7 +182,7 @@ test.describe('uninstall and move', () => {
     await writeFile(join(userData, 'pilot-record.json'), '{"medals":3}');
 
     const menu = await openGameMenu(page);
-    await menu.getByRole('button', { name: 'Uninstall…' }).click();
+    await menu.getByRole('menuitem', { name: 'Uninstall…' }).click();
     const question = page.getByRole('alertdialog', { name: 'Uninstall Veltaris?' });
     await expect(question).toContainText('Your pilot data folder stays: the launcher never deletes it.');
     await expectAccessible(page, 'the uninstall question', EDGE_SIZES);
@@ -197,7 +193,7 @@ test.describe('uninstall and move', () => {
     await expect(question).toHaveCount(0);
     expect(await exists(join(payloadRoot(stack), 'game'))).toBe(true);
 
-    await (await openGameMenu(page)).getByRole('button', { name: 'Uninstall…' }).click();
+    await (await openGameMenu(page)).getByRole('menuitem', { name: 'Uninstall…' }).click();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Uninstall', exact: true }).click();
     await expect(infoLine(page)).toHaveText('Veltaris was uninstalled. Your pilot data stays on this computer.');
     await expect(panel(page).getByText('Not installed')).toBeVisible();
@@ -211,10 +207,64 @@ test.describe('uninstall and move', () => {
     await expect(panel(page).getByText('Installed at')).toBeVisible();
   });
 
+  test('the game menu: Open folder, Verify files, Move… and Uninstall… in one menu, worked from the keyboard', async ({ page, stack }, testInfo) => {
+    await signInAsPilot(page, stack);
+    await installAndWait(page);
+    const head = panel(page).locator('.location-head');
+    const toggle = head.getByRole('button', { name: 'Manage' });
+    // One line: the label on the left, the menu's button on the right, nothing wrapped.
+    for (const part of [head.getByText('Installed at'), toggle]) {
+      const box = (await part.boundingBox())!;
+      expect(box.height).toBeLessThan(24);
+    }
+    await expect(toggle).toHaveAttribute('aria-haspopup', 'menu');
+    await expect(toggle).toHaveAttribute('aria-expanded', 'false');
+
+    await toggle.focus();
+    await page.keyboard.press('Enter');
+    const menu = page.getByRole('menu', { name: 'Game' });
+    await expect(menu.getByRole('menuitem')).toHaveText(['Open folder', 'Verify files', 'Move…', 'Uninstall…']);
+    await expect(toggle).toHaveAttribute('aria-expanded', 'true');
+    await expect(menu.getByRole('menuitem', { name: 'Open folder' })).toBeFocused();
+    await page.keyboard.press('ArrowDown');
+    await expect(menu.getByRole('menuitem', { name: 'Verify files' })).toBeFocused();
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    await expect(menu.getByRole('menuitem', { name: 'Uninstall…' })).toBeFocused();
+    await expectAccessible(page, 'the game menu', EDGE_SIZES);
+    await shoot(page, testInfo, 'home-game-menu');
+    await page.keyboard.press('Escape');
+    await expect(menu).toHaveCount(0);
+    await expect(toggle).toBeFocused();
+
+    // Space opens it too, and Enter on an entry runs it: the folder goes to the file manager.
+    await page.keyboard.press(' ');
+    await expect(menu.getByRole('menuitem', { name: 'Open folder' })).toBeFocused();
+    await page.keyboard.press('Enter');
+    await stack.bridge.proc.waitForLine(/^OPEN /);
+    await expect(menu).toHaveCount(0);
+    await expect(toggle).toBeFocused();
+
+    // From the keyboard to the uninstall question, whose safe answer takes the focus.
+    await page.keyboard.press('ArrowUp');
+    await expect(menu.getByRole('menuitem', { name: 'Uninstall…' })).toBeFocused();
+    await page.keyboard.press('Enter');
+    const question = page.getByRole('alertdialog', { name: 'Uninstall Veltaris?' });
+    await expect(question.getByRole('button', { name: 'Keep the game' })).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(question).toHaveCount(0);
+
+    // A click elsewhere folds it.
+    await toggle.click();
+    await expect(menu).toBeVisible();
+    await panel(page).locator('.intro').click();
+    await expect(menu).toHaveCount(0);
+  });
+
   test('Move… takes the game to the picked folder, and Play starts it from there', async ({ page, stack }) => {
     await signInAsPilot(page, stack);
     await installAndWait(page);
-    await (await openGameMenu(page)).getByRole('button', { name: 'Move…' }).click();
+    await (await openGameMenu(page)).getByRole('menuitem', { name: 'Move…' }).click();
     const target = join(stack.picked, 'Veltaris Next');
     await expect(panel(page).locator('.location-path')).toHaveText(target);
     await expect(errorLine(page)).toHaveCount(0);
@@ -244,7 +294,7 @@ test.describe('a move to another volume', () => {
       await stack.open(page);
       await expect(primaryButton(page)).toHaveText('Play Veltaris');
 
-      await (await openGameMenu(page)).getByRole('button', { name: 'Move…' }).click();
+      await (await openGameMenu(page)).getByRole('menuitem', { name: 'Move…' }).click();
       const label = panel(page).locator('.progress .bar-label');
       await expect(label).toHaveText(/^Moving Veltaris… [1-9]\d* %$/, { timeout: 20_000 });
       // Held still for the picture and the check: the launcher would finish in a moment.
@@ -357,7 +407,7 @@ test.describe("the window's manners", () => {
     await signInAsPilot(page, stack);
     // In front: no notification.
     await installAndWait(page);
-    await (await openGameMenu(page)).getByRole('button', { name: 'Uninstall…' }).click();
+    await (await openGameMenu(page)).getByRole('menuitem', { name: 'Uninstall…' }).click();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Uninstall', exact: true }).click();
     await expect(primaryButton(page)).toHaveText(INSTALL);
     expect(stack.bridge.proc.lines.filter((l) => l.startsWith('NOTIFY '))).toEqual([]);
@@ -367,6 +417,43 @@ test.describe("the window's manners", () => {
     await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 30_000 });
     const line = await stack.bridge.proc.waitForLine(/^NOTIFY (.*)$/);
     expect(JSON.parse(line[1])).toEqual({ title: 'Veltaris Launcher', body: 'Veltaris is installed.' });
+  });
+});
+
+test.describe('settings during a download', () => {
+  // Long enough at 1 MB/s for the pilot to reach Settings, and at 5 MB/s for the rate line to settle.
+  test.use({ packagePadding: 80_000_000 });
+  test.setTimeout(120_000);
+
+  test('Settings opens while a download runs, and a new limit reaches that download', async ({ page, stack }) => {
+    await signInAsPilot(page, stack);
+    let settings = await openSettings(page);
+    await settings.getByLabel('Limit download speed (MB/s, empty for off)').fill('1');
+    await settings.getByRole('button', { name: 'Save' }).click();
+    await expect(settings).toHaveCount(0);
+
+    await primaryButton(page).click();
+    const rate = panel(page).locator('.bar-rate');
+    await expect(rate).toHaveText(/^(0\.[89]|1\.[01]) MB\/s · limited · /, { timeout: 15_000 });
+
+    // Mid-download the account menu opens for Settings; switching and signing out wait.
+    await page.locator('button.account-button').click();
+    await expect(page.getByRole('button', { name: 'Sign out' })).toBeDisabled();
+    await expect(page.getByRole('button', { name: '＋ Add account' })).toBeDisabled();
+    await expect(page.getByRole('button', { name: stack.devstack.pilot.email }).last()).toBeDisabled();
+    await expectAccessible(page, 'the account menu during a download', EDGE_SIZES);
+    await page.getByRole('button', { name: 'Settings…' }).click();
+    settings = page.getByRole('region', { name: 'Settings' });
+    await expect(settings.getByText('Now: 1.0 MB/s')).toBeVisible();
+    await settings.getByLabel('Limit download speed (MB/s, empty for off)').fill('5');
+    await expectAccessible(page, 'the Settings panel during a download', EDGE_SIZES);
+    await settings.getByRole('button', { name: 'Save' }).click();
+    await expect(settings).toHaveCount(0);
+    expect((await readSettings(stack)).download_speed_limit).toBe(5 * MIB);
+
+    // The running download speeds up to the new limit (the rate line averages 5 s).
+    await expect(rate).toHaveText(/^(4\.[5-9]|5\.[0-4]) MB\/s · limited · (about \d+ min|less than a minute) left$/, { timeout: 15_000 });
+    await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 60_000 });
   });
 });
 

@@ -280,7 +280,7 @@ test.describe('an installation heard, and a second Play', () => {
     await recordAnnouncements(page);
     await stack.devstack.control('/package-fault', { stall_after: 7_000_000 });
     await signInAsPilot(page, stack);
-    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+\u00a0MB|under\u00a01\u00a0MB) · needs \d+\u00a0MB free$/);
     await expect(primaryButton(page)).toBeFocused();
     await primaryButton(page).click();
     const bar = page.getByRole('progressbar', { name: 'Veltaris installation' });

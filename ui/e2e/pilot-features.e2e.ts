@@ -7,7 +7,7 @@
 
 import { readFile, stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { test, expect, signInAsPilot, primaryButton, errorLine, errorSentence, shoot } from './fixtures';
+import { test, expect, signInAsPilot, primaryButton, errorLine, errorSentence, gameMenuItem, shoot } from './fixtures';
 import { LAUNCHER_VERSION, withRelease, type Release } from './launcher-release';
 
 test.use({ viewport: { width: 920, height: 640 }, reducedMotion: 'reduce' });
@@ -102,12 +102,13 @@ test.describe('open the game folder', () => {
     const panel = page.getByRole('region', { name: 'Simulator' });
     // Nothing to open before the game is there.
     await expect(panel.getByRole('button', { name: 'Change…' })).toBeVisible();
-    await expect(panel.getByRole('button', { name: 'Open folder' })).toHaveCount(0);
+    await expect(panel.getByRole('button', { name: 'Manage' })).toHaveCount(0);
+    await expect(panel.getByRole('menuitem', { name: 'Open folder' })).toHaveCount(0);
 
     await primaryButton(page).click(); // Install
     await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 30_000 });
     await expect(panel.getByText('Installed at')).toBeVisible();
-    const open = panel.getByRole('button', { name: 'Open folder' });
+    const open = await gameMenuItem(page, 'Open folder');
     await expect(open).toHaveAttribute('title', 'Open the game folder');
     await open.click();
     // veltaris-bridge's file manager is a line on its output.
@@ -131,7 +132,7 @@ test.describe('disk space', () => {
     await expect(errorSentence(page)).toHaveText(
       /^Not enough free space on \/\S*: the installation needs \d+ MB, 1 MB is free\.$/,
     );
-    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+\u00a0MB|under\u00a01\u00a0MB) · needs \d+\u00a0MB free$/);
     await expect(primaryButton(page)).toBeEnabled();
     const sent = await stack.devstack.control('/package-requests');
     expect(sent.ranges).toEqual([]);

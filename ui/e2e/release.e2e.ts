@@ -33,7 +33,7 @@ test.describe('release check', () => {
     await page.getByRole('button', { name: 'Retry release check' }).click();
     await expect(notice).toHaveCount(0);
     await expect(panel(page).locator('.version', { hasText: 'Latest release' })).toContainText('2.4.0');
-    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+\u00a0MB|under\u00a01\u00a0MB) · needs \d+\u00a0MB free$/);
     await expect(primaryButton(page)).toBeEnabled();
   });
 
@@ -134,7 +134,7 @@ test.describe('install failures', () => {
       }
       await expect(page.getByRole('button', { name: 'Retry' })).toHaveCount(0);
       await expect(primaryButton(page)).toHaveText(
-        c.kept ? /^Resume · (\d+ MB|under 1 MB) left$/ : /^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/,
+        c.kept ? /^Resume · (\d+\u00a0MB|under\u00a01\u00a0MB) left$/ : /^Install Veltaris · (\d+\u00a0MB|under\u00a01\u00a0MB) · needs \d+\u00a0MB free$/,
       );
       await expect(primaryButton(page)).toBeEnabled();
       await expect(page.getByRole('progressbar', { name: 'Veltaris installation' })).toHaveCount(0);
@@ -163,7 +163,7 @@ test.describe('install failures', () => {
     await expect(errorHeadline(page)).toHaveText(DOWNLOAD_CUT);
 
     await stack.devstack.control('/package-fault', {});
-    await expect(primaryButton(page)).toHaveText(/^Resume · (\d+ MB|under 1 MB) left$/);
+    await expect(primaryButton(page)).toHaveText(/^Resume · (\d+\u00a0MB|under\u00a01\u00a0MB) left$/);
     await primaryButton(page).click();
     await expect(primaryButton(page)).toHaveText('Play Veltaris');
     await expect(errorLine(page)).toHaveCount(0);

@@ -40,7 +40,7 @@ test.describe('screenshots', () => {
   test('home screen before, during and after the installation', async ({ page, stack }, testInfo) => {
     await stack.devstack.control('/package-fault', { stall_after: 7_000_000 });
     await signInAsPilot(page, stack);
-    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+ MB|under 1 MB) · needs \d+ MB free$/);
+    await expect(primaryButton(page)).toHaveText(/^Install Veltaris · (\d+\u00a0MB|under\u00a01\u00a0MB) · needs \d+\u00a0MB free$/);
     await expect(primaryButton(page)).toBeEnabled();
     await shoot(page, testInfo, 'home-install');
 

@@ -7,7 +7,7 @@
 
 import { readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { test, expect, signInAsPilot, primaryButton, errorLine, infoLine, expectAccessible, shoot } from './fixtures';
+import { test, expect, signInAsPilot, primaryButton, errorLine, infoLine, expectAccessible, gameMenuItem, shoot } from './fixtures';
 
 test.use({ viewport: { width: 920, height: 640 }, reducedMotion: 'reduce' });
 
@@ -27,11 +27,11 @@ test('Verify finds the game intact, then a changed and a deleted file, and Repai
   const record = JSON.parse(await readFile(join(root, 'game', '.veltaris-files.json'), 'utf8')) as { files: Listed[] };
   const files = record.files;
   expect(files.length).toBeGreaterThanOrEqual(2);
-  const verify = panel.getByRole('button', { name: 'Verify files' });
-
-  await verify.click();
+  await (await gameMenuItem(page, 'Verify files')).click();
   await expect(infoLine(page)).toHaveText(`All ${files.length} files are intact.`);
-  await expect(verify).toBeEnabled();
+  await expect(await gameMenuItem(page, 'Verify files')).toBeEnabled();
+  await page.keyboard.press('Escape');
+  await expect(page.getByRole('menu', { name: 'Game' })).toHaveCount(0);
   await expect(errorLine(page)).toHaveCount(0);
   await expectAccessible(page, 'files intact');
   await shoot(page, testInfo, 'home-verify-intact');
@@ -44,7 +44,7 @@ test('Verify finds the game intact, then a changed and a deleted file, and Repai
   await writeFile(join(root, changed.path), bent);
   await rm(join(root, deleted.path));
 
-  await verify.click();
+  await (await gameMenuItem(page, 'Verify files')).click();
   const notice = panel.getByRole('region', { name: 'File check' });
   await expect(notice.getByText('1 file differs and 1 is missing.')).toBeVisible();
   await expect(infoLine(page)).toHaveCount(0);
@@ -67,19 +67,19 @@ test('Verify finds the game intact, then a changed and a deleted file, and Repai
   await expect(primaryButton(page)).toHaveText('Play Veltaris');
   expect(Buffer.compare(await readFile(join(root, changed.path)), original)).toBe(0);
   expect((await readFile(join(root, deleted.path))).length).toBe(deleted.size);
-  await verify.click();
+  await (await gameMenuItem(page, 'Verify files')).click();
   await expect(infoLine(page)).toHaveText(`All ${files.length} files are intact.`);
 
   // A game installed before records were kept: said plainly, with Repair.
   await rm(join(root, 'game', '.veltaris-files.json'));
-  await verify.click();
+  await (await gameMenuItem(page, 'Verify files')).click();
   await expect(notice.getByText('This installation has no record of its files to check against.')).toBeVisible();
   await expect(notice.getByRole('button', { name: 'Repair' })).toBeEnabled();
   await expectAccessible(page, 'no record of the files');
   await shoot(page, testInfo, 'home-verify-unrecorded');
   await notice.getByRole('button', { name: 'Repair' }).click();
   await expect(infoLine(page)).toHaveText('Repair finished. Veltaris was installed again.');
-  await verify.click();
+  await (await gameMenuItem(page, 'Verify files')).click();
   await expect(infoLine(page)).toHaveText(`All ${files.length} files are intact.`);
   await expect(errorLine(page)).toHaveCount(0);
 });

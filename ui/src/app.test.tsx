@@ -3,6 +3,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it } from 'vitest';
 import { App } from './app';
+import { unbrokenFigures } from './lifecycle-ui';
 import { Page } from './page';
 import { deferred, FakeApi, flush, last, manifest, report } from './testing/fake-api';
 
@@ -39,13 +40,29 @@ async function step(fn: () => void): Promise<void> {
 function buttons(): HTMLButtonElement[] {
   return [...root.querySelectorAll('button')];
 }
+/** A button's text as read, the no-break spaces that hold figures together read as spaces. */
+function shown(b: HTMLElement): string {
+  return (b.textContent ?? '').replace(/\u00a0/g, ' ').trim();
+}
 function button(text: string): HTMLButtonElement {
-  const b = buttons().find((x) => x.textContent?.trim() === text);
+  const b = buttons().find((x) => shown(x) === text);
   if (!b) throw new Error(`no button "${text}" among ${buttons().map((x) => JSON.stringify(x.textContent)).join(', ')}`);
   return b;
 }
 function hasButton(text: string): boolean {
-  return buttons().some((x) => x.textContent?.trim() === text);
+  return buttons().some((x) => shown(x) === text);
+}
+/** The game menu beside the install location, opened if it is not. */
+function gameMenuButton(): HTMLButtonElement {
+  const b = root.querySelector<HTMLButtonElement>('.game-menu-button');
+  if (!b) throw new Error('no game menu');
+  return b;
+}
+async function gameMenuItem(text: string): Promise<HTMLButtonElement> {
+  if (gameMenuButton().getAttribute('aria-expanded') !== 'true') await step(() => gameMenuButton().click());
+  const item = [...root.querySelectorAll<HTMLButtonElement>('#game-menu [role="menuitem"]')].find((x) => shown(x) === text);
+  if (!item) throw new Error(`no "${text}" in the game menu`);
+  return item;
 }
 function type(input: HTMLInputElement, value: string): void {
   input.value = value;
@@ -107,8 +124,13 @@ describe('installation progress', () => {
     await mount(api);
     await step(() => button('Install Veltaris · 1.5 GB · needs 3.0 GB free').click());
     expect(button('Installing Veltaris…').disabled).toBe(true);
-    expect(root.querySelector('.account-button')?.hasAttribute('disabled')).toBe(true);
     expect(button('Change…').disabled).toBe(true);
+    // The account menu opens for Settings only: no switch, add or sign-out mid-install.
+    await step(() => root.querySelector<HTMLButtonElement>('.account-button')!.click());
+    expect(button('Settings…').disabled).toBe(false);
+    expect(root.querySelector<HTMLButtonElement>('.menu-pick')!.disabled).toBe(true);
+    for (const locked of ['＋ Add account', 'Sign out', 'Check for launcher updates']) expect(button(locked).disabled).toBe(true);
+    await step(() => root.querySelector<HTMLButtonElement>('.account-button')!.click());
 
     const good = { simulator: 'next', phase: 'download', downloaded: 676_457_349, total: 1_610_612_736 };
     for (const bad of [
@@ -340,14 +362,18 @@ describe('home screen', () => {
   it('"Open folder" beside an installed game asks the launcher to show its folder; a failure goes to the error line', async () => {
     const api = homeApi();
     await mount(api);
-    const open = button('Open folder');
+    const open = await gameMenuItem('Open folder');
     expect(open.title).toBe('Open the game folder');
     await step(() => open.click());
     expect(last(api.calls)).toEqual({ cmd: 'shell:open-game-folder', args: { simulator: 'next' } });
     expect(alertLine()).toBeNull();
+    // The menu folds once an entry is picked, the focus back on its button.
+    expect(root.querySelector('#game-menu')).toBeNull();
+    expect(document.activeElement).toBe(gameMenuButton());
 
     api.openGameFolderReply = () => Promise.reject('Could not open the game folder: no such file');
-    await step(() => button('Open folder').click());
+    const again = await gameMenuItem('Open folder');
+    await step(() => again.click());
     expect(alertLine()?.textContent).toBe('Could not open the game folder: no such file');
   });
 
@@ -356,9 +382,11 @@ describe('home screen', () => {
     const check = deferred();
     api.on('verify_files', () => check.promise);
     await mount(api);
-    await step(() => button('Verify files').click());
-    expect(button('Verify files').disabled).toBe(true);
+    const verify = await gameMenuItem('Verify files');
+    await step(() => verify.click());
+    expect((await gameMenuItem('Verify files')).disabled).toBe(true);
     expect(root.querySelector<HTMLButtonElement>('.account-button')!.disabled).toBe(true);
+    await step(() => gameMenuButton().click());
     await step(() => api.emit('install-progress', { simulator: 'next', phase: 'verify', downloaded: 1, total: 4 }));
     const bar = root.querySelector('[role="progressbar"]')!;
     expect(bar.getAttribute('aria-label')).toBe('Veltaris file check');
@@ -378,12 +406,114 @@ describe('home screen', () => {
   it('offers no "Verify files" before the game is installed, and an intact game is one quiet line', async () => {
     await mount(new FakeApi().on('auth_state', () => report({ signedIn: PILOT })).on('get_manifest', () => manifest()));
     expect(hasButton('Verify files')).toBe(false);
+    expect(root.querySelector('.game-menu-button')).toBeNull();
     act(() => render(null, root));
     root.remove();
     await mount(homeApi().on('verify_files', () => ({ files: 3, damaged: [], missing: [] })));
-    await step(() => button('Verify files').click());
+    const verify = await gameMenuItem('Verify files');
+    await step(() => verify.click());
     expect(root.querySelector('[role="status"]')?.textContent).toBe('All 3 files are intact.');
     expect(hasButton('Repair')).toBe(false);
+  });
+
+  describe('the game menu beside the install location', () => {
+    function key(target: Element, k: string): void {
+      target.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+    }
+    const items = () => [...root.querySelectorAll<HTMLButtonElement>('#game-menu [role="menuitem"]')];
+
+    it('is one menu button holding Open folder, Verify files, Move… and Uninstall…', async () => {
+      await mount(homeApi());
+      const menuButton = gameMenuButton();
+      expect([menuButton.getAttribute('aria-haspopup'), menuButton.getAttribute('aria-expanded')]).toEqual(['menu', 'false']);
+      for (const gone of ['Open folder', 'Verify files', 'Move…', 'Uninstall…']) expect(hasButton(gone)).toBe(false);
+      await step(() => menuButton.click());
+      expect(menuButton.getAttribute('aria-expanded')).toBe('true');
+      const menu = root.querySelector('#game-menu')!;
+      expect([menu.getAttribute('role'), menu.getAttribute('aria-label'), menuButton.getAttribute('aria-controls')]).toEqual(['menu', 'Game', 'game-menu']);
+      expect(items().map(shown)).toEqual(['Open folder', 'Verify files', 'Move…', 'Uninstall…']);
+      expect(items().every((i) => !i.disabled && i.tabIndex === -1)).toBe(true);
+      expect(document.activeElement).toBe(items()[0]);
+      // A press outside folds it.
+      await step(() => document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })));
+      expect(root.querySelector('#game-menu')).toBeNull();
+    });
+
+    it('works from the keyboard: Enter, Space and the arrows open it, arrows move, Escape gives the focus back', async () => {
+      await mount(homeApi());
+      const menuButton = gameMenuButton();
+      menuButton.focus();
+      await step(() => key(menuButton, 'Enter'));
+      expect(document.activeElement).toBe(items()[0]);
+      const menu = root.querySelector('#game-menu')!;
+      await step(() => key(menu, 'ArrowDown'));
+      expect(document.activeElement).toBe(items()[1]);
+      await step(() => key(menu, 'End'));
+      expect(document.activeElement).toBe(items()[3]);
+      await step(() => key(menu, 'ArrowDown'));
+      expect(document.activeElement).toBe(items()[0]);
+      await step(() => key(menu, 'ArrowUp'));
+      expect(shown(document.activeElement as HTMLElement)).toBe('Uninstall…');
+      await step(() => key(menu, 'Escape'));
+      expect(root.querySelector('#game-menu')).toBeNull();
+      expect(document.activeElement).toBe(menuButton);
+      expect(menuButton.getAttribute('aria-expanded')).toBe('false');
+
+      await step(() => key(menuButton, ' '));
+      expect(document.activeElement).toBe(items()[0]);
+      await step(() => key(root.querySelector('#game-menu')!, 'Escape'));
+      await step(() => key(menuButton, 'ArrowUp'));
+      expect(shown(document.activeElement as HTMLElement)).toBe('Uninstall…');
+      await step(() => key(root.querySelector('#game-menu')!, 'Tab'));
+      expect(root.querySelector('#game-menu')).toBeNull();
+      await step(() => key(menuButton, 'ArrowDown'));
+      expect(document.activeElement).toBe(items()[0]);
+    });
+
+    it('Uninstall… folds the menu and asks, the question holding the focus', async () => {
+      const api = homeApi();
+      await mount(api);
+      const uninstall = await gameMenuItem('Uninstall…');
+      await step(() => uninstall.click());
+      expect(root.querySelector('#game-menu')).toBeNull();
+      expect(shown(document.activeElement as HTMLElement)).toBe('Keep the game');
+      expect(api.commands()).not.toContain('uninstall_game');
+    });
+
+    it('while the game runs only Open folder stays open to the pilot', async () => {
+      const api = homeApi().on('launch_game', () => null);
+      await mount(api);
+      await step(() => button('Play Veltaris').click());
+      await step(() => api.emit('game-state', { simulator: 'next', running: true }));
+      expect(hasButton('Playing…')).toBe(true);
+      await step(() => gameMenuButton().click());
+      expect(items().map((i) => [shown(i), i.disabled])).toEqual([
+        ['Open folder', false],
+        ['Verify files', true],
+        ['Move…', true],
+        ['Uninstall…', true],
+      ]);
+      // The arrows pass over the entries that cannot be used.
+      expect(document.activeElement).toBe(items()[0]);
+      await step(() => key(root.querySelector('#game-menu')!, 'ArrowDown'));
+      expect(document.activeElement).toBe(items()[0]);
+    });
+  });
+
+  it.each([
+    ['Install Veltaris · 58 MB · needs 59 MB free', 'Install Veltaris · 58\u00a0MB · needs 59\u00a0MB free'],
+    ['Install Veltaris · under 1 MB · needs 1.2 GB free', 'Install Veltaris · under\u00a01\u00a0MB · needs 1.2\u00a0GB free'],
+    ['Resume · 700 MB left', 'Resume · 700\u00a0MB left'],
+    ['Play Veltaris', 'Play Veltaris'],
+    ['Update Veltaris', 'Update Veltaris'],
+  ])('"%s" is drawn with its figures whole', (label, drawn) => {
+    expect(unbrokenFigures(label)).toBe(drawn);
+  });
+
+  it('the install label keeps each figure whole: no-break spaces inside "1.5 GB" and "3.0 GB", plain ones between words', async () => {
+    await mount(new FakeApi().on('auth_state', () => report({ signedIn: PILOT })).on('get_manifest', () => manifest()));
+    const label = root.querySelector('.play')!.textContent!;
+    expect(label).toBe('Install Veltaris · 1.5\u00a0GB · needs 3.0\u00a0GB free');
   });
 
   it('offers no "Open folder" before the game is installed', async () => {

@@ -36,7 +36,6 @@ import {
   REPAIR,
   UNRECORDED_DETAIL,
   UNRECORDED_HEADLINE,
-  VERIFY_FILES,
   type VerifyOutcome,
   type AccountInfo,
   type AuthState,
@@ -44,7 +43,7 @@ import {
   type Progress,
 } from './rules';
 import { transferLine, WAITING_TEXT, type Transfer } from './transfer';
-import { CloseQuestion, GameMenu, PausedDownload, selectedKept, SettingsPanel, UninstallQuestion } from './lifecycle-ui';
+import { CloseQuestion, GameMenu, PausedDownload, selectedKept, SettingsPanel, unbrokenFigures, UninstallQuestion } from './lifecycle-ui';
 import { limitedLine, PAUSE, resumeLabel } from './lifecycle';
 
 function usePageState(page: Page): PageState {
@@ -567,6 +566,9 @@ function HomeScreen({ page, s }: { page: Page; s: PageState }) {
 
 function TopBar({ page, s }: { page: Page; s: PageState }) {
   const locked = s.busy || s.installing !== null;
+  // While an installation runs the pilot may still open Settings (a new speed limit reaches
+  // the running download); switching, adding and signing out wait for it to end.
+  const menuReachable = !locked || s.installing !== null;
   const accounts = rememberedAccounts(s.report);
   const accountButton = useRef<HTMLButtonElement>(null);
   const wasOpen = useRef(s.menuOpen);
@@ -578,11 +580,11 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
     const lost = !document.activeElement || document.activeElement === document.body;
     if (wasOpen.current && !s.menuOpen && lost) refocus.current = true;
     wasOpen.current = s.menuOpen;
-    if (refocus.current && !locked && lost) {
+    if (refocus.current && menuReachable && lost) {
       refocus.current = false;
       accountButton.current?.focus();
     }
-  }, [s.menuOpen, locked]);
+  }, [s.menuOpen, menuReachable]);
   const account = useRef<HTMLDivElement>(null);
   useEffect(() => {
     // An open menu folds away on Escape or on a press anywhere outside it, as menus do.
@@ -611,7 +613,7 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
           ref={accountButton}
           type="button"
           class="account-button"
-          disabled={locked}
+          disabled={!menuReachable}
           aria-expanded={s.menuOpen}
           aria-controls="account-menu"
           onClick={() => page.toggleMenu()}
@@ -664,7 +666,7 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
               <button type="button" class="menu-action" disabled={locked} onClick={() => page.addAccountFromMenu()}>
                 ＋ Add account
               </button>
-              <button type="button" class="menu-action" disabled={locked} onClick={() => void page.openSettings(true)}>
+              <button type="button" class="menu-action" disabled={!menuReachable} onClick={() => void page.openSettings(true)}>
                 Settings…
               </button>
               <button type="button" class="menu-action" disabled={locked} onClick={() => void page.signOut()}>
@@ -791,22 +793,6 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
           <div class="location">
             <div class="location-head">
               <span class="location-label">{row.game_installed ? 'Installed at' : 'Install location'}</span>
-              {row.game_installed && (
-                <button type="button" class="link" title="Open the game folder" onClick={() => void page.openGameFolder()}>
-                  Open folder
-                </button>
-              )}
-              {row.game_installed && (
-                <button
-                  type="button"
-                  class="link"
-                  title="Check the installed files against the installed release"
-                  disabled={locked || s.playing}
-                  onClick={() => void page.verifyFiles()}
-                >
-                  {VERIFY_FILES}
-                </button>
-              )}
               {!row.game_installed && (
                 <button type="button" class="link" disabled={locked} onClick={() => void page.changeLocation()}>
                   Change…
@@ -821,7 +807,7 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
         <UninstallQuestion page={page} s={s} />
 
         <button type="button" class="play" data-autofocus disabled={!primary.enabled} onClick={onPrimary}>
-          {primaryLabel}
+          {unbrokenFigures(primaryLabel)}
         </button>
 
         {s.confirmSecondCopy && s.playing && (

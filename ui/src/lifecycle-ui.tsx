@@ -1,8 +1,8 @@
 // The game's life after its install, on the home screen: the paused download's row, the
-// small game menu (Move…, Uninstall…) with the uninstall question, and the Settings panel
+// small game menu (Open folder, Verify files, Move…, Uninstall…) with the uninstall question, and the Settings panel
 // (speed limit, launch options) opened from the account menu.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Page, PageState } from './page';
 import {
   CLOSE_QUESTION,
@@ -24,7 +24,7 @@ import {
   uninstallDetail,
   type KeptDownload,
 } from './lifecycle';
-import { ratioPercent, sizeText } from './rules';
+import { ratioPercent, sizeText, VERIFY_FILES } from './rules';
 
 /** The kept download of the selected simulator, from the raw state report. */
 export function selectedKept(s: PageState): KeptDownload | null {
@@ -79,28 +79,170 @@ export function CloseQuestion({ page, s }: { page: Page; s: PageState }) {
   );
 }
 
-/** Move… and Uninstall… for an installed game, in a small menu beside the install location. */
+/** The game menu's entries, in the order they stand. */
+export const OPEN_FOLDER = 'Open folder';
+export const GAME_MENU = 'Manage';
+
+interface GameMenuItem {
+  label: string;
+  title?: string;
+  disabled: boolean;
+  run: () => void;
+}
+
+/**
+ * Open folder, Verify files, Move… and Uninstall… for an installed game, in one small menu
+ * beside the install location. It behaves as menus do for the keyboard: Enter, Space or
+ * the arrows open it on an entry, the arrows, Home and End move between its entries,
+ * Escape folds it and gives the focus back to its button, Tab folds it and moves on.
+ */
 export function GameMenu({ page, s }: { page: Page; s: PageState }) {
   const [open, setOpen] = useState(false);
-  const locked = s.busy || s.installing !== null || s.playing;
+  const toggle = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const wrap = useRef<HTMLDivElement>(null);
+  // Which entry takes the focus once the menu is drawn.
+  const focusAt = useRef<'first' | 'last' | null>(null);
+  const locked = s.busy || s.installing !== null;
   const row = s.report?.installations?.[s.selected];
-  if (!row?.game_installed) return null;
+  const installed = row?.game_installed === true;
+
+  const entries = (): HTMLButtonElement[] =>
+    [...(menu.current?.querySelectorAll<HTMLButtonElement>('[role="menuitem"]') ?? [])].filter((b) => !b.disabled);
+
+  // The entry takes the focus as the menu is drawn, before the next key arrives.
+  useLayoutEffect(() => {
+    if (!open || focusAt.current === null) return;
+    const list = entries();
+    (focusAt.current === 'first' ? list[0] : list[list.length - 1])?.focus();
+    focusAt.current = null;
+  }, [open]);
+
+  useEffect(() => {
+    if (!open) return;
+    // A press anywhere outside folds the menu, as menus do.
+    const onPress = (e: PointerEvent) => {
+      if (!wrap.current?.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener('pointerdown', onPress);
+    return () => document.removeEventListener('pointerdown', onPress);
+  }, [open]);
+
+  useEffect(() => {
+    if (!installed) setOpen(false);
+  }, [installed]);
+
+  if (!installed) return null;
+
+  const items: GameMenuItem[] = [
+    { label: OPEN_FOLDER, title: 'Open the game folder', disabled: false, run: () => void page.openGameFolder() },
+    {
+      label: VERIFY_FILES,
+      title: 'Check the installed files against the installed release',
+      disabled: locked || s.playing,
+      run: () => void page.verifyFiles(),
+    },
+    { label: MOVE, disabled: locked || s.playing, run: () => void page.moveGame() },
+    { label: UNINSTALL, disabled: locked || s.playing, run: () => page.askToUninstall(true) },
+  ];
+
+  const show = (at: 'first' | 'last') => {
+    focusAt.current = at;
+    if (open) {
+      const list = entries();
+      (at === 'first' ? list[0] : list[list.length - 1])?.focus();
+      focusAt.current = null;
+    } else setOpen(true);
+  };
+  const fold = (refocus: boolean) => {
+    // The focus goes back to the button before the entry under it disappears.
+    if (refocus) toggle.current?.focus();
+    setOpen(false);
+  };
+  const onButtonKey = (e: KeyboardEvent) => {
+    if (e.key === 'ArrowDown' || e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      show('first');
+    } else if (e.key === 'ArrowUp') {
+      e.preventDefault();
+      show('last');
+    } else if (e.key === 'Escape' && open) {
+      e.preventDefault();
+      e.stopPropagation();
+      fold(true);
+    }
+  };
+  const onMenuKey = (e: KeyboardEvent) => {
+    const list = entries();
+    const at = list.indexOf(document.activeElement as HTMLButtonElement);
+    const go = (i: number) => {
+      e.preventDefault();
+      list[(i + list.length) % list.length]?.focus();
+    };
+    if (e.key === 'ArrowDown') go(at + 1);
+    else if (e.key === 'ArrowUp') go(at < 0 ? list.length - 1 : at - 1);
+    else if (e.key === 'Home') go(0);
+    else if (e.key === 'End') go(list.length - 1);
+    else if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopPropagation();
+      fold(true);
+    } else if (e.key === 'Tab') setOpen(false);
+  };
+
   return (
-    <div class="game-menu">
-      <button type="button" class="link" aria-expanded={open} aria-controls="game-menu" disabled={locked} onClick={() => setOpen(!open)}>
-        More ▾
+    <div class="game-menu" ref={wrap}>
+      <button
+        ref={toggle}
+        type="button"
+        class="link game-menu-button"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        aria-controls="game-menu"
+        onClick={() => {
+          // A click (or a key the browser turns into one) that did not come through the keys above.
+          if (open) setOpen(false);
+          else show('first');
+        }}
+        onKeyDown={onButtonKey}
+      >
+        {GAME_MENU}
+        <span class="caret" aria-hidden="true">
+          {' '}▾
+        </span>
       </button>
       {open && (
-        <div class="menu" id="game-menu" role="group" aria-label="Game">
-          <button type="button" class="menu-action" disabled={locked} onClick={() => { setOpen(false); void page.moveGame(); }}>
-            {MOVE}
-          </button>
-          <button type="button" class="menu-action" disabled={locked} onClick={() => { setOpen(false); page.askToUninstall(true); }}>
-            {UNINSTALL}
-          </button>
+        <div class="menu" id="game-menu" role="menu" aria-label="Game" ref={menu} onKeyDown={onMenuKey}>
+          {items.map((item) => (
+            <button
+              key={item.label}
+              type="button"
+              role="menuitem"
+              class="menu-action"
+              title={item.title}
+              disabled={item.disabled}
+              tabIndex={-1}
+              onClick={() => {
+                fold(true);
+                item.run();
+              }}
+            >
+              {item.label}
+            </button>
+          ))}
         </div>
       )}
     </div>
+  );
+}
+
+/**
+ * The install and resume labels keep each figure whole: "59 MB" never breaks between the
+ * number and its unit, nor "under 1 MB" inside itself, when the button's line wraps.
+ */
+export function unbrokenFigures(label: string): string {
+  return label.replace(/\b(under )?(\d[\d.,]*) (MB|GB|KB|B|%)(?=$|[^\w])/g, (_m, under: string | undefined, n: string, unit: string) =>
+    `${under ? 'under\u00a0' : ''}${n}\u00a0${unit}`,
   );
 }
 

@@ -673,7 +673,8 @@ export class Page {
   // ---- Home screen ----
 
   toggleMenu(): void {
-    if (this.locked) return;
+    // During an installation the menu opens for its Settings entry; the rest stays locked.
+    if (this.locked && this.current.installing === null) return;
     const menuOpen = !this.current.menuOpen;
     // A fresh menu says nothing of an earlier check.
     this.set({ menuOpen, ...(menuOpen ? { launcherCheck: { kind: 'idle' } as LauncherCheck } : {}) });
