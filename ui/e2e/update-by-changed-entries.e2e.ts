@@ -28,13 +28,13 @@ test('an update by changed entries names its download size and fetches single ra
   // A new start of the page checks the release again.
   await page.reload();
   const button = primaryButton(page);
-  await expect(button).toHaveText(/^Update to 2\.5\.0 · (\d+ MB|under 1 MB) to download \(of \d+ MB\)$/);
+  await expect(button).toHaveText(/^Update to 2\.5\.0 · (\d+\u00a0MB|under\u00a01\u00a0MB) to download \(of \d+\u00a0MB\)$/);
   const shown = (await button.textContent())!;
-  expect(shown).toContain(`(of ${Math.round(size / MIB)} MB)`);
+  expect(shown).toContain(`(of ${Math.round(size / MIB)}\u00a0MB)`);
   // Only the changed entries' share of the package (under 1 MB for the demo's small update).
-  const toDownload = /· (\d+ MB|under 1 MB) to download/.exec(shown);
+  const toDownload = /· (\d+\u00a0MB|under\u00a01\u00a0MB) to download/.exec(shown);
   expect(toDownload).not.toBeNull();
-  if (toDownload![1] !== 'under 1 MB') expect(Number.parseInt(toDownload![1], 10)).toBeLessThan(size / MIB / 3);
+  if (toDownload![1] !== 'under\u00a01\u00a0MB') expect(Number.parseInt(toDownload![1], 10)).toBeLessThan(size / MIB / 3);
   const asked = await stack.devstack.control('/package-requests', { version: '2.5.0' });
   const beforeUpdate = (asked.ranges as string[]).length;
 
