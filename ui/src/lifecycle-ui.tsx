@@ -298,15 +298,6 @@ export function SettingsPanel({ page, s }: { page: Page; s: PageState }) {
           <input type="text" class="input" inputMode="decimal" value={limit} placeholder="Off" onInput={(e) => setLimit(e.currentTarget.value)} />
         </label>
         <p class="settings-now">Now: {limitText(current?.download_speed_limit ?? null)}</p>
-        <label class="check">
-          <input
-            type="checkbox"
-            checked={current?.keep_download ?? true}
-            onChange={(e) => void page.setKeepDownload(e.currentTarget.checked)}
-          />
-          <span>{KEEP_DOWNLOAD_LABEL}</span>
-        </label>
-        <p class="settings-now">Kept now: {current?.kept_download_bytes ? sizeText(current.kept_download_bytes) : 'nothing'}</p>
         <label class="field">
           <span>{LAUNCH_OPTIONS_LABEL}</span>
           <input
@@ -321,6 +312,17 @@ export function SettingsPanel({ page, s }: { page: Page; s: PageState }) {
         <p class="settings-now settings-hint" id="launch-options-hint">
           {LAUNCH_OPTIONS_HINT}
         </p>
+        <div class="settings-keep">
+          <label class="check">
+            <input
+              type="checkbox"
+              checked={current?.keep_download ?? true}
+              onChange={(e) => void page.setKeepDownload(e.currentTarget.checked)}
+            />
+            <span>{KEEP_DOWNLOAD_LABEL}</span>
+          </label>
+          <p class="settings-kept">Kept now: {current?.kept_download_bytes ? sizeText(current.kept_download_bytes) : 'nothing'}</p>
+        </div>
         <div class="question-actions">
           <button type="submit" class="secondary">
             Save
