@@ -14,7 +14,7 @@
 .PHONY: all setup configure build run test bench package clean fuzz sanitize screenshots
 
 BUILD_DIR := build/dev
-JOBS ?= 2
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_TIME ?= 600
 
 all: build
