@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -51,6 +53,12 @@ TEST(TwoProcesses, SignInsAndInstallLocationChangesAllSurvive) {
             }
         }
     });
+    // The sign-ins start once the other process is changing the location, and the moves it
+    // finishes meanwhile are what shows the two overlapping (a count against the number of
+    // sign-ins would depend on how fast each kind of write is on a busy machine).
+    for (int waited = 0; moves == 0 && move_failures == 0 && waited < 1000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int moves_before = moves;
     int failed_sign_ins = 0;
     for (int i = 0; i < kSignIns; ++i) {
         Json r = signer.invoke("sign_in", {{"email", "pilot" + std::to_string(i) + "@example.com"},
@@ -58,11 +66,12 @@ TEST(TwoProcesses, SignInsAndInstallLocationChangesAllSurvive) {
                                            {"remember", true}});
         if (!r.contains("ok")) ++failed_sign_ins;
     }
+    const int moves_during = moves - moves_before;
     done = true;
     moving.join();
     ASSERT_EQ(failed_sign_ins, 0);
     ASSERT_EQ(move_failures, 0);
-    EXPECT_GT(moves, kSignIns) << "the two processes hardly overlapped";
+    EXPECT_GE(moves_during, 3) << "the two processes hardly overlapped";
 
     std::ifstream in(home.path() / "config" / "com.veltaris.launcher" / "config.json");
     std::stringstream text;
