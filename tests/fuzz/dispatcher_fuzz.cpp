@@ -54,6 +54,7 @@ Json limit(const Args& a) {
     auto value = a.opt_text("limit");
     return Json{{"limit", value ? Json(*value) : Json(nullptr)}};
 }
+Json keep(const Args& a) { return Json{{"keep", a.flag("keep")}}; }
 Json options_simulator(const Args& a) {
     Json out = Json::object();
     out["options"] = a.text("options");
@@ -80,6 +81,8 @@ const std::vector<StandIn> kStandIns{
     {"get_settings", false, none},
     {"set_download_limit", false, limit},
     {"set_launch_options", false, options_simulator},
+    {"set_keep_download", true, keep},
+    {"update_size", true, simulator},
     {"cancel_install", false, none},
     {"launcher_version", false, none},
     {"verify_files", true, simulator},
