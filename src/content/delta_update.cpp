@@ -224,32 +224,6 @@ struct Fd {
     }
 };
 
-bool pread_all(int fd, char* buffer, std::size_t n, std::uint64_t offset) {
-    while (n > 0) {
-        ssize_t got = ::pread(fd, buffer, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        buffer += got;
-        n -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-bool pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
-    while (!bytes.empty()) {
-        ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            if (put == 0) errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-        offset += static_cast<std::uint64_t>(put);
-    }
-    return true;
-}
-
 // The new package's digest, taken on a thread of its own from blocks handed over in the
 // package's order, so that hashing runs beside the reading and writing. At most kQueued
 // blocks wait; they come back for reuse.
@@ -389,7 +363,7 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
         while (at < r.kept_size) {
             if (a.stop) return;
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, r.kept_size - at));
-            if (!pread_all(kept.fd, buffer.data(), n, at)) {
+            if (platform::read_exactly_at(kept.fd, buffer.data(), n, at)) {
                 a.fail(DeltaFailure{true, "the kept package could not be read", true});
                 return;
             }
@@ -415,7 +389,7 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
                     index = a.next_range++;
                 }
                 const PlanStep& s = *ranges[index];
-                auto put = [&](std::uint64_t at, std::string_view bytes) { return pwrite_all(out.fd, bytes, at); };
+                auto put = [&](std::uint64_t at, std::string_view bytes) { return platform::write_all_at(out.fd, bytes, at); };
                 auto fetched = fetch_range(own, r, s.offset, s.length, put, stop, limiter ? &*limiter : nullptr, &a.fetched);
                 if (!fetched) {
                     const RangeFailure& e = fetched.error();
@@ -457,7 +431,7 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
                 b.append(bytes.substr(at, kBlock));
                 sha.put(std::move(b));
             }
-            if (!pwrite_all(out.fd, bytes, s.offset)) halt(DeltaFailure{false, platform::os_error(errno), false});
+            if (!platform::write_all_at(out.fd, bytes, s.offset)) halt(DeltaFailure{false, platform::os_error(errno), false});
             continue;
         }
         if (s.source == PlanStep::Source::fetch) {
@@ -477,15 +451,15 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
             block.resize(n);
             char* buffer = block.data();
             if (s.source == PlanStep::Source::kept) {
-                if (!pread_all(kept.fd, buffer, n, s.source_offset + done)) {
+                if (platform::read_exactly_at(kept.fd, buffer, n, s.source_offset + done)) {
                     halt(DeltaFailure{true, "the kept package could not be read", true});
                     break;
                 }
-                if (!pwrite_all(out.fd, std::string_view(buffer, n), s.offset + done)) {
+                if (!platform::write_all_at(out.fd, std::string_view(buffer, n), s.offset + done)) {
                     halt(DeltaFailure{false, platform::os_error(errno), false});
                     break;
                 }
-            } else if (!pread_all(out.fd, buffer, n, s.offset + done)) {
+            } else if (platform::read_exactly_at(out.fd, buffer, n, s.offset + done)) {
                 halt(DeltaFailure{false, platform::os_error(errno), false});
                 break;
             }

@@ -1,6 +1,7 @@
 #include "content/zip_directory.h"
 
 #include "platform/archive.h"
+#include "platform/files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,14 +287,9 @@ namespace {
 
 std::expected<std::string, std::string> read_at(int fd, std::uint64_t offset, std::uint64_t size) {
     std::string out(static_cast<std::size_t>(size), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return refuse(std::string("the package could not be read: ") + std::strerror(errno));
-        if (n == 0) return refuse("the package ended early while being read");
-        done += static_cast<std::size_t>(n);
-    }
+    const int failed = platform::read_exactly_at(fd, out.data(), out.size(), offset);
+    if (failed > 0) return refuse(std::string("the package could not be read: ") + std::strerror(failed));
+    if (failed < 0) return refuse("the package ended early while being read");
     return out;
 }
 

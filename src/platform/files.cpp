@@ -122,6 +122,33 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
     return {};
 }
 
+bool write_all_at(int fd, std::string_view data, std::uint64_t offset) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+int read_exactly_at(int fd, char* buffer, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+        ssize_t got = ::pread(fd, buffer, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return -1;
+        buffer += got;
+        n -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return 0;
+}
+
 std::expected<void, std::string> on_folder(const std::filesystem::path& folder, int (*op)(int fd)) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error(errno));

@@ -35,6 +35,11 @@ void test_kill_point(const char* name);
 // Writes all of `data` to `fd`, retrying short writes; a write that accepts no bytes is a
 // failure. Gives the failed write's description.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
+// The same at `offset`, leaving the file position alone: false with errno set.
+bool write_all_at(int fd, std::string_view data, std::uint64_t offset);
+// Reads exactly `n` bytes of `fd` from `offset` on, retrying short reads. Gives 0, the
+// errno of a failed read, or -1 when the file ends first.
+int read_exactly_at(int fd, char* buffer, std::size_t n, std::uint64_t offset);
 
 // Opens `folder` and runs `op` on its descriptor (`op` gives 0, or -1 with errno set);
 // gives the OS description of what failed.
