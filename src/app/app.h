@@ -82,6 +82,7 @@ public:
     InstallActivity install_activity;
     InstallCancel install_cancel;
     RunningInstalls running_installs;
+    PendingRemovals removals;
 
     // Every read-change-write of the settings file runs under this lock (see settings/config.h).
     std::recursive_mutex settings_mutex;

@@ -1,5 +1,7 @@
 #include "app/state.h"
 
+#include "platform/files.h"
+
 namespace veltaris {
 
 awaitable<AuthActivity::Permit> AuthActivity::acquire() {
@@ -42,6 +44,26 @@ std::expected<InstallActivity::Hold, std::string> InstallActivity::begin() {
     if (!flag_.compare_exchange_strong(expected, true, std::memory_order_acq_rel, std::memory_order_acquire))
         return std::unexpected(std::string(kInstallBusy));
     return Hold(&flag_);
+}
+
+void PendingRemovals::add(std::filesystem::path tree) {
+    if (tree.empty()) return;
+    std::lock_guard lock(mutex_);
+    try {
+        threads_.emplace_back([tree] { platform::remove_quietly(tree); });
+    } catch (const std::system_error&) {
+        // No thread to spare: deleted here instead.
+        platform::remove_quietly(tree);
+    }
+}
+
+void PendingRemovals::wait() {
+    std::vector<std::thread> running;
+    {
+        std::lock_guard lock(mutex_);
+        running.swap(threads_);
+    }
+    for (std::thread& t : running) t.join();
 }
 
 }  // namespace veltaris

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace veltaris {
 
@@ -172,6 +175,26 @@ private:
     static constexpr int kRequested = 1;
     static constexpr int kClosed = 2;
     std::atomic<int> state_{kClosed};
+};
+
+// Old game trees that an installation set aside, each deleted on a thread of its own after
+// the installation has answered (thousands of files take a second or more). Whatever moves
+// or deletes a payload root waits for them first, and so does the App as it goes; a tree
+// left by a process that quit meanwhile is swept by the recovery at the next start.
+class PendingRemovals {
+public:
+    PendingRemovals() = default;
+    PendingRemovals(const PendingRemovals&) = delete;
+    PendingRemovals& operator=(const PendingRemovals&) = delete;
+    ~PendingRemovals() { wait(); }
+
+    void add(std::filesystem::path tree);
+    // Returns once every tree added so far is deleted.
+    void wait();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace veltaris

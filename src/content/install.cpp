@@ -259,7 +259,7 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
     }
     transaction_point("durable");
 
-    auto swapped = swap_in(folders);
+    auto swapped = swap_in(folders, nullptr, hooks.set_aside);
     if (!swapped) {
         switch (swapped.error().step) {
             case SwapError::Step::clear_backup: return std::unexpected(swapped.error().message);
@@ -396,6 +396,13 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
     auto lock = TransactionLock::try_take(*root);
     if (!lock) co_return std::unexpected(std::string(kInstallBusy));
     const fs::path package = *root / "download.zip";
+    // The game this installation replaces, set aside by the swap and deleted after the answer.
+    fs::path replaced;
+    struct RemoveReplaced {
+        PendingRemovals& removals;
+        fs::path& tree;
+        ~RemoveReplaced() { removals.add(std::move(tree)); }
+    } remove_replaced{app.removals, replaced};
 
     // Read under the lock: another process may have installed meanwhile.
     const Installation installation = read_config(app).installation(simulator);
@@ -475,6 +482,7 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
             std::uint64_t unpack_needed = 0;
             ShellHooks hooks;
             hooks.cancelled = cancelled;
+            hooks.set_aside = &replaced;
             // The kept package is hashed again beside its unpacking; a package damaged since it
             // was kept is discarded before anything is swapped, and the package downloaded.
             std::optional<std::future<bool>> kept_check;

@@ -65,6 +65,10 @@ struct ShellHooks {
     // the package: the package may then be kept (kept_package.h) or deleted by the caller.
     // The swap follows.
     std::function<void(const std::filesystem::path& package)> done_with_package;
+    // When set, the replaced game is not deleted by the swap but set aside, and its new
+    // path stored here (empty when it was deleted at once, or there was none), for the
+    // caller to delete once it has answered (`swap_in`).
+    std::filesystem::path* set_aside = nullptr;
 };
 
 // Unpacks the package into "game.next", checks it, puts it on disk and swaps it in as

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -39,6 +40,30 @@ bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || er
 fs::path holding_folder(const fs::path& p) {
     fs::path parent = p.parent_path();
     return parent.empty() ? fs::path(".") : parent;
+}
+
+std::string set_aside_prefix(const fs::path& backup) { return backup.filename().string() + ".old-"; }
+
+// A name no other set-aside tree has: the process and a count within it. A leftover of an
+// earlier process of the same number makes the rename fail, and the tree is deleted at once.
+fs::path next_set_aside(const fs::path& backup) {
+    static std::atomic<unsigned> count{0};
+    return holding_folder(backup) /
+           (set_aside_prefix(backup) + std::to_string(::getpid()) + "-" + std::to_string(count.fetch_add(1) + 1));
+}
+
+// The old tree, now at `old`, out of the way: set aside for the caller or deleted here.
+void retire(const fs::path& old, const fs::path& backup, fs::path* set_aside) {
+    if (set_aside) {
+        set_aside->clear();
+        const fs::path aside = next_set_aside(backup);
+        if (!entry_exists(aside) && rename_errno(old, aside) == 0) {
+            *set_aside = aside;
+            transaction_point("set-aside");
+            return;
+        }
+    }
+    platform::remove_quietly(old);
 }
 
 }  // namespace
@@ -75,8 +100,13 @@ std::expected<void, std::string> fresh_staging(const fs::path& staging) {
 
 std::expected<void, std::string> make_durable(const fs::path& staging) { return platform::sync_tree(staging); }
 
-std::expected<void, SwapError> swap_in(const FolderSet& f, ExchangeFn exchange) {
+bool set_aside_name(const fs::path& backup, const std::string& name) {
+    return name.starts_with(set_aside_prefix(backup));
+}
+
+std::expected<void, SwapError> swap_in(const FolderSet& f, ExchangeFn exchange, fs::path* set_aside) {
     if (!exchange) exchange = platform::exchange_paths;
+    if (set_aside) set_aside->clear();
     std::error_code ec;
     if (entry_exists(f.backup)) {
         fs::remove_all(f.backup, ec);
@@ -99,7 +129,7 @@ std::expected<void, SwapError> swap_in(const FolderSet& f, ExchangeFn exchange) 
         transaction_point("exchanged");
         if (rename_errno(f.staging, f.backup) != 0) {
             (void)platform::sync_folder(parent);
-            platform::remove_quietly(f.staging);
+            retire(f.staging, f.backup, set_aside);
             return {};
         }
     } else if (exchange_unsupported(err)) {
@@ -115,7 +145,7 @@ std::expected<void, SwapError> swap_in(const FolderSet& f, ExchangeFn exchange) 
     }
     (void)platform::sync_folder(parent);
     transaction_point("activated");
-    platform::remove_quietly(f.backup);
+    retire(f.backup, f.backup, set_aside);
     return {};
 }
 
@@ -134,6 +164,9 @@ void recover_locked(const FolderSet& f) {
         platform::remove_quietly(f.backup);
     }
     if (entry_exists(f.staging)) platform::remove_quietly(f.staging);
+    std::error_code ec;
+    for (fs::directory_iterator it(holding_folder(f.current), ec), end; !ec && it != end; it.increment(ec))
+        if (set_aside_name(f.backup, it->path().filename().string())) platform::remove_quietly(it->path());
 }
 
 void transaction_point([[maybe_unused]] const char* name) {

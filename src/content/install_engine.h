@@ -63,10 +63,20 @@ using ExchangeFn = int (*)(const std::filesystem::path&, const std::filesystem::
 // `backup` and `staging` to `current`, with the first rename undone if the second
 // fails); the old tree then goes to `backup` and is deleted. Without one, `staging` is
 // renamed into place. The folder holding `current` is synced afterwards.
-std::expected<void, SwapError> swap_in(const FolderSet& folders, ExchangeFn exchange = nullptr);
+//
+// With `set_aside`, the old tree is not deleted here: it is renamed to a name of its own
+// beside the backup (see `set_aside_name`), stored in `*set_aside`, for the caller to
+// delete once it has answered; deleting thousands of files takes a second or more. Where
+// that rename fails the tree is deleted here, and `*set_aside` is left empty.
+std::expected<void, SwapError> swap_in(const FolderSet& folders, ExchangeFn exchange = nullptr,
+                                       std::filesystem::path* set_aside = nullptr);
+
+// Whether `name` is the name of an old tree that `swap_in` set aside for `backup`.
+bool set_aside_name(const std::filesystem::path& backup, const std::string& name);
 
 // Recovery at start, silent: `current` missing and `backup` present: the backup is renamed
-// back; both present: the backup is deleted; a staging folder is deleted. Skipped while
+// back; both present: the backup is deleted; a staging folder is deleted, and so is every
+// old tree set aside and not yet deleted (a process that quit while deleting one). Skipped while
 // another process holds the transaction lock.
 void recover(const FolderSet& folders);
 // The same, for a caller that holds the transaction lock of the folder holding `current`.

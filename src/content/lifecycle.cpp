@@ -390,6 +390,7 @@ awaitable<std::expected<void, std::string>> uninstall_game(App& app, SimulatorId
     auto root = payload_root_path(app, simulator);
     if (!root) co_return std::unexpected(root.error());
     co_return co_await blocking([&]() -> std::expected<void, std::string> {
+        app.removals.wait();
         auto lock = TransactionLock::try_take(*root);
         if (!lock) return std::unexpected(std::string(kInstallBusy));
         // An earlier installation's leftovers first, so that the backup of a game is not
@@ -471,6 +472,8 @@ awaitable<std::expected<std::string, std::string>> move_game(App& app, const std
     if (!journal_file) co_return std::unexpected(journal_file.error());
 
     co_return co_await blocking([&]() -> std::expected<std::string, std::string> {
+        // The old game an update set aside goes first: nothing moves a tree being deleted.
+        app.removals.wait();
         auto from_lock = TransactionLock::try_take(*root);
         if (!from_lock) return std::unexpected(std::string(kInstallBusy));
         if (!game_installed(app, simulator)) return std::unexpected(std::string(kNotInstalled));

@@ -37,6 +37,9 @@ using ReadPtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using WritePtr = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
 constexpr std::size_t kReadBlock = 1 << 20;
+// For a walk of the headers alone: the reader fills a whole block at every entry it seeks
+// to, so a large block would copy a mebibyte for each header of a zip.
+constexpr std::size_t kHeaderBlock = 4 << 10;
 // Symlinks are followed at most this often while checking where one leads.
 constexpr int kMaxLinkHops = 40;
 
@@ -378,7 +381,7 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                   ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
 
-    if (archive_read_open_filename(in.get(), package.c_str(), kReadBlock) != ARCHIVE_OK)
+    if (archive_read_open_filename(in.get(), package.c_str(), writing ? kReadBlock : kHeaderBlock) != ARCHIVE_OK)
         return std::unexpected(failed(library_error(in.get(), "unreadable archive")));
 
     std::uint64_t entries = 0;

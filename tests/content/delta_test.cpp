@@ -100,7 +100,11 @@ public:
     }
 
     std::expected<std::string, std::string> install(bool repair = false) {
-        return block_on(home.runtime(), install_update(home.app(), SimulatorId::next, repair));
+        auto r = block_on(home.runtime(), install_update(home.app(), SimulatorId::next, repair));
+        // The replaced game goes on a thread of its own after the answer: the tests look
+        // at the payload root once it has settled.
+        home.app().removals.wait();
+        return r;
     }
     fs::path root() {
         auto r = payload_root_path(home.app(), SimulatorId::next);

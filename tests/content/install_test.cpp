@@ -136,7 +136,11 @@ protected:
     }
 
     std::expected<std::string, std::string> install(SimulatorId s = SimulatorId::next) {
-        return block_on(home.runtime(), install_update(home.app(), s));
+        auto r = block_on(home.runtime(), install_update(home.app(), s));
+        // The replaced game goes on a thread of its own after the answer: the tests look
+        // at the payload root once it has settled.
+        home.app().removals.wait();
+        return r;
     }
 
     std::vector<std::string> phases() {
@@ -407,6 +411,67 @@ TEST_F(InstallTest, SwapFallsBackToTwoRenamesWhereExchangeIsRefused) {
     fill(folders.staging, "first");
     ASSERT_TRUE(swap_in(folders));
     EXPECT_EQ(read_text(folders.current / "build.txt"), "first");
+}
+
+// An update's swap sets the replaced tree aside under a name of its own instead of deleting
+// it, with the exchange and with the two renames alike; a second swap gets a second name.
+TEST_F(InstallTest, SwapSetsTheReplacedTreeAsideForTheCallerToDelete) {
+    const fs::path root = home.root() / "aside";
+    const FolderSet folders{root / "game", root / "game.next", root / "game.previous"};
+    auto refuse = [](const fs::path&, const fs::path&) { return EINVAL; };
+    write_text(folders.current / "build.txt", "old");
+    std::vector<fs::path> asides;
+    for (ExchangeFn exchange : {ExchangeFn{nullptr}, ExchangeFn{refuse}}) {
+        const std::string before = read_text(folders.current / "build.txt");
+        write_text(folders.staging / "build.txt", before + "+");
+        fs::path aside;
+        ASSERT_TRUE(swap_in(folders, exchange, &aside));
+        EXPECT_EQ(read_text(folders.current / "build.txt"), before + "+");
+        EXPECT_FALSE(fs::exists(folders.staging));
+        EXPECT_FALSE(fs::exists(folders.backup));
+        ASSERT_FALSE(aside.empty());
+        EXPECT_EQ(aside.parent_path(), root);
+        EXPECT_TRUE(set_aside_name(folders.backup, aside.filename().string())) << aside;
+        EXPECT_EQ(read_text(aside / "build.txt"), before);
+        asides.push_back(aside);
+    }
+    EXPECT_NE(asides[0], asides[1]);
+
+    // A first install replaces nothing.
+    fs::remove_all(root);
+    write_text(folders.staging / "build.txt", "first");
+    fs::path aside = "stale";
+    ASSERT_TRUE(swap_in(folders, nullptr, &aside));
+    EXPECT_TRUE(aside.empty());
+}
+
+// The installation answers with the old game set aside and deletes it afterwards; one left
+// by a process that quit before it was deleted goes at the next start.
+TEST_F(InstallTest, TheReplacedGameIsDeletedAfterTheAnswerOrAtTheNextStart) {
+    const fs::path root = next_root();
+    auto set_aside_trees = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root))
+            if (set_aside_name(root / "game.previous", e.path().filename().string()))
+                names.push_back(e.path().filename().string());
+        return names;
+    };
+    publish(SimulatorId::next, "1.0.0", zip_bytes(testing::game_package("VeltarisNext", "build-1")), "shell-1");
+    ASSERT_TRUE(install());
+    publish(SimulatorId::next, "2.0.0", zip_bytes(testing::game_package("VeltarisNext", "build-2")), "shell-2");
+    ASSERT_TRUE(install());
+    home.app().removals.wait();
+    EXPECT_TRUE(set_aside_trees().empty());
+    EXPECT_FALSE(fs::exists(root / "game.previous"));
+    EXPECT_EQ(read_text(root / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
+
+    game_tree(root / "game.previous.old-1-1", "one");
+    game_tree(root / "game.previous.old-99-7", "two");
+    write_text(root / "game.previous-not-ours", "kept");
+    recover_interrupted_installs(home.app());
+    EXPECT_TRUE(set_aside_trees().empty());
+    EXPECT_TRUE(fs::exists(root / "game.previous-not-ours"));
+    EXPECT_EQ(read_text(root / "game/VeltarisNext.app/Contents/Resources/build.txt"), "build-2\n");
 }
 
 // The recovery rules at start, for every combination of the three folders.

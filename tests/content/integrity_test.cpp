@@ -84,7 +84,11 @@ protected:
     }
 
     std::expected<std::string, std::string> install(bool repair = false) {
-        return block_on(home.runtime(), install_update(home.app(), sim, repair));
+        auto r = block_on(home.runtime(), install_update(home.app(), sim, repair));
+        // The replaced game goes on a thread of its own after the answer: the tests look
+        // at the payload root once it has settled.
+        home.app().removals.wait();
+        return r;
     }
     std::expected<Json, std::string> verify() {
         return block_on(home.runtime(), verify_files(home.app(), sim));

@@ -174,6 +174,7 @@ TEST(NginxDelta, TheUpdateAsksARealServerForEachPlannedRangeAlone) {
     publish("2", v2);
     r = block_on(home.runtime(), install_update(home.app(), SimulatorId::next));
     ASSERT_TRUE(r) << r.error();
+    home.app().removals.wait();
     EXPECT_TRUE(notes.empty()) << notes.front();
     auto root = payload_root_path(home.app(), SimulatorId::next);
     ASSERT_TRUE(root);

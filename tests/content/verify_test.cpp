@@ -85,7 +85,11 @@ protected:
     }
 
     std::expected<std::string, std::string> install(SimulatorId s, bool repair = false) {
-        return block_on(home.runtime(), install_update(home.app(), s, repair));
+        auto r = block_on(home.runtime(), install_update(home.app(), s, repair));
+        // The replaced game goes on a thread of its own after the answer: the tests look
+        // at the payload root once it has settled.
+        home.app().removals.wait();
+        return r;
     }
     std::expected<Json, std::string> verify(SimulatorId s) { return block_on(home.runtime(), verify_files(home.app(), s)); }
 

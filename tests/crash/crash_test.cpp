@@ -5,6 +5,7 @@
 // the same home. After every kill the game (or launcher) present must run, old or new,
 // nothing half-done may remain, the recorded version must not be newer than the game on
 // disk, and the next attempt must succeed.
+#include "content/install_engine.h"
 #include "content/location.h"
 #include "platform/sha256.h"
 #include "settings/config.h"
@@ -308,6 +309,30 @@ TEST_F(GameCrashTest, KilledAfterTheSwapTheSettingsFollowTheGameOnDisk) {
         expect_no_false_damage(bridge, /*must_have_record=*/true);
         publish("2", package_bytes("build-2"));
     }
+}
+
+// Killed once the replaced game is set aside, before it is deleted: the new game is in
+// place, and the next start deletes the old tree before it answers.
+TEST_F(GameCrashTest, KilledBeforeTheReplacedGameIsDeletedTheNextStartDeletesIt) {
+    auto set_aside_trees = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(root()))
+            n += set_aside_name(root() / "game.previous", e.path().filename().string()) ? 1 : 0;
+        return n;
+    };
+    {
+        BridgeProcess bridge = start("set-aside");
+        ASSERT_TRUE(bridge.ready());
+        EXPECT_EQ(bridge.invoke("install_update"), "");
+        EXPECT_TRUE(killed(bridge.wait()));
+    }
+    EXPECT_EQ(set_aside_trees(), 1u);
+    ASSERT_EQ(game_build(), "build-2\n");
+    BridgeProcess bridge = start();
+    ASSERT_TRUE(bridge.ready());
+    EXPECT_EQ(set_aside_trees(), 0u);
+    EXPECT_EQ(game_build(), "build-2\n");
+    expect_no_false_damage(bridge, /*must_have_record=*/true);
 }
 
 // Two launcher processes on one home: while the first downloads, the second is told at
