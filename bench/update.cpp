@@ -71,8 +71,10 @@ void write_release(const fs::path& out, int release) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "repair": the repair lines alone, without the paced updates before them.
+    // "repair": the repair lines alone, without the paced updates before them; "delta": the
+    // update by changed entries and the repair, without the full update to compare with.
     const bool repair_only = argc > 1 && std::string_view(argv[1]) == "repair";
+    const bool delta_only = argc > 1 && std::string_view(argv[1]) == "delta";
     testing::UpdateServer server;
     must(server.start(), "start the loopback update server");
     Endpoints endpoints;
@@ -124,18 +126,20 @@ int main(int argc, char** argv) {
         install();
         home.app().removals.wait();
     } else {
-        publish(1);
-        install();
-        fs::remove(root / kKeptPackage);
-        fs::remove(root / kKeptClaim);
-        publish(2);
-        server.set_pace(kPace);
-        server.clear_requests();
-        std::system("sync");
-        full = timed([&] { install(); });
-        full_bytes = server.bytes_sent("/pkg/next-2.zip");
-        server.set_pace(0);
-        home.app().removals.wait();
+        if (!delta_only) {
+            publish(1);
+            install();
+            fs::remove(root / kKeptPackage);
+            fs::remove(root / kKeptClaim);
+            publish(2);
+            server.set_pace(kPace);
+            server.clear_requests();
+            std::system("sync");
+            full = timed([&] { install(); });
+            full_bytes = server.bytes_sent("/pkg/next-2.zip");
+            server.set_pace(0);
+            home.app().removals.wait();
+        }
 
         // ---- the update by changed entries at the same pace, from the kept package of 1 ----
         publish(1);
@@ -192,8 +196,11 @@ int main(int argc, char** argv) {
     if (!repair_only) {
         std::printf("update by changed entries  transferred %.1f MiB in %zu ranges, %.2f %% of the package (target <= 7 %%) %s\n",
                     delta_bytes / 1048576.0, delta_ranges, share, share <= 7 ? "met" : "NOT MET");
-        std::printf("update by changed entries  %7.3f s   full update %7.3f s (%.0f MiB)   ratio %.3f (target <= 0.2) %s\n", delta,
-                    full, full_bytes / 1048576.0, delta / full, delta / full <= 0.2 ? "met" : "NOT MET");
+        if (delta_only)
+            std::printf("update by changed entries  %7.3f s\n", delta);
+        else
+            std::printf("update by changed entries  %7.3f s   full update %7.3f s (%.0f MiB)   ratio %.3f (target <= 0.2) %s\n",
+                        delta, full, full_bytes / 1048576.0, delta / full, delta / full <= 0.2 ? "met" : "NOT MET");
     }
     std::printf("repair from kept package   %7.3f s   the unpack as an installation does it (record, sync, swap) %7.3f s   "
                 "ratio %.3f (target <= 1.2) %s; transferred %llu bytes (target 0) %s\n",
