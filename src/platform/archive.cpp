@@ -224,10 +224,10 @@ private:
 
 // Lists the unpacked files and hashes their bytes on a thread of its own, so that where a
 // core is free the digests cost the unpacking no time: the unpacking thread hands over
-// copies of the blocks it writes, at most kHashQueueBytes of them waiting at once.
+// copies of the blocks it writes, at most `queue_bytes` of them waiting at once.
 class FileLister {
 public:
-    FileLister() : worker_([this] { run(); }) {}
+    explicit FileLister(std::size_t queue_bytes = 16 << 20) : queue_bytes_(queue_bytes), worker_([this] { run(); }) {}
     ~FileLister() {
         {
             std::lock_guard lock(mutex_);
@@ -271,7 +271,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kHashQueueBytes = 16 << 20;
     static constexpr std::size_t kSpareBuffers = 64;
     struct Step {
         enum Kind { forget, begin, data, end } kind;
@@ -282,7 +281,7 @@ private:
 
     void put(Step step) {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return queued_ < kHashQueueBytes; });
+        room_.wait(lock, [&] { return queued_ < queue_bytes_; });
         queued_ += step.bytes.size();
         steps_.push_back(std::move(step));
         ready_.notify_one();
@@ -342,6 +341,7 @@ private:
     bool closed_ = false;
     bool idle_ = true;
     std::map<std::string, UnpackedFile> files_;  // the worker's alone until it is drained
+    const std::size_t queue_bytes_;
     std::thread worker_;
 };
 
@@ -596,6 +596,8 @@ constexpr unsigned kMaxWriters = 4;
 constexpr std::uint64_t kParallelMinFiles = 8;
 constexpr std::uint64_t kParallelMinBytes = 8 << 20;
 constexpr std::size_t kWriterReadBlock = 256 << 10;
+// Each writer's hashing thread holds at most this much of the blocks written.
+constexpr std::size_t kWriterHashQueueBytes = 4 << 20;
 // How often the calling thread asks UnpackLimits::cancelled while the writers work.
 constexpr auto kCancelPoll = std::chrono::milliseconds(5);
 
@@ -627,47 +629,34 @@ struct Crew {
     }
 };
 
-// The regular file `entry` (archive index `index`) written and, with `listed`, hashed.
+// The regular file `entry` (archive index `index`) written and, with `lister`, listed.
 std::expected<void, UnpackError> write_claimed_file(Crew& crew, archive* in, archive* out, archive_entry* entry,
                                                     std::uint64_t index, const std::string& name,
-                                                    const std::string& relative, std::vector<UnpackedFile>* listed) {
+                                                    const std::string& relative, FileLister* lister) {
     archive_entry_set_perm(entry, settled_mode(archive_entry_perm(entry), false, crew.umask));
     std::string full = (crew.root / relative).string();
     archive_entry_copy_pathname(entry, full.c_str());
     if (archive_write_header(out, entry) < ARCHIVE_OK)
         return std::unexpected(write_failed(out, name, "could not be created"));
-    std::optional<Sha256> sha;
-    if (listed) sha.emplace();
-    std::uint64_t hashed = 0;
+    if (lister) lister->begin(relative);
     auto copied = copy_entry_data(
         in, out, entry, name, crew.limits, [&] { return crew.stop_before(index); },
         [&](std::size_t size) {
             return crew.written.fetch_add(size, std::memory_order_relaxed) + size <= crew.limits.max_total_bytes;
         },
-        listed ? std::function<void(const void*, std::size_t)>([&](const void* block, std::size_t size) {
-            sha->update(std::string_view(static_cast<const char*>(block), size));
-            hashed += size;
-        })
+        lister ? std::function<void(const void*, std::size_t)>(
+                     [&](const void* block, std::size_t size) { lister->data(block, size); })
                : nullptr);
     if (!copied) return std::unexpected(copied.error());
+    if (lister) lister->end(*copied);
     if (archive_write_finish_entry(out) < ARCHIVE_OK)
         return std::unexpected(write_failed(out, name, "could not be finished"));
-    crew.writeback.add(full);
-    if (listed) {
-        if (*copied) {
-            listed->push_back(UnpackedFile{relative, hashed, sha->hex()});
-        } else {
-            // Written out of order: what counts is what is on disk.
-            auto read_back = hash_whole_file(full);
-            if (!read_back) return std::unexpected(failed(relative + ": " + read_back.error()));
-            listed->push_back(UnpackedFile{relative, read_back->first, std::move(read_back->second)});
-        }
-    }
+    crew.writeback.add(std::move(full));
     return {};
 }
 
 // One writer thread's walk: every header in order, writing the regular files it claims.
-void write_claimed_files(Crew& crew, archive* in, archive* out, std::vector<UnpackedFile>* listed) {
+void write_claimed_files(Crew& crew, archive* in, archive* out, FileLister* lister) {
     std::uint64_t file = 0;  // regular files passed
     for (std::uint64_t index = 0;; ++index) {
         if (crew.stop_before(index)) return;
@@ -682,7 +671,7 @@ void write_claimed_files(Crew& crew, archive* in, archive* out, std::vector<Unpa
         if (!parts || parts->empty()) continue;
         std::uint64_t mine = file++;
         if (!crew.next_file.compare_exchange_strong(mine, mine + 1)) continue;  // another writer's
-        if (auto written = write_claimed_file(crew, in, out, entry, index, name, join(*parts), listed); !written)
+        if (auto written = write_claimed_file(crew, in, out, entry, index, name, join(*parts), lister); !written)
             return crew.fail(index, std::move(written.error()));
     }
 }
@@ -696,7 +685,7 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
     struct Writer {
         ReadPtr in{archive_read_new(), archive_read_free};
         WritePtr out{archive_write_disk_new(), archive_write_free};
-        std::vector<UnpackedFile> listed;
+        std::optional<FileLister> lister;  // hashes what this writer writes, on a thread of its own
         std::thread thread;
     };
     // Every reader and disk writer is made here, before any thread runs: a new disk writer
@@ -710,6 +699,13 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
                                                         ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
         if (archive_read_open_filename(w.in.get(), package.c_str(), kWriterReadBlock) != ARCHIVE_OK)
             return std::unexpected(failed(library_error(w.in.get(), "unreadable archive")));
+        if (limits.listing) {
+            try {
+                w.lister.emplace(kWriterHashQueueBytes);
+            } catch (const std::system_error&) {
+                return std::nullopt;
+            }
+        }
     }
     WritePtr out(archive_write_disk_new(), archive_write_free);
     if (!out) return std::unexpected(failed("could not start the archive reader"));
@@ -725,9 +721,9 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
                 std::lock_guard lock(crew.mutex);
                 ++crew.running;
             }
-            w.thread = std::thread([&crew, &w, listing = limits.listing != nullptr] {
+            w.thread = std::thread([&crew, &w] {
                 try {
-                    write_claimed_files(crew, w.in.get(), w.out.get(), listing ? &w.listed : nullptr);
+                    write_claimed_files(crew, w.in.get(), w.out.get(), w.lister ? &*w.lister : nullptr);
                 } catch (const std::exception& e) {
                     crew.fail(0, failed(e.what()));
                 }
@@ -806,11 +802,20 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
 
     if (limits.listing) {
         // In path order, as the single-threaded walk lists them.
-        limits.listing->clear();
-        for (auto& w : crew_writers)
-            for (auto& file : w.listed) limits.listing->push_back(std::move(file));
-        std::sort(limits.listing->begin(), limits.listing->end(),
-                  [](const auto& a, const auto& b) { return a.path < b.path; });
+        std::vector<UnpackedFile> listed;
+        for (auto& w : crew_writers) {
+            for (auto& [relative, file] : w.lister->finish()) {
+                if (file.sha256.empty()) {
+                    // Written out of order: what counts is what is on disk.
+                    auto read_back = hash_whole_file(root / relative);
+                    if (!read_back) return std::unexpected(failed(relative + ": " + read_back.error()));
+                    file = UnpackedFile{relative, read_back->first, std::move(read_back->second)};
+                }
+                listed.push_back(std::move(file));
+            }
+        }
+        std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        *limits.listing = std::move(listed);
     }
     for (const auto& at : links)
         if (!link_stays_inside(root, at)) return std::unexpected(failed(join(at) + ": symlink leads outside the archive"));
