@@ -537,11 +537,12 @@ TEST(ParallelUnpackTest, AFailureInTheMiddleStopsAllWritersCleanly) {
     };
     auto damaged_one = package_with({{1, 300'001}}).bytes();
     ASSERT_TRUE(damaged_one);
-    auto damaged_two = package_with({{1, 300'001}, {2, 700'003}}).bytes();
+    // The earlier of the two is the longer, so that it is found damaged after the later one.
+    auto damaged_two = package_with({{1, 3'000'017}, {2, 300'001}}).bytes();
     ASSERT_TRUE(damaged_two);
     auto understated = package_with({{1, 4'000'037}}).bytes();
     ASSERT_TRUE(understated);
-    const std::string two = with_stated_size(with_stated_size(*damaged_two, 300'001, 300'011), 700'003, 700'013);
+    const std::string two = with_stated_size(with_stated_size(*damaged_two, 3'000'017, 3'000'027), 300'001, 300'011);
     std::vector<Case> cases;
     cases.push_back({"an entry shorter than it says", with_stated_size(*damaged_one, 300'001, 300'011), {},
                      "Game/odd1.bin: "});
