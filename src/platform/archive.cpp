@@ -798,6 +798,11 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
     }
     if (archive_write_close(out.get()) < ARCHIVE_OK)
         return std::unexpected(write_failed(out.get(), "", "could not finish unpacking"));
+    // The writers' own deferred settings (the modes of folders they made on the way, where
+    // the umask leaves those without the owner's write bit) come last, as with one thread.
+    for (auto& w : crew_writers)
+        if (archive_write_close(w.out.get()) < ARCHIVE_OK)
+            return std::unexpected(write_failed(w.out.get(), "", "could not finish unpacking"));
     if (stop_asked(limits)) return std::unexpected(stopped());
 
     if (limits.listing) {
