@@ -613,9 +613,9 @@ struct Crew {
     std::atomic<bool> cancelled{false};
     // The earliest entry (by archive index) that failed; writers stop at the entries after it.
     std::atomic<std::uint64_t> failed_at{UINT64_MAX};
-    std::mutex mutex;
-    std::optional<UnpackError> failure;  // of the entry failed_at
-    std::condition_variable finished;
+    std::mutex mutex{};
+    std::optional<UnpackError> failure{};  // of the entry failed_at
+    std::condition_variable finished{};
     unsigned running = 0;
 
     void fail(std::uint64_t index, UnpackError error) {
