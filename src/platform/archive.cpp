@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 namespace veltaris::platform {
@@ -35,6 +38,7 @@ std::string library_error(archive* a, std::string_view fallback) {
 
 using ReadPtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using WritePtr = std::unique_ptr<archive, decltype(&archive_write_free)>;
+using EntryPtr = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
 
 constexpr std::size_t kReadBlock = 1 << 20;
 // For a walk of the headers alone: the reader fills a whole block at every entry it seeks
@@ -220,10 +224,10 @@ private:
 
 // Lists the unpacked files and hashes their bytes on a thread of its own, so that where a
 // core is free the digests cost the unpacking no time: the unpacking thread hands over
-// copies of the blocks it writes, at most kHashQueueBytes of them waiting at once.
+// copies of the blocks it writes, at most `queue_bytes` of them waiting at once.
 class FileLister {
 public:
-    FileLister() : worker_([this] { run(); }) {}
+    explicit FileLister(std::size_t queue_bytes = 16 << 20) : queue_bytes_(queue_bytes), worker_([this] { run(); }) {}
     ~FileLister() {
         {
             std::lock_guard lock(mutex_);
@@ -267,7 +271,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kHashQueueBytes = 16 << 20;
     static constexpr std::size_t kSpareBuffers = 64;
     struct Step {
         enum Kind { forget, begin, data, end } kind;
@@ -278,7 +281,7 @@ private:
 
     void put(Step step) {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return queued_ < kHashQueueBytes; });
+        room_.wait(lock, [&] { return queued_ < queue_bytes_; });
         queued_ += step.bytes.size();
         steps_.push_back(std::move(step));
         ready_.notify_one();
@@ -338,12 +341,10 @@ private:
     bool closed_ = false;
     bool idle_ = true;
     std::map<std::string, UnpackedFile> files_;  // the worker's alone until it is drained
+    const std::size_t queue_bytes_;
     std::thread worker_;
 };
 
-// Reads the archive entry by entry under the policy; with `root` empty only the headers
-// are judged, otherwise every entry is written below `root` (a canonical path).
-// Gives the total of the sizes the entry headers state.
 struct WalkTotals {
     std::uint64_t declared = 0;   // the sizes the entry headers state
     std::uint64_t footprint = 0;  // with a block size: the room those entries take on disk
@@ -357,9 +358,90 @@ std::uint64_t round_up(std::uint64_t bytes, std::uint64_t block) {
 
 std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
+// Copies the data of the entry whose header was just written from `in` to `out`, block by
+// block. `stop` is asked before every block; `count` adds a block's bytes to the total held
+// against the cap and says whether it still holds; `hash`, when set, sees the blocks while
+// they come in order. Gives whether they all did and covered the whole entry.
+std::expected<bool, UnpackError> copy_entry_data(archive* in, archive* out, archive_entry* entry,
+                                                 const std::string& name, const UnpackLimits& limits,
+                                                 const std::function<bool()>& stop,
+                                                 const std::function<bool(std::size_t)>& count,
+                                                 const std::function<void(const void*, std::size_t)>& hash) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    // Hashed on the way to disk while the blocks come in order; an archive that leaves
+    // holes or goes back is read back from disk once the entry is written.
+    std::uint64_t hashed = 0;
+    std::uint64_t data_end = 0;  // where the entry's data ends in the file
+    bool in_order = true;
+    for (;;) {
+        if (stop()) return std::unexpected(stopped());
+        int rr = archive_read_data_block(in, &block, &size, &offset);
+        if (rr == ARCHIVE_EOF) break;
+        // A warning here says the entry's data is not what its headers state (its size).
+        if (rr < ARCHIVE_OK) return std::unexpected(failed(name + ": " + library_error(in, "damaged entry")));
+        if (!count(size)) return std::unexpected(failed(too_large(limits)));
+        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK)
+            return std::unexpected(write_failed(out, name, "could not be written"));
+        if (offset >= 0) data_end = std::max(data_end, static_cast<std::uint64_t>(offset) + size);
+        if (in_order) {
+            if (offset < 0 || static_cast<std::uint64_t>(offset) != hashed) {
+                in_order = false;
+            } else {
+                if (hash) hash(block, size);
+                hashed += size;
+            }
+        }
+    }
+    // An entry whose data is shorter or longer than its header says is damaged: the disk
+    // writer would pad it with zeros to the stated size, or keep the extra bytes.
+    if (archive_entry_size_is_set(entry) &&
+        static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) != data_end)
+        return std::unexpected(failed(name + ": its data does not match its stated size"));
+    return in_order && hashed == data_end;
+}
+
+// What a walk of the headers tells about the entries to write, for choosing how to unpack.
+struct Survey {
+    std::uint64_t files = 0;       // regular files
+    std::uint64_t file_bytes = 0;  // the sizes their headers state
+    // Two entries name the same place, or an entry lies below one that is not a folder:
+    // then the order the entries are written in decides what ends up on disk.
+    bool clash = false;
+    // The folders and symlinks, as they are to be written, in archive order.
+    std::vector<EntryPtr> folders_and_links;
+    std::unordered_set<std::string> paths, leaves, parents;
+
+    void note(archive_entry* entry, const std::vector<std::string>& parts, mode_t type) {
+        std::string prefix;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            prefix += (i ? "/" : "") + parts[i];
+            if (leaves.contains(prefix)) clash = true;
+            parents.insert(prefix);
+        }
+        std::string path = join(parts);
+        if (type != AE_IFDIR) {
+            if (parents.contains(path)) clash = true;
+            leaves.insert(path);
+        }
+        if (!paths.insert(std::move(path)).second) clash = true;
+        if (type == AE_IFREG) {
+            ++files;
+            if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+                file_bytes += static_cast<std::uint64_t>(archive_entry_size(entry));
+        } else {
+            folders_and_links.emplace_back(archive_entry_clone(entry), archive_entry_free);
+        }
+    }
+};
+
+// Reads the archive entry by entry under the policy; with `root` empty only the headers
+// are judged (and, with `survey`, noted), otherwise every entry is written below `root` (a
+// canonical path). Gives the totals the entry headers state.
 std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, ArchiveFormat format,
                                                     const UnpackLimits& limits, const fs::path& root,
-                                                    std::uint64_t block_size = 0) {
+                                                    std::uint64_t block_size = 0, Survey* survey = nullptr) {
     const bool writing = !root.empty();
     const mode_t umask = process_umask();
     ReadPtr in(archive_read_new(), archive_read_free);
@@ -439,6 +521,7 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
                 footprint = add_capped(footprint, block_size);
             }
         }
+        if (survey && !parts->empty()) survey->note(entry, *parts, type);
         if (parts->empty() || !writing) continue;  // the archive's own root ("./") changes nothing
 
         archive_entry_set_perm(entry, settled_mode(archive_entry_perm(entry), type == AE_IFDIR, umask));
@@ -450,43 +533,18 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
         const std::string relative = join(*parts);
         if (lister) lister->forget(relative);
         if (type == AE_IFREG) {
-            const void* block = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            // Hashed on the way to disk while the blocks come in order; an archive that
-            // leaves holes or goes back is read back from disk once the entry is written.
             if (lister) lister->begin(relative);
-            std::uint64_t hashed = 0;
-            std::uint64_t data_end = 0;  // where the entry's data ends in the file
-            bool in_order = true;
-            for (;;) {
-                if (stop_asked(limits)) return std::unexpected(stopped());
-                int rr = archive_read_data_block(in.get(), &block, &size, &offset);
-                if (rr == ARCHIVE_EOF) break;
-                // A warning here says the entry's data is not what its headers state (its size).
-                if (rr < ARCHIVE_OK)
-                    return std::unexpected(failed(name + ": " + library_error(in.get(), "damaged entry")));
-                written += size;
-                if (written > limits.max_total_bytes) return std::unexpected(failed(too_large(limits)));
-                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_OK)
-                    return std::unexpected(write_failed(out.get(), name, "could not be written"));
-                if (offset >= 0) data_end = std::max(data_end, static_cast<std::uint64_t>(offset) + size);
-                if (lister && in_order) {
-                    if (offset < 0 || static_cast<std::uint64_t>(offset) != hashed) {
-                        in_order = false;
-                    } else {
-                        lister->data(block, size);
-                        hashed += size;
-                    }
-                }
-            }
-            // An entry whose data is shorter or longer than its header says is damaged: the
-            // disk writer would pad it with zeros to the stated size, or keep the extra bytes.
-            if (archive_entry_size_is_set(entry) &&
-                static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) != data_end)
-                return std::unexpected(failed(name + ": its data does not match its stated size"));
-            if (hashed != data_end) in_order = false;
-            if (lister) lister->end(in_order);
+            auto copied = copy_entry_data(
+                in.get(), out.get(), entry, name, limits, [&] { return stop_asked(limits); },
+                [&](std::size_t size) {
+                    written += size;
+                    return written <= limits.max_total_bytes;
+                },
+                lister ? std::function<void(const void*, std::size_t)>(
+                             [&](const void* block, std::size_t size) { lister->data(block, size); })
+                       : nullptr);
+            if (!copied) return std::unexpected(copied.error());
+            if (lister) lister->end(*copied);
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_OK)
             return std::unexpected(write_failed(out.get(), name, "could not be finished"));
@@ -526,6 +584,259 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
     return WalkTotals{declared, footprint};
 }
 
+// ---- a zip unpacked by several writer threads ----
+// Each writer thread reads the whole package with a reader of its own (the zip reader seeks
+// by the central directory, so passing over an entry costs only its header) and writes the
+// regular files it claims: every file goes to the first writer that reaches it. Folders and
+// symlinks are written after the files, in archive order, on the calling thread. Only
+// archives where no order of writing can change the result take this way (see Survey).
+
+constexpr unsigned kMaxWriters = 4;
+// Smaller archives are not worth the threads.
+constexpr std::uint64_t kParallelMinFiles = 8;
+constexpr std::uint64_t kParallelMinBytes = 8 << 20;
+constexpr std::size_t kWriterReadBlock = 256 << 10;
+// Each writer's hashing thread holds at most this much of the blocks written.
+constexpr std::size_t kWriterHashQueueBytes = 4 << 20;
+// How often the calling thread asks UnpackLimits::cancelled while the writers work.
+constexpr auto kCancelPoll = std::chrono::milliseconds(5);
+
+// What the writer threads share.
+struct Crew {
+    const fs::path& package;
+    const fs::path& root;
+    const UnpackLimits& limits;
+    mode_t umask;
+    Writeback& writeback;
+    std::atomic<std::uint64_t> next_file{0};  // the first regular file no writer has claimed
+    std::atomic<std::uint64_t> written{0};    // bytes unpacked by all writers, against the cap
+    std::atomic<bool> cancelled{false};
+    // The earliest entry (by archive index) that failed; writers stop at the entries after it.
+    std::atomic<std::uint64_t> failed_at{UINT64_MAX};
+    std::mutex mutex{};
+    std::optional<UnpackError> failure{};  // of the entry failed_at
+    std::condition_variable finished{};
+    unsigned running = 0;
+
+    void fail(std::uint64_t index, UnpackError error) {
+        std::lock_guard lock(mutex);
+        if (index >= failed_at.load()) return;
+        failed_at.store(index);
+        failure = std::move(error);
+    }
+    bool stop_before(std::uint64_t index) const {
+        return cancelled.load(std::memory_order_relaxed) || failed_at.load(std::memory_order_relaxed) < index;
+    }
+};
+
+// The regular file `entry` (archive index `index`) written and, with `lister`, listed.
+std::expected<void, UnpackError> write_claimed_file(Crew& crew, archive* in, archive* out, archive_entry* entry,
+                                                    std::uint64_t index, const std::string& name,
+                                                    const std::string& relative, FileLister* lister) {
+    archive_entry_set_perm(entry, settled_mode(archive_entry_perm(entry), false, crew.umask));
+    std::string full = (crew.root / relative).string();
+    archive_entry_copy_pathname(entry, full.c_str());
+    if (archive_write_header(out, entry) < ARCHIVE_OK)
+        return std::unexpected(write_failed(out, name, "could not be created"));
+    if (lister) lister->begin(relative);
+    auto copied = copy_entry_data(
+        in, out, entry, name, crew.limits, [&] { return crew.stop_before(index); },
+        [&](std::size_t size) {
+            return crew.written.fetch_add(size, std::memory_order_relaxed) + size <= crew.limits.max_total_bytes;
+        },
+        lister ? std::function<void(const void*, std::size_t)>(
+                     [&](const void* block, std::size_t size) { lister->data(block, size); })
+               : nullptr);
+    if (!copied) return std::unexpected(copied.error());
+    if (lister) lister->end(*copied);
+    if (archive_write_finish_entry(out) < ARCHIVE_OK)
+        return std::unexpected(write_failed(out, name, "could not be finished"));
+    crew.writeback.add(std::move(full));
+    return {};
+}
+
+// One writer thread's walk: every header in order, writing the regular files it claims.
+void write_claimed_files(Crew& crew, archive* in, archive* out, FileLister* lister) {
+    std::uint64_t file = 0;  // regular files passed
+    for (std::uint64_t index = 0;; ++index) {
+        if (crew.stop_before(index)) return;
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(in, &entry);
+        if (r == ARCHIVE_EOF) return;
+        if (r < ARCHIVE_WARN) return crew.fail(index, failed(library_error(in, "damaged archive")));
+        if (archive_entry_filetype(entry) != AE_IFREG) continue;
+        // The names and types were judged by the walk that chose this way.
+        std::string name = entry_text(entry, archive_entry_pathname_utf8, archive_entry_pathname);
+        auto parts = entry_components(name);
+        if (!parts || parts->empty()) continue;
+        std::uint64_t mine = file++;
+        if (!crew.next_file.compare_exchange_strong(mine, mine + 1)) continue;  // another writer's
+        if (auto written = write_claimed_file(crew, in, out, entry, index, name, join(*parts), lister); !written)
+            return crew.fail(index, std::move(written.error()));
+    }
+}
+
+// Writes what the survey found fit for writer threads; nothing when threads cannot be had
+// (the caller then unpacks on one).
+std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::path& package, const fs::path& root,
+                                                                   const UnpackLimits& limits, Survey& survey,
+                                                                   unsigned writers) {
+    const mode_t umask = process_umask();
+    struct Writer {
+        ReadPtr in{archive_read_new(), archive_read_free};
+        WritePtr out{archive_write_disk_new(), archive_write_free};
+        std::optional<FileLister> lister;  // hashes what this writer writes, on a thread of its own
+        std::thread thread;
+    };
+    // Every reader and disk writer is made here, before any thread runs: a new disk writer
+    // reads the process's umask by setting it.
+    std::vector<Writer> crew_writers(writers);
+    for (auto& w : crew_writers) {
+        if (!w.in || !w.out) return std::unexpected(failed("could not start the archive reader"));
+        archive_read_support_format_zip(w.in.get());
+        archive_read_set_options(w.in.get(), "zip:ignorecrc32");  // see walk_archive
+        archive_write_disk_set_options(w.out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+        if (archive_read_open_filename(w.in.get(), package.c_str(), kWriterReadBlock) != ARCHIVE_OK)
+            return std::unexpected(failed(library_error(w.in.get(), "unreadable archive")));
+        if (limits.listing) {
+            try {
+                w.lister.emplace(kWriterHashQueueBytes);
+            } catch (const std::system_error&) {
+                return std::nullopt;
+            }
+        }
+    }
+    WritePtr out(archive_write_disk_new(), archive_write_free);
+    if (!out) return std::unexpected(failed("could not start the archive reader"));
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                  ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+
+    Writeback writeback;
+    Crew crew{package, root, limits, umask, writeback};
+    unsigned started = 0;
+    for (auto& w : crew_writers) {
+        try {
+            {
+                std::lock_guard lock(crew.mutex);
+                ++crew.running;
+            }
+            w.thread = std::thread([&crew, &w] {
+                try {
+                    write_claimed_files(crew, w.in.get(), w.out.get(), w.lister ? &*w.lister : nullptr);
+                } catch (const std::exception& e) {
+                    crew.fail(0, failed(e.what()));
+                }
+                std::lock_guard lock(crew.mutex);
+                --crew.running;
+                crew.finished.notify_all();
+            });
+            ++started;
+        } catch (const std::system_error&) {
+            std::lock_guard lock(crew.mutex);
+            --crew.running;
+            break;
+        }
+    }
+    if (started == 0) return std::nullopt;
+    {
+        // The pilot's cancel is heard here, for all writers.
+        std::unique_lock lock(crew.mutex);
+        while (crew.running > 0) {
+            if (crew.finished.wait_for(lock, kCancelPoll, [&] { return crew.running == 0; })) break;
+            lock.unlock();
+            if (stop_asked(limits)) crew.cancelled.store(true);
+            lock.lock();
+        }
+    }
+    for (auto& w : crew_writers)
+        if (w.thread.joinable()) w.thread.join();
+    if (crew.failure) return std::unexpected(std::move(*crew.failure));
+    if (crew.cancelled.load() || stop_asked(limits)) return std::unexpected(stopped());
+    // A file some writer did not get to (a thread that could not start): the claim count
+    // tells, as every file is claimed exactly once.
+    if (crew.next_file.load() != survey.files) return std::unexpected(failed("not every file was unpacked"));
+
+    // Every folder is made before any folder's times are set: making an entry in a folder
+    // changes its time. Folders a file lies in are there already; the others are empty.
+    for (auto& entry : survey.folders_and_links) {
+        if (archive_entry_filetype(entry.get()) != AE_IFDIR) continue;
+        auto parts = entry_components(entry_text(entry.get(), archive_entry_pathname_utf8, archive_entry_pathname));
+        std::error_code made;
+        fs::create_directories(root / join(*parts), made);
+        // A folder that cannot be made is reported by the disk writer below.
+    }
+    // Then the symlinks, in archive order, each judged as it is made. The files are all in
+    // place, and none lies below a link (the survey made sure).
+    std::vector<std::vector<std::string>> links;
+    for (auto& entry : survey.folders_and_links) {
+        if (archive_entry_filetype(entry.get()) != AE_IFLNK) continue;
+        std::string name = entry_text(entry.get(), archive_entry_pathname_utf8, archive_entry_pathname);
+        auto parts = entry_components(name);
+        std::string full = (root / join(*parts)).string();
+        archive_entry_set_perm(entry.get(), settled_mode(archive_entry_perm(entry.get()), false, umask));
+        archive_entry_copy_pathname(entry.get(), full.c_str());
+        if (archive_write_header(out.get(), entry.get()) < ARCHIVE_OK)
+            return std::unexpected(write_failed(out.get(), name, "could not be created"));
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_OK)
+            return std::unexpected(write_failed(out.get(), name, "could not be finished"));
+        if (!link_stays_inside(root, *parts)) return std::unexpected(failed(name + ": symlink leads outside the archive"));
+        links.push_back(std::move(*parts));
+    }
+    // Last the folders' permission bits and times, now that nothing more is made in them.
+    for (auto& entry : survey.folders_and_links) {
+        if (archive_entry_filetype(entry.get()) != AE_IFDIR) continue;
+        std::string name = entry_text(entry.get(), archive_entry_pathname_utf8, archive_entry_pathname);
+        auto parts = entry_components(name);
+        std::string full = (root / join(*parts)).string();
+        archive_entry_set_perm(entry.get(), settled_mode(archive_entry_perm(entry.get()), true, umask));
+        archive_entry_copy_pathname(entry.get(), full.c_str());
+        if (archive_write_header(out.get(), entry.get()) < ARCHIVE_OK)
+            return std::unexpected(write_failed(out.get(), name, "could not be created"));
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_OK)
+            return std::unexpected(write_failed(out.get(), name, "could not be finished"));
+    }
+    if (archive_write_close(out.get()) < ARCHIVE_OK)
+        return std::unexpected(write_failed(out.get(), "", "could not finish unpacking"));
+    // The writers' own deferred settings (the modes of folders they made on the way, where
+    // the umask leaves those without the owner's write bit) come last, as with one thread.
+    for (auto& w : crew_writers)
+        if (archive_write_close(w.out.get()) < ARCHIVE_OK)
+            return std::unexpected(write_failed(w.out.get(), "", "could not finish unpacking"));
+    if (stop_asked(limits)) return std::unexpected(stopped());
+
+    if (limits.listing) {
+        // In path order, as the single-threaded walk lists them.
+        std::vector<UnpackedFile> listed;
+        for (auto& w : crew_writers) {
+            for (auto& [relative, file] : w.lister->finish()) {
+                if (file.sha256.empty()) {
+                    // Written out of order: what counts is what is on disk.
+                    auto read_back = hash_whole_file(root / relative);
+                    if (!read_back) return std::unexpected(failed(relative + ": " + read_back.error()));
+                    file = UnpackedFile{relative, read_back->first, std::move(read_back->second)};
+                }
+                listed.push_back(std::move(file));
+            }
+        }
+        std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        *limits.listing = std::move(listed);
+    }
+    for (const auto& at : links)
+        if (!link_stays_inside(root, at)) return std::unexpected(failed(join(at) + ": symlink leads outside the archive"));
+    return std::expected<void, UnpackError>{};
+}
+
+// How many writer threads the zip at `package` gets: 1 where the order of its entries could
+// matter, where it is too small to gain, or where the caller asks for one.
+unsigned writers_for(const Survey& survey, const UnpackLimits& limits) {
+    if (survey.clash || survey.files < kParallelMinFiles || survey.file_bytes < kParallelMinBytes) return 1;
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = std::min(kMaxWriters, cores);
+    if (limits.max_threads != 0) n = std::min(n, limits.max_threads);
+    return static_cast<unsigned>(std::min<std::uint64_t>(n, survey.files));
+}
+
 }  // namespace
 
 std::optional<std::string> archive_entry_path(std::string_view name) {
@@ -541,6 +852,21 @@ std::expected<void, UnpackError> unpack_archive(const fs::path& package, const f
     std::error_code ec;
     fs::path root = fs::canonical(staging, ec);
     if (ec) return std::unexpected(failed(os_error(ec)));
+    if (format == ArchiveFormat::zip && limits.max_threads != 1) {
+        // The headers first, without writing: they tell whether writer threads may share
+        // the work. A package they refuse is left to the single-threaded walk, which fails
+        // where it always did.
+        Survey survey;
+        auto surveyed = walk_archive(package, format, limits, fs::path(), 0, &survey);
+        if (!surveyed && surveyed.error().kind == UnpackFailure::cancelled) return std::unexpected(surveyed.error());
+        if (surveyed) {
+            unsigned writers = writers_for(survey, limits);
+            if (limits.threads_used) *limits.threads_used = writers;
+            if (writers > 1)
+                if (auto done = unpack_in_parallel(package, root, limits, survey, writers)) return *done;
+        }
+    }
+    if (limits.threads_used) *limits.threads_used = 1;
     auto walked = walk_archive(package, format, limits, root);
     if (!walked) return std::unexpected(walked.error());
     return {};

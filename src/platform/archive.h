@@ -40,6 +40,13 @@ struct UnpackLimits {
     // When set, receives every regular file that ends up in the staging folder, hashed while
     // its bytes are written (a later entry of the same name replaces an earlier one).
     std::vector<UnpackedFile>* listing = nullptr;
+    // The zip format only: at most this many threads write the files (0: as many as pay on
+    // this machine). Archives whose entries could end differently when written in another
+    // order (a symlink or a file that another entry lies below, two entries of one name),
+    // and small ones, are always written by one.
+    unsigned max_threads = 0;
+    // When set, receives how many threads wrote the files.
+    unsigned* threads_used = nullptr;
 };
 
 enum class UnpackFailure {

@@ -14,8 +14,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 
 namespace veltaris {
 namespace {
@@ -336,6 +339,278 @@ TEST_P(ArchiveTest, CheckAndSettleApplyTheSamePolicy) {
     EXPECT_EQ(mode_of(staging / "d"), 0755u);
     fs::create_symlink("../../sentinel", staging / "d" / "out");
     EXPECT_FALSE(platform::settle_unpacked_tree(staging));
+}
+
+// ---- a zip large enough to be written by several threads ----
+
+// Every entry below `root`: its type, mode and contents or link target, and its modified
+// time where `stamped` names it (an entry of the archive; implied folders are made "now").
+std::map<std::string, std::string> describe(const fs::path& root, const std::set<std::string>& stamped) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = it->path().lexically_relative(root).generic_string();
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string desc = std::to_string(st.st_mode);
+        if (S_ISLNK(st.st_mode)) desc += " -> " + fs::read_symlink(it->path()).string();
+        else if (S_ISREG(st.st_mode)) desc += " " + std::to_string(std::hash<std::string>{}(read_text(it->path())));
+        if (stamped.contains(rel)) desc += " @" + std::to_string(st.st_mtime);
+        out[rel] = desc;
+    }
+    return out;
+}
+
+// 48 files of 256 KiB in 8 folders (12 MiB) with mixed modes, folders named before and
+// after their files, an empty folder and an empty file.
+ZipBuilder large_package() {
+    ZipBuilder zip;
+    zip.directory("Game/", 0755).directory("Game/Data/", 0700).directory("Game/Saves/", 0750);
+    const unsigned modes[] = {0644, 0755, 0600, 0664};
+    for (int i = 0; i < 48; ++i)
+        zip.generated_file("Game/Data/pak" + std::to_string(i % 8) + "/asset" + std::to_string(i) + ".bin", 256 << 10,
+                           static_cast<std::uint64_t>(i), modes[i % 4]);
+    zip.file("Game/run", "#!/bin/sh\n", 0755).file("Game/empty.txt", "", 0644);
+    zip.directory("Game/Data/pak3/", 0710);
+    return zip;
+}
+
+std::set<std::string> entry_paths(const ZipBuilder& zip) {
+    std::set<std::string> out;
+    for (const auto& e : zip.entries())
+        if (auto p = platform::archive_entry_path(e.name)) out.insert(*p);
+    return out;
+}
+
+struct Unpacked {
+    std::expected<void, platform::UnpackError> result;
+    unsigned threads = 0;
+    std::vector<platform::UnpackedFile> listing;
+};
+
+Unpacked unpack_zip(const fs::path& package, const fs::path& staging, unsigned max_threads,
+                    UnpackLimits limits = {}) {
+    fs::create_directories(staging);
+    Unpacked u;
+    limits.listing = &u.listing;
+    limits.threads_used = &u.threads;
+    limits.max_threads = max_threads;
+    u.result = platform::unpack_archive(package, staging, ArchiveFormat::zip, limits);
+    return u;
+}
+
+// The failure's kind and message, with the staging folder's path (which the disk writer's
+// messages name) left out.
+std::string failure_text(const std::expected<void, platform::UnpackError>& r, const fs::path& staging) {
+    if (r) return "unpacked";
+    std::string message = r.error().message;
+    const std::string at = fs::canonical(staging).string();
+    for (auto p = message.find(at); p != std::string::npos; p = message.find(at)) message.replace(p, at.size(), "<staging>");
+    return std::to_string(static_cast<int>(r.error().kind)) + ": " + message;
+}
+
+// Written by several threads where no order of writing can change the result, by one
+// otherwise: either way the tree (types, modes, contents, links, times), the listing and
+// any failure are what one thread gives.
+TEST(ParallelUnpackTest, EndsAsTheSingleThreadedWalkDoes) {
+    struct Case {
+        const char* what;
+        std::function<ZipBuilder()> package;
+        bool parallel;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"files and folders", large_package, true, true},
+        {"symlinks beside the files",
+         [] {
+             auto zip = large_package();
+             zip.symlink("Game/current", "Data/pak0").symlink("Game/Data/pak1/alias.bin", "asset1.bin");
+             return zip;
+         },
+         true, true},
+        {"a symlink leading out, judged after the files",
+         [] {
+             auto zip = large_package();
+             zip.symlink("Game/Data/out", "../../..");
+             return zip;
+         },
+         true, false},
+        {"a file written through a symlink of the archive",
+         [] {
+             auto zip = large_package();
+             zip.symlink("Game/link", "Data").file("Game/link/evil.bin", "x");
+             return zip;
+         },
+         false, false},
+        {"a later entry of the same name replaces an earlier one",
+         [] {
+             auto zip = large_package();
+             zip.file("Game/Data/pak0/asset0.bin", "the later one", 0600);
+             return zip;
+         },
+         false, true},
+        {"a file below a name that is a file",
+         [] {
+             auto zip = large_package();
+             zip.file("Game/run/inner", "x");
+             return zip;
+         },
+         false, false},
+        {"a file that replaces a folder of files",
+         [] {
+             auto zip = large_package();
+             zip.file("Game/Data/pak2", "x");
+             return zip;
+         },
+         false, false},
+        {"a handful of files",
+         [] {
+             ZipBuilder zip;
+             for (int i = 0; i < 4; ++i) zip.generated_file("f" + std::to_string(i), 4 << 20, i);
+             return zip;
+         },
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        const fs::path package = home.root() / "game.zip";
+        const auto zip = c.package();
+        ASSERT_TRUE(zip.write(package));
+        auto many = unpack_zip(package, home.root() / "many", 0);
+        auto one = unpack_zip(package, home.root() / "one", 1);
+        EXPECT_EQ(one.threads, 1u);
+        if (c.parallel) EXPECT_GT(many.threads, 1u);
+        else EXPECT_EQ(many.threads, 1u);
+        EXPECT_EQ(bool(many.result), c.succeeds) << failure_text(many.result, home.root() / "many");
+        EXPECT_EQ(failure_text(many.result, home.root() / "many"), failure_text(one.result, home.root() / "one"));
+        // After a failure the staging folder holds what was written so far, which depends on
+        // the order of writing.
+        if (!c.succeeds) continue;
+        const auto stamped = entry_paths(zip);
+        EXPECT_EQ(describe(home.root() / "many", stamped), describe(home.root() / "one", stamped));
+        // The listing: every file, in path order, as it is on disk.
+        auto on_disk = platform::list_unpacked_files(home.root() / "many");
+        ASSERT_TRUE(on_disk) << on_disk.error();
+        ASSERT_EQ(many.listing.size(), one.listing.size());
+        ASSERT_EQ(many.listing.size(), on_disk->size());
+        for (std::size_t i = 0; i < many.listing.size(); ++i) {
+            EXPECT_EQ(many.listing[i].path, one.listing[i].path);
+            EXPECT_EQ(many.listing[i].path, (*on_disk)[i].path);
+            EXPECT_EQ(many.listing[i].size, (*on_disk)[i].size) << many.listing[i].path;
+            EXPECT_EQ(many.listing[i].sha256, (*on_disk)[i].sha256) << many.listing[i].path;
+            EXPECT_EQ(one.listing[i].sha256, (*on_disk)[i].sha256) << one.listing[i].path;
+        }
+    }
+}
+
+// The package's bytes with the sizes the headers state for the entry of `size` bytes
+// changed to `claimed` (both 4-byte little-endian fields: every place they occur).
+std::string with_stated_size(std::string bytes, std::uint32_t size, std::uint32_t claimed) {
+    auto le = [](std::uint32_t v) {
+        std::string out;
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        return out;
+    };
+    const std::string real = le(size), fake = le(claimed);
+    int patched = 0;
+    for (auto at = bytes.find(real); at != std::string::npos; at = bytes.find(real, at + 4), ++patched)
+        bytes.replace(at, 4, fake);
+    EXPECT_GE(patched, 2);
+    return bytes;
+}
+
+// A failure on one writer stops the others, and the one reported is that of the earliest
+// entry that failed, as with one thread; nothing is listed.
+TEST(ParallelUnpackTest, AFailureInTheMiddleStopsAllWritersCleanly) {
+    // Entries of sizes found nowhere else in the package, for damaging their stated sizes.
+    auto package_with = [](std::vector<std::pair<int, std::uint32_t>> odd_sizes) {
+        auto zip = large_package();
+        for (auto [at, size] : odd_sizes) zip.generated_file("Game/odd" + std::to_string(at) + ".bin", size, 900 + at);
+        for (int i = 0; i < 16; ++i) zip.generated_file("Game/after/f" + std::to_string(i), 128 << 10, 500 + i);
+        return zip;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        UnpackLimits limits;
+        const char* message_starts;  // "" where the message may be either of two texts
+    };
+    auto damaged_one = package_with({{1, 300'001}}).bytes();
+    ASSERT_TRUE(damaged_one);
+    // The earlier of the two is the longer, so that it is found damaged after the later one.
+    auto damaged_two = package_with({{1, 3'000'017}, {2, 300'001}}).bytes();
+    ASSERT_TRUE(damaged_two);
+    auto understated = package_with({{1, 4'000'037}}).bytes();
+    ASSERT_TRUE(understated);
+    const std::string two = with_stated_size(with_stated_size(*damaged_two, 3'000'017, 3'000'027), 300'001, 300'011);
+    std::vector<Case> cases;
+    cases.push_back({"an entry shorter than it says", with_stated_size(*damaged_one, 300'001, 300'011), {},
+                     "Game/odd1.bin: "});
+    cases.push_back({"two damaged entries: the earlier is reported", two, {}, "Game/odd1.bin: "});
+    {
+        // The headers fit the cap; the bytes unpacked by all writers together do not.
+        UnpackLimits cap;
+        cap.max_total_bytes = (12u << 20) + (2u << 20) + 100'000 + 11;
+        cases.push_back({"more bytes than the cap", with_stated_size(*understated, 4'000'037, 37), cap, ""});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        const fs::path package = home.root() / "game.zip";
+        std::ofstream(package, std::ios::binary) << c.bytes;
+        auto many = unpack_zip(package, home.root() / "many", 0, c.limits);
+        auto one = unpack_zip(package, home.root() / "one", 1, c.limits);
+        EXPECT_GT(many.threads, 1u);
+        ASSERT_FALSE(many.result);
+        ASSERT_FALSE(one.result);
+        EXPECT_EQ(many.result.error().kind, platform::UnpackFailure::failed);
+        EXPECT_TRUE(many.listing.empty());
+        if (*c.message_starts) {
+            EXPECT_TRUE(many.result.error().message.starts_with(c.message_starts)) << many.result.error().message;
+            EXPECT_EQ(many.result.error().message, one.result.error().message);
+        } else {
+            const std::string m = many.result.error().message;
+            EXPECT_TRUE(m == "the archive unpacks to more than " + std::to_string(c.limits.max_total_bytes) + " bytes" ||
+                        m.starts_with("Game/odd1.bin: "))
+                << m;
+            std::uint64_t on_disk = 0;
+            for (const auto& e : fs::recursive_directory_iterator(home.root() / "many"))
+                if (e.is_regular_file()) on_disk += e.file_size();
+            EXPECT_LE(on_disk, c.limits.max_total_bytes);
+        }
+    }
+}
+
+TEST(ParallelUnpackTest, AFullDiskIsAWriteFailureWithItsErrorNumber) {
+    TempHome home;
+    testing::SmallDisk disk(home.root() / "disk", 4u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+    const fs::path package = home.root() / "game.zip";
+    ASSERT_TRUE(large_package().write(package));
+    auto many = unpack_zip(package, disk.path() / "staging", 0);
+    EXPECT_GT(many.threads, 1u);
+    ASSERT_FALSE(many.result);
+    EXPECT_EQ(many.result.error().kind, platform::UnpackFailure::write_failed) << many.result.error().message;
+    EXPECT_EQ(many.result.error().os_errno, ENOSPC);
+    EXPECT_TRUE(many.listing.empty());
+}
+
+// The pilot's cancel reaches every writer: asked on the calling thread while they work.
+TEST(ParallelUnpackTest, CancelStopsEveryWriter) {
+    TempHome home;
+    const fs::path package = home.root() / "game.zip";
+    auto zip = large_package();
+    ASSERT_TRUE(zip.write(package));
+    const std::uint64_t entries = zip.entries().size();
+    std::uint64_t asked = 0;
+    UnpackLimits limits;
+    // Past the walk over the headers (asked before each), while the files are written.
+    limits.cancelled = [&] { return ++asked > entries + 1; };
+    auto many = unpack_zip(package, home.root() / "many", 0, limits);
+    EXPECT_GT(many.threads, 1u);
+    ASSERT_FALSE(many.result);
+    EXPECT_EQ(many.result.error().kind, platform::UnpackFailure::cancelled);
+    EXPECT_TRUE(many.listing.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, ArchiveTest, ::testing::Values(ArchiveFormat::zip, ArchiveFormat::tar_gz),
