@@ -6,6 +6,8 @@
 #include <glob.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 namespace veltaris::shell::webview {
 
@@ -24,7 +26,78 @@ bool has_render_node() {
     return any;
 }
 
+// The receiving end of one message handler, kept for as long as the view's content manager.
+struct Receiver {
+    std::string name;
+    std::function<void(const std::string&)> receive;
+};
+
+// wx's own way, where the engine's calls are not found: the same handler, added by wx.
+bool add_through_wx(wxWebView* view, Receiver receiver) {
+    if (!view->AddScriptMessageHandler(wxString::FromUTF8(receiver.name))) return false;
+    view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, [receiver = std::move(receiver)](wxWebViewEvent& e) {
+        // wx 3.2 on GTK leaves the handler name empty.
+        auto handler = e.GetMessageHandler().utf8_str();
+        if (handler.length() != 0 && std::string(handler.data(), handler.length()) != receiver.name) return;
+        auto text = e.GetString().utf8_str();
+        receiver.receive(std::string(text.data(), text.length()));
+    });
+    return true;
+}
+
+using GetJsValue = void* (*)(void*);
+using IsString = int (*)(void*);
+using ToString = char* (*)(void*);
+using ToJson = char* (*)(void*, unsigned);
+using Free = void (*)(void*);
+
+// "script-message-received::<name>" of WebKitUserContentManager (the 4.0 and 4.1 interface:
+// the message comes as a WebKitJavascriptResult).
+void on_script_message(void* /*manager*/, void* js_result, void* data) {
+    static const auto get_value = webkit<GetJsValue>("webkit_javascript_result_get_js_value");
+    static const auto is_string = webkit<IsString>("jsc_value_is_string");
+    static const auto to_string = webkit<ToString>("jsc_value_to_string");
+    static const auto to_json = webkit<ToJson>("jsc_value_to_json");
+    static const auto free_text = webkit<Free>("g_free");
+    void* value = get_value(js_result);
+    if (!value) return;
+    // The page posts text; anything else is handed on as its JSON, for the reader to refuse.
+    char* text = is_string(value) ? to_string(value) : to_json(value, 0);
+    if (!text) return;
+    std::string message(text);
+    free_text(text);
+    try {
+        static_cast<Receiver*>(data)->receive(message);
+    } catch (...) {
+        // Nothing may unwind through the engine's signal.
+    }
+}
+
+void forget_receiver(void* data, void* /*closure*/) { delete static_cast<Receiver*>(data); }
+
 }  // namespace
+
+bool add_message_handler(wxWebView* view, const std::string& name, std::function<void(const std::string&)> receive) {
+    using GetManager = void* (*)(void*);
+    using Register = int (*)(void*, const char*);
+    using Connect = unsigned long (*)(void*, const char*, void (*)(), void*, void (*)(void*, void*), int);
+    static const auto get_manager = webkit<GetManager>("webkit_web_view_get_user_content_manager");
+    static const auto register_handler = webkit<Register>("webkit_user_content_manager_register_script_message_handler");
+    static const auto connect = webkit<Connect>("g_signal_connect_data");
+    const bool engine = get_manager && register_handler && connect && webkit<GetJsValue>("webkit_javascript_result_get_js_value") &&
+                        webkit<IsString>("jsc_value_is_string") && webkit<ToString>("jsc_value_to_string") &&
+                        webkit<ToJson>("jsc_value_to_json") && webkit<Free>("g_free");
+    void* native = view->GetNativeBackend();
+    void* manager = engine && native ? get_manager(native) : nullptr;
+    if (!manager) return add_through_wx(view, Receiver{name, std::move(receive)});
+    auto* receiver = new Receiver{name, std::move(receive)};
+    const std::string signal = "script-message-received::" + name;
+    if (connect(manager, signal.c_str(), reinterpret_cast<void (*)()>(&on_script_message), receiver, &forget_receiver, 0) == 0) {
+        delete receiver;
+        return false;
+    }
+    return register_handler(manager, name.c_str()) != 0;
+}
 
 void prepare_engine() {
     // WebKitGTK paints page content with Skia on the GPU. Without a GPU that GPU is Mesa's

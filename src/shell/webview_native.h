@@ -5,6 +5,7 @@
 
 #include <wx/webview.h>
 
+#include <functional>
 #include <string>
 
 namespace veltaris::shell::webview {
@@ -12,6 +13,13 @@ namespace veltaris::shell::webview {
 // Settles what the engine reads from the environment when its processes start; called
 // once, before any thread or web view exists.
 void prepare_engine();
+
+// Gives the page the message handler window.webkit.messageHandlers.<name>; `receive` gets
+// the text of each message the page posts, on the GUI thread, for as long as the view
+// lives. wx's AddScriptMessageHandler also runs a script in the page and waits for it,
+// which holds the window's start until the engine's first process is up; the engine's own
+// call does not wait. False when the handler could not be added.
+bool add_message_handler(wxWebView* view, const std::string& name, std::function<void(const std::string&)> receive);
 
 // Runs `script` in the page. wx's RunScriptAsync wraps the code in eval(), which the
 // page's content-security policy forbids, so the engine's own call is used where there is

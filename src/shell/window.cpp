@@ -218,17 +218,14 @@ MainFrame::MainFrame(Context& context, const WindowOptions& options)
     webview::paint_background(view_, 0x0a, 0x0a, 0x0b);
     view_->EnableContextMenu(options.developer_tools);
     view_->EnableAccessToDevTools(options.developer_tools);
-    if (!view_->AddScriptMessageHandler("veltaris"))
+    if (!webview::add_message_handler(view_, "veltaris", [link = link_](const std::string& text) {
+            try {
+                link->on_message(text);
+            } catch (...) {
+                // Nothing may escape into the event loop; a call that cannot be read is dropped.
+            }
+        }))
         throw std::runtime_error("the page bridge could not be installed");
-    view_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, [this](wxWebViewEvent& e) {
-        // wx 3.2 on GTK leaves the handler name empty; "veltaris" is the only one added.
-        if (!e.GetMessageHandler().empty() && utf8(e.GetMessageHandler()) != "veltaris") return;
-        try {
-            link_->on_message(utf8(e.GetString()));
-        } catch (...) {
-            // Nothing may escape into the event loop; a call that cannot be read is dropped.
-        }
-    });
     view_->Bind(wxEVT_WEBVIEW_NAVIGATING, &MainFrame::on_navigating, this);
     view_->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent& e) { e.Veto(); });
     link_->attach(view_);

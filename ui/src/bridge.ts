@@ -43,17 +43,37 @@ interface NativeHandler {
   postMessage(message: string): void;
 }
 
+/** A call public/early.js sent from the head, before this bundle ran, with its answer once it came. */
+interface EarlyCall {
+  id: number;
+  cmd: string;
+  reply: Reply | null;
+}
+
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { veltaris?: NativeHandler } };
     __veltaris?: { reply(id: number, reply: Reply): void; event(name: string, payload: unknown): void };
+    __veltarisEarly?: EarlyCall;
   }
 }
 
 // In the window: messages {id, kind: "invoke", cmd, args} or {id, kind: "shell", op, args}.
 function nativeTransport(handler: NativeHandler): Transport {
-  let nextId = 1;
   const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+  // The head's call is the first call of its command (without arguments): that call gets
+  // its answer, already here or still coming, instead of asking again.
+  const early = window.__veltarisEarly;
+  delete window.__veltarisEarly;
+  let earlyAnswer: Promise<unknown> | null = null;
+  if (early) {
+    earlyAnswer = new Promise((resolve, reject) => {
+      if (early.reply) settle(early.reply, resolve, reject);
+      else pending.set(early.id, { resolve, reject });
+    });
+    earlyAnswer.catch(() => {}); // Read by that first call; never an unhandled rejection meanwhile.
+  }
+  let nextId = early ? early.id + 1 : 1;
   window.__veltaris = {
     reply(id, reply) {
       const p = pending.get(id);
@@ -77,7 +97,14 @@ function nativeTransport(handler: NativeHandler): Transport {
       }
     });
   return {
-    invoke: (cmd, args) => send({ kind: 'invoke', cmd, args }),
+    invoke: (cmd, args) => {
+      if (earlyAnswer && cmd === early?.cmd && Object.keys(args).length === 0) {
+        const answer = earlyAnswer;
+        earlyAnswer = null;
+        return answer;
+      }
+      return send({ kind: 'invoke', cmd, args });
+    },
     shell: (op, args) => send({ kind: 'shell', op, args }),
   };
 }
