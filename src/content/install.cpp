@@ -233,10 +233,6 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
         platform::remove_quietly(folders.staging);
         return std::unexpected(located.error());
     }
-    if (hooks.begin_swap && !hooks.begin_swap()) {
-        platform::remove_quietly(folders.staging);
-        return std::unexpected(std::string(kInstallCancelled));
-    }
     platform::clear_quarantine(folders.staging);
     // The record goes into the staging folder, to reach the disk and be swapped in with the
     // files it describes.
@@ -258,6 +254,12 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
         return std::unexpected(durable.error());
     }
     transaction_point("durable");
+    // Asked this late so that a repair's check of the kept package, still running beside
+    // it, overlaps the sync as well as the unpack.
+    if (hooks.begin_swap && !hooks.begin_swap()) {
+        platform::remove_quietly(folders.staging);
+        return std::unexpected(std::string(kInstallCancelled));
+    }
 
     auto swapped = swap_in(folders, nullptr, hooks.set_aside);
     if (!swapped) {

@@ -47,9 +47,9 @@ awaitable<std::expected<Json, std::string>> update_download_size(App& app, Simul
 struct ShellHooks {
     // Asked while the package unpacks; true stops it with "Installation cancelled.".
     std::function<bool()> cancelled;
-    // Called once the unpacked game is checked, before it is put on disk and swapped in;
-    // false stops the installation there with "Installation cancelled.". From a true answer
-    // on, nothing stops the swap.
+    // Called once the unpacked game is checked, recorded and put on disk, just before it is
+    // swapped in; false stops the installation there with "Installation cancelled.". From a
+    // true answer on, nothing stops the swap.
     std::function<bool()> begin_swap;
     // When set, the unpacked files are hashed on the way and handed here with the staging
     // folder once the new game is unpacked and checked, to write the record of installed
