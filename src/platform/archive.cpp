@@ -768,33 +768,33 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
     }
     // Then the symlinks, in archive order, each judged as it is made. The files are all in
     // place, and none lies below a link (the survey made sure).
-    std::vector<std::vector<std::string>> links;
-    for (auto& entry : survey.folders_and_links) {
-        if (archive_entry_filetype(entry.get()) != AE_IFLNK) continue;
-        std::string name = entry_text(entry.get(), archive_entry_pathname_utf8, archive_entry_pathname);
+    // One kept folder or symlink entry, written below the staging folder: its name's parts.
+    auto write_kept = [&](archive_entry* entry, bool folder)
+        -> std::expected<std::pair<std::string, std::vector<std::string>>, UnpackError> {
+        std::string name = entry_text(entry, archive_entry_pathname_utf8, archive_entry_pathname);
         auto parts = entry_components(name);
         std::string full = (root / join(*parts)).string();
-        archive_entry_set_perm(entry.get(), settled_mode(archive_entry_perm(entry.get()), false, umask));
-        archive_entry_copy_pathname(entry.get(), full.c_str());
-        if (archive_write_header(out.get(), entry.get()) < ARCHIVE_OK)
+        archive_entry_set_perm(entry, settled_mode(archive_entry_perm(entry), folder, umask));
+        archive_entry_copy_pathname(entry, full.c_str());
+        if (archive_write_header(out.get(), entry) < ARCHIVE_OK)
             return std::unexpected(write_failed(out.get(), name, "could not be created"));
         if (archive_write_finish_entry(out.get()) < ARCHIVE_OK)
             return std::unexpected(write_failed(out.get(), name, "could not be finished"));
-        if (!link_stays_inside(root, *parts)) return std::unexpected(failed(name + ": symlink leads outside the archive"));
-        links.push_back(std::move(*parts));
+        return std::pair{std::move(name), std::move(*parts)};
+    };
+    std::vector<std::vector<std::string>> links;
+    for (auto& entry : survey.folders_and_links) {
+        if (archive_entry_filetype(entry.get()) != AE_IFLNK) continue;
+        auto written = write_kept(entry.get(), false);
+        if (!written) return std::unexpected(written.error());
+        auto& [name, parts] = *written;
+        if (!link_stays_inside(root, parts)) return std::unexpected(failed(name + ": symlink leads outside the archive"));
+        links.push_back(std::move(parts));
     }
     // Last the folders' permission bits and times, now that nothing more is made in them.
     for (auto& entry : survey.folders_and_links) {
         if (archive_entry_filetype(entry.get()) != AE_IFDIR) continue;
-        std::string name = entry_text(entry.get(), archive_entry_pathname_utf8, archive_entry_pathname);
-        auto parts = entry_components(name);
-        std::string full = (root / join(*parts)).string();
-        archive_entry_set_perm(entry.get(), settled_mode(archive_entry_perm(entry.get()), true, umask));
-        archive_entry_copy_pathname(entry.get(), full.c_str());
-        if (archive_write_header(out.get(), entry.get()) < ARCHIVE_OK)
-            return std::unexpected(write_failed(out.get(), name, "could not be created"));
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_OK)
-            return std::unexpected(write_failed(out.get(), name, "could not be finished"));
+        if (auto written = write_kept(entry.get(), true); !written) return std::unexpected(written.error());
     }
     if (archive_write_close(out.get()) < ARCHIVE_OK)
         return std::unexpected(write_failed(out.get(), "", "could not finish unpacking"));
