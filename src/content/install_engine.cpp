@@ -55,7 +55,6 @@ fs::path next_set_aside(const fs::path& backup) {
 // The old tree, now at `old`, out of the way: set aside for the caller or deleted here.
 void retire(const fs::path& old, const fs::path& backup, fs::path* set_aside) {
     if (set_aside) {
-        set_aside->clear();
         const fs::path aside = next_set_aside(backup);
         if (!entry_exists(aside) && rename_errno(old, aside) == 0) {
             *set_aside = aside;

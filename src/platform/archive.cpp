@@ -766,8 +766,6 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
         fs::create_directories(root / join(*parts), made);
         // A folder that cannot be made is reported by the disk writer below.
     }
-    // Then the symlinks, in archive order, each judged as it is made. The files are all in
-    // place, and none lies below a link (the survey made sure).
     // One kept folder or symlink entry, written below the staging folder: its name's parts.
     auto write_kept = [&](archive_entry* entry, bool folder)
         -> std::expected<std::pair<std::string, std::vector<std::string>>, UnpackError> {
@@ -782,6 +780,8 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
             return std::unexpected(write_failed(out.get(), name, "could not be finished"));
         return std::pair{std::move(name), std::move(*parts)};
     };
+    // Then the symlinks, in archive order, each judged as it is made. The files are all in
+    // place, and none lies below a link (the survey made sure).
     std::vector<std::vector<std::string>> links;
     for (auto& entry : survey.folders_and_links) {
         if (archive_entry_filetype(entry.get()) != AE_IFLNK) continue;
