@@ -195,6 +195,8 @@ TEST_P(ArchiveTest, HostileEntriesFailAndLeaveEverythingOutsideAsItWas) {
         {"file written through an inner symlink",
          {{Entry::directory, "real/"}, {Entry::symlink, "in", "real"}, {Entry::file, "in/evil.txt", "x"}}},
         {"empty symlink target", {{Entry::symlink, "nothing", ""}}},
+        {"a file named as the archive's own folder", {{Entry::file, ".", "xy"}}},
+        {"the same, after a real file", {{Entry::file, "f", "x"}, {Entry::file, "./.", "xy"}}},
         {"hard link whose target is a symlink leading out",
          {{Entry::directory, "d/"}, {Entry::symlink, "d/l", "../a"}, {Entry::hardlink, "c", "d/l"}}},
         {"the same hard link carrying data (pax)",
