@@ -494,9 +494,9 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
         auto type = archive_entry_filetype(entry);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
             return std::unexpected(failed(name + ": unsupported entry type"));
-        // Only a folder may stand for the archive's own root ("./"): a file or link of that
-        // name would be skipped unwritten, its data never read nor checked.
-        if (parts->empty() && type != AE_IFDIR)
+        // Only a folder may stand for the archive's own root ("./"): a file of that name would
+        // be skipped unwritten, its data never read nor checked (a link is refused below).
+        if (parts->empty() && type == AE_IFREG)
             return std::unexpected(failed(name + ": a file cannot take the name of the archive's own folder"));
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
             declared += static_cast<std::uint64_t>(archive_entry_size(entry));
