@@ -358,15 +358,52 @@ std::uint64_t round_up(std::uint64_t bytes, std::uint64_t block) {
 
 std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
+void read_format(archive* in, ArchiveFormat format) {
+    if (format == ArchiveFormat::zip) {
+        archive_read_support_format_zip(in);
+        // The zip this reads is the game package, whose SHA-256 was checked as a whole
+        // before it is unpacked, and whose files are hashed again for the record of the
+        // installed files: a CRC-32 of each entry would check the same bytes a third time,
+        // at a third of the unpack's time.
+        archive_read_set_options(in, "zip:ignorecrc32");
+    } else {
+        archive_read_support_filter_gzip(in);
+        archive_read_support_format_tar(in);
+    }
+}
+
+// Absolute names and ".." are refused by the walk, before the staging prefix is added; the
+// disk writer then refuses ".." and writing through any symlink as well.
+void write_policy(archive* out) {
+    archive_write_disk_set_options(out, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                            ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+}
+
+// Appends what `lister` holds to `listing`, in path order; a file it could not hash on the
+// way is read back from disk below `root`.
+std::expected<void, UnpackError> take_listing(FileLister& lister, const fs::path& root,
+                                              std::vector<UnpackedFile>& listing) {
+    for (auto& [relative, file] : lister.finish()) {
+        if (file.sha256.empty()) {
+            // Written out of order: what counts is what is on disk.
+            auto read_back = hash_whole_file(root / relative);
+            if (!read_back) return std::unexpected(failed(relative + ": " + read_back.error()));
+            file = UnpackedFile{relative, read_back->first, std::move(read_back->second)};
+        }
+        listing.push_back(std::move(file));
+    }
+    return {};
+}
+
 // Copies the data of the entry whose header was just written from `in` to `out`, block by
-// block. `stop` is asked before every block; `count` adds a block's bytes to the total held
-// against the cap and says whether it still holds; `hash`, when set, sees the blocks while
-// they come in order. Gives whether they all did and covered the whole entry.
-std::expected<bool, UnpackError> copy_entry_data(archive* in, archive* out, archive_entry* entry,
-                                                 const std::string& name, const UnpackLimits& limits,
-                                                 const std::function<bool()>& stop,
-                                                 const std::function<bool(std::size_t)>& count,
-                                                 const std::function<void(const void*, std::size_t)>& hash) {
+// block, and with `lister` lists it as `relative`. `stop` is asked before every block;
+// `count` adds a block's bytes to the total held against the cap and says whether it still
+// holds. The lister hashes the blocks while they come in order and cover the whole entry.
+std::expected<void, UnpackError> copy_entry_data(archive* in, archive* out, archive_entry* entry,
+                                                 const std::string& name, const std::string& relative,
+                                                 const UnpackLimits& limits, const std::function<bool()>& stop,
+                                                 const std::function<bool(std::size_t)>& count, FileLister* lister) {
+    if (lister) lister->begin(relative);
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -389,7 +426,7 @@ std::expected<bool, UnpackError> copy_entry_data(archive* in, archive* out, arch
             if (offset < 0 || static_cast<std::uint64_t>(offset) != hashed) {
                 in_order = false;
             } else {
-                if (hash) hash(block, size);
+                if (lister) lister->data(block, size);
                 hashed += size;
             }
         }
@@ -399,7 +436,8 @@ std::expected<bool, UnpackError> copy_entry_data(archive* in, archive* out, arch
     if (archive_entry_size_is_set(entry) &&
         static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) != data_end)
         return std::unexpected(failed(name + ": its data does not match its stated size"));
-    return in_order && hashed == data_end;
+    if (lister) lister->end(in_order && hashed == data_end);
+    return {};
 }
 
 // What a walk of the headers tells about the entries to write, for choosing how to unpack.
@@ -447,21 +485,8 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
     ReadPtr in(archive_read_new(), archive_read_free);
     WritePtr out(archive_write_disk_new(), archive_write_free);
     if (!in || !out) return std::unexpected(failed("could not start the archive reader"));
-    if (format == ArchiveFormat::zip) {
-        archive_read_support_format_zip(in.get());
-        // The zip this reads is the game package, whose SHA-256 was checked as a whole
-        // before it is unpacked, and whose files are hashed again for the record of the
-        // installed files: a CRC-32 of each entry would check the same bytes a third time,
-        // at a third of the unpack's time.
-        archive_read_set_options(in.get(), "zip:ignorecrc32");
-    } else {
-        archive_read_support_filter_gzip(in.get());
-        archive_read_support_format_tar(in.get());
-    }
-    // Absolute names and ".." are refused below, before the staging prefix is added; the
-    // disk writer then refuses ".." and writing through any symlink as well.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+    read_format(in.get(), format);
+    write_policy(out.get());
 
     if (archive_read_open_filename(in.get(), package.c_str(), writing ? kReadBlock : kHeaderBlock) != ARCHIVE_OK)
         return std::unexpected(failed(library_error(in.get(), "unreadable archive")));
@@ -537,18 +562,14 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
         const std::string relative = join(*parts);
         if (lister) lister->forget(relative);
         if (type == AE_IFREG) {
-            if (lister) lister->begin(relative);
             auto copied = copy_entry_data(
-                in.get(), out.get(), entry, name, limits, [&] { return stop_asked(limits); },
+                in.get(), out.get(), entry, name, relative, limits, [&] { return stop_asked(limits); },
                 [&](std::size_t size) {
                     written += size;
                     return written <= limits.max_total_bytes;
                 },
-                lister ? std::function<void(const void*, std::size_t)>(
-                             [&](const void* block, std::size_t size) { lister->data(block, size); })
-                       : nullptr);
+                lister ? &*lister : nullptr);
             if (!copied) return std::unexpected(copied.error());
-            if (lister) lister->end(*copied);
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_OK)
             return std::unexpected(write_failed(out.get(), name, "could not be finished"));
@@ -567,15 +588,7 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
         return std::unexpected(write_failed(out.get(), "", "could not finish unpacking"));
     if (lister) {
         limits.listing->clear();
-        for (auto& [relative, file] : lister->finish()) {
-            if (file.sha256.empty()) {
-                // Written out of order: what counts is what is on disk.
-                auto read_back = hash_whole_file(root / relative);
-                if (!read_back) return std::unexpected(failed(relative + ": " + read_back.error()));
-                file = UnpackedFile{relative, read_back->first, std::move(read_back->second)};
-            }
-            limits.listing->push_back(std::move(file));
-        }
+        if (auto taken = take_listing(*lister, root, *limits.listing); !taken) return std::unexpected(taken.error());
     }
     // A later entry may have turned a folder a link passes through into a link.
     for (const auto& at : links) {
@@ -642,17 +655,13 @@ std::expected<void, UnpackError> write_claimed_file(Crew& crew, archive* in, arc
     archive_entry_copy_pathname(entry, full.c_str());
     if (archive_write_header(out, entry) < ARCHIVE_OK)
         return std::unexpected(write_failed(out, name, "could not be created"));
-    if (lister) lister->begin(relative);
     auto copied = copy_entry_data(
-        in, out, entry, name, crew.limits, [&] { return crew.stop_before(index); },
+        in, out, entry, name, relative, crew.limits, [&] { return crew.stop_before(index); },
         [&](std::size_t size) {
             return crew.written.fetch_add(size, std::memory_order_relaxed) + size <= crew.limits.max_total_bytes;
         },
-        lister ? std::function<void(const void*, std::size_t)>(
-                     [&](const void* block, std::size_t size) { lister->data(block, size); })
-               : nullptr);
+        lister);
     if (!copied) return std::unexpected(copied.error());
-    if (lister) lister->end(*copied);
     if (archive_write_finish_entry(out) < ARCHIVE_OK)
         return std::unexpected(write_failed(out, name, "could not be finished"));
     crew.writeback.add(std::move(full));
@@ -697,10 +706,8 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
     std::vector<Writer> crew_writers(writers);
     for (auto& w : crew_writers) {
         if (!w.in || !w.out) return std::unexpected(failed("could not start the archive reader"));
-        archive_read_support_format_zip(w.in.get());
-        archive_read_set_options(w.in.get(), "zip:ignorecrc32");  // see walk_archive
-        archive_write_disk_set_options(w.out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                        ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+        read_format(w.in.get(), ArchiveFormat::zip);
+        write_policy(w.out.get());
         if (archive_read_open_filename(w.in.get(), package.c_str(), kWriterReadBlock) != ARCHIVE_OK)
             return std::unexpected(failed(library_error(w.in.get(), "unreadable archive")));
         if (limits.listing) {
@@ -713,8 +720,7 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
     }
     WritePtr out(archive_write_disk_new(), archive_write_free);
     if (!out) return std::unexpected(failed("could not start the archive reader"));
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+    write_policy(out.get());
 
     Writeback writeback;
     Crew crew{package, root, limits, umask, writeback};
@@ -812,17 +818,8 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
     if (limits.listing) {
         // In path order, as the single-threaded walk lists them.
         std::vector<UnpackedFile> listed;
-        for (auto& w : crew_writers) {
-            for (auto& [relative, file] : w.lister->finish()) {
-                if (file.sha256.empty()) {
-                    // Written out of order: what counts is what is on disk.
-                    auto read_back = hash_whole_file(root / relative);
-                    if (!read_back) return std::unexpected(failed(relative + ": " + read_back.error()));
-                    file = UnpackedFile{relative, read_back->first, std::move(read_back->second)};
-                }
-                listed.push_back(std::move(file));
-            }
-        }
+        for (auto& w : crew_writers)
+            if (auto taken = take_listing(*w.lister, root, listed); !taken) return std::unexpected(taken.error());
         std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
         *limits.listing = std::move(listed);
     }

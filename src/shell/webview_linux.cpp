@@ -28,22 +28,8 @@ bool has_render_node() {
 
 // The receiving end of one message handler, kept for as long as the view's content manager.
 struct Receiver {
-    std::string name;
     std::function<void(const std::string&)> receive;
 };
-
-// wx's own way, where the engine's calls are not found: the same handler, added by wx.
-bool add_through_wx(wxWebView* view, Receiver receiver) {
-    if (!view->AddScriptMessageHandler(wxString::FromUTF8(receiver.name))) return false;
-    view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, [receiver = std::move(receiver)](wxWebViewEvent& e) {
-        // wx 3.2 on GTK leaves the handler name empty.
-        auto handler = e.GetMessageHandler().utf8_str();
-        if (handler.length() != 0 && std::string(handler.data(), handler.length()) != receiver.name) return;
-        auto text = e.GetString().utf8_str();
-        receiver.receive(std::string(text.data(), text.length()));
-    });
-    return true;
-}
 
 using GetJsValue = void* (*)(void*);
 using IsString = int (*)(void*);
@@ -89,8 +75,9 @@ bool add_message_handler(wxWebView* view, const std::string& name, std::function
                         webkit<ToJson>("jsc_value_to_json") && webkit<Free>("g_free");
     void* native = view->GetNativeBackend();
     void* manager = engine && native ? get_manager(native) : nullptr;
-    if (!manager) return add_through_wx(view, Receiver{name, std::move(receive)});
-    auto* receiver = new Receiver{name, std::move(receive)};
+    // wx's own way where the engine's calls are not found.
+    if (!manager) return add_message_handler_through_wx(view, name, std::move(receive));
+    auto* receiver = new Receiver{std::move(receive)};
     const std::string signal = "script-message-received::" + name;
     if (connect(manager, signal.c_str(), reinterpret_cast<void (*)()>(&on_script_message), receiver, &forget_receiver, 0) == 0) {
         delete receiver;

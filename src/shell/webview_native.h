@@ -20,6 +20,9 @@ void prepare_engine();
 // which holds the window's start until the engine's first process is up; the engine's own
 // call does not wait. False when the handler could not be added.
 bool add_message_handler(wxWebView* view, const std::string& name, std::function<void(const std::string&)> receive);
+// The same through wx's AddScriptMessageHandler, on every engine.
+bool add_message_handler_through_wx(wxWebView* view, const std::string& name,
+                                    std::function<void(const std::string&)> receive);
 
 // Runs `script` in the page. wx's RunScriptAsync wraps the code in eval(), which the
 // page's content-security policy forbids, so the engine's own call is used where there is
