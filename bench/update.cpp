@@ -11,10 +11,10 @@
 //                              of the kept package                            (target <= 1.2)
 //                              and, for the record, beside a bare unpack into the page
 //                              cache (no record, nothing put on disk)
+//   peak memory growth of the update by changed entries                       (target <= 32 MiB)
 // An installation answers once the new tree is in place; the tree it replaced is deleted
 // after the answer (PendingRemovals), here waited for outside the timed steps, so that no
 // step pays for the deletion of the one before.
-//   peak memory growth of the update by changed entries                       (target <= 32 MiB)
 // Run by hand: build/<dir>/bench/bench_update
 #include "content/download.h"
 #include "content/install.h"

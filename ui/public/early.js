@@ -6,12 +6,11 @@
 (function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.veltaris;
   if (!handler || window.__veltaris) return;
-  var early = { id: 1, cmd: 'auth_state', reply: null, waiting: null };
+  var early = { id: 1, cmd: 'auth_state', reply: null };
   window.__veltaris = {
     reply: function (id, reply) {
-      if (id !== early.id || early.reply) return;
-      early.reply = reply;
-      if (early.waiting) early.waiting(reply);
+      // Kept for the bridge, which answers later replies itself once it runs.
+      if (id === early.id && !early.reply) early.reply = reply;
     },
     // The page's listeners are not there yet; an event now is missed, as it would be without this script.
     event: function () {},
