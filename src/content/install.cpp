@@ -226,6 +226,10 @@ std::expected<void, std::string> install_shell(const fs::path& payload_root, Sim
                 // A package that is not a usable archive is of no use for another attempt.
                 platform::remove_quietly(package_file);
                 return std::unexpected(std::string(kUnpackFailed));
+            case platform::UnpackFailure::names_collide:
+                // Nor is one that cannot be unpacked without losing one of two files.
+                platform::remove_quietly(package_file);
+                return std::unexpected(e.message);
         }
         return std::unexpected(std::string(kUnpackFailed));
     }

@@ -1,17 +1,20 @@
 #include "platform/archive.h"
 
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/sha256.h"
 #include "platform/system.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,7 +26,9 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace veltaris::platform {
@@ -37,7 +42,6 @@ std::string library_error(archive* a, std::string_view fallback) {
 }
 
 using ReadPtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
-using WritePtr = std::unique_ptr<archive, decltype(&archive_write_free)>;
 using EntryPtr = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
 
 constexpr std::size_t kReadBlock = 1 << 20;
@@ -81,22 +85,21 @@ std::optional<std::vector<std::string>> entry_components(std::string_view name) 
     return out;
 }
 
-// Follows the symlink at `at` (components below `root`) through what is now on disk,
-// links that lead through other links included, and tells whether it stays inside `root`.
-bool link_stays_inside(const fs::path& root, const std::vector<std::string>& at) {
+// Follows the symlink at `at` (components below the staging folder) and tells whether it
+// stays inside, links that lead through other links included. `link_at` gives the target
+// of the entry at a "/"-joined path when that entry is a symlink, and nothing otherwise
+// (an empty text: a link that cannot be read).
+template <typename LinkAt>
+bool link_leads_inside(const std::vector<std::string>& at, const LinkAt& link_at) {
     std::vector<std::string> where(at.begin(), at.end() - 1);
     std::deque<std::string> todo;
-    auto push_target = [&](const fs::path& link) -> bool {
-        std::error_code ec;
-        fs::path target = fs::read_symlink(link, ec);
-        if (ec) return false;
-        std::string text = target.string();
-        if (text.empty() || text.front() == '/') return false;
-        auto parts = split(text);
+    auto push_target = [&](const std::optional<std::string>& target) -> bool {
+        if (!target || target->empty() || target->front() == '/') return false;
+        auto parts = split(*target);
         todo.insert(todo.begin(), parts.begin(), parts.end());
         return true;
     };
-    if (!push_target(root / join(at))) return false;
+    if (!push_target(link_at(join(at)))) return false;
     int hops = 0;
     while (!todo.empty()) {
         std::string part = std::move(todo.front());
@@ -108,16 +111,27 @@ bool link_stays_inside(const fs::path& root, const std::vector<std::string>& at)
             continue;
         }
         where.push_back(part);
-        fs::path candidate = root / join(where);
-        struct stat st {};
-        if (::lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (auto target = link_at(join(where))) {
             if (++hops > kMaxLinkHops) return false;
             where.pop_back();
-            if (!push_target(candidate)) return false;
+            if (!push_target(target)) return false;
         }
     }
     return true;
 }
+
+// The same for the tree now on disk below `root`.
+bool link_stays_inside(const fs::path& root, const std::vector<std::string>& at) {
+    return link_leads_inside(at, [&](const std::string& relative) -> std::optional<std::string> {
+        const fs::path candidate = root / relative;
+        struct stat st {};
+        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+        std::error_code ec;
+        fs::path target = fs::read_symlink(candidate, ec);
+        return ec ? std::string() : target.string();
+    });
+}
+
 
 // The permission bits an unpacked entry gets: no set-id or sticky bits, masked by the
 // umask, never writable by group or others. Folders stay usable by their owner so that
@@ -135,16 +149,11 @@ std::string entry_text(archive_entry* entry, const char* (*utf8)(archive_entry*)
 
 UnpackError failed(std::string message) { return UnpackError{UnpackFailure::failed, std::move(message)}; }
 
-// A step of writing to disk failed: every warning of the disk writer counts, since it
-// reports a short or failed write() or a failed chmod/utimes as ARCHIVE_WARN. With an
-// error number the system refused the write (a full disk); without one the writer's own
-// policy refused the entry (writing through a link), which is the archive's fault.
-UnpackError write_failed(archive* out, std::string_view name, std::string_view fallback) {
-    int err = archive_errno(out);
-    std::string text = library_error(out, fallback);
-    if (err > 0) text += " (os error " + std::to_string(err) + ")";
+// A step of writing to disk failed: the system refused it (a full disk, an I/O error), so
+// the archive itself may be fine.
+UnpackError write_failed(std::string_view name, int err) {
+    std::string text = os_error(err);
     if (!name.empty()) text = std::string(name) + ": " + text;
-    if (err <= 0) return failed(std::move(text));
     return UnpackError{UnpackFailure::write_failed, std::move(text), err};
 }
 
@@ -167,6 +176,285 @@ std::expected<std::pair<std::uint64_t, std::string>, std::string> hash_whole_fil
     if (!length) return std::unexpected(length.error());
     return std::pair{*length, sha.hex()};
 }
+
+// Entry names in zips are UTF-8, and libarchive converts them to the character set of the
+// calling thread's locale: in the C locale every name outside ASCII fails to convert and
+// comes back empty. While one of these lives, the thread reads names under a UTF-8 locale
+// of its own; the process's locale is not touched.
+class Utf8Names {
+public:
+    Utf8Names() {
+        static const locale_t utf8 = [] {
+            for (const char* name : {"C.UTF-8", "C.utf8", "UTF-8", "en_US.UTF-8"})
+                if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, locale_t{}); l != locale_t{}) return l;
+            return locale_t{};
+        }();
+        if (utf8 != locale_t{}) previous_ = ::uselocale(utf8);
+    }
+    ~Utf8Names() {
+        if (previous_ != locale_t{}) ::uselocale(previous_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t previous_{};
+};
+
+// An entry's times as the archive states them; what it does not state is left as the
+// system sets it.
+struct EntryTimes {
+    timespec at[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};  // access, modification
+
+    static EntryTimes of(archive_entry* entry) {
+        EntryTimes t;
+        if (archive_entry_mtime_is_set(entry)) t.at[1] = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+        if (archive_entry_atime_is_set(entry)) t.at[0] = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
+        else t.at[0] = t.at[1];
+        return t;
+    }
+};
+
+// Writes entries below the staging folder through folder descriptors opened without
+// following links, each name created exclusively and each mode set explicitly:
+// - nothing is written through a symlink, wherever it came from;
+// - the process's file-creation mask is never changed (libarchive's disk writer sets it to
+//   0 and back around every entry it writes, and two threads doing that at once can leave
+//   it at 0 for the whole process); the modes given are final, the mask already applied;
+// - every write, mode, time and close is checked.
+// One writer per thread; several may share a staging folder.
+class DiskWriter {
+public:
+    explicit DiskWriter(int root) : root_(root) {}
+    ~DiskWriter() {
+        if (file_ >= 0) ::close(file_);
+        drop_parent();
+    }
+    DiskWriter(const DiskWriter&) = delete;
+    DiskWriter& operator=(const DiskWriter&) = delete;
+
+    // A folder made on the way to an entry gets `mode`.
+    void set_implied_folder_mode(mode_t mode) { implied_mode_ = mode; }
+
+    // Starts the regular file `parts`, replacing a file or symlink of that name.
+    std::expected<void, UnpackError> begin_file(const std::string& name, const std::vector<std::string>& parts,
+                                                mode_t mode, EntryTimes times) {
+        auto parent = parent_of(name, parts);
+        if (!parent) return std::unexpected(parent.error());
+        const char* leaf = parts.back().c_str();
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(*parent, leaf, kFlags, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            if (auto removed = remove_existing(*parent, leaf, name); !removed) return removed;
+            fd = ::openat(*parent, leaf, kFlags, 0600);
+        }
+        if (fd < 0) return std::unexpected(write_failed(name, errno));
+        file_ = fd;
+        file_mode_ = mode;
+        file_times_ = times;
+        file_end_ = 0;
+        return {};
+    }
+
+    // Writes a block of the file begun at `offset` (a block of no bytes marks where the
+    // file ends, after a hole).
+    std::expected<void, UnpackError> write(const std::string& name, const void* data, std::size_t size,
+                                           std::uint64_t offset) {
+        if (size == 0) {
+            if (offset > file_end_ && ::ftruncate(file_, static_cast<off_t>(offset)) != 0)
+                return std::unexpected(write_failed(name, errno));
+            file_end_ = std::max(file_end_, offset);
+            return {};
+        }
+        if (!write_all_at(file_, std::string_view(static_cast<const char*>(data), size), offset))
+            return std::unexpected(write_failed(name, errno == 0 ? EIO : errno));
+        file_end_ = std::max(file_end_, offset + size);
+        return {};
+    }
+
+    // Gives the file begun its mode and times and closes it.
+    std::expected<void, UnpackError> finish_file(const std::string& name) {
+        int fd = std::exchange(file_, -1);
+        int err = 0;
+        if (::fchmod(fd, file_mode_) != 0) err = errno;
+        if (err == 0 && ::futimens(fd, file_times_.at) != 0) err = errno;
+        if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+        if (err != 0) return std::unexpected(write_failed(name, err));
+        return {};
+    }
+
+    // Makes the folder `parts` (a file or symlink of that name is replaced) with `mode`;
+    // its mode and times are set again by settle_folders(), once nothing more is made in it.
+    std::expected<void, UnpackError> folder(const std::string& name, const std::vector<std::string>& parts,
+                                            mode_t mode, EntryTimes times) {
+        if (parts.empty()) return {};
+        auto parent = parent_of(name, parts);
+        if (!parent) return std::unexpected(parent.error());
+        const char* leaf = parts.back().c_str();
+        if (::mkdirat(*parent, leaf, 0700) != 0) {
+            if (errno != EEXIST) return std::unexpected(write_failed(name, errno));
+            struct stat st {};
+            if (::fstatat(*parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected(write_failed(name, errno));
+            if (!S_ISDIR(st.st_mode)) {
+                if (auto removed = remove_existing(*parent, leaf, name); !removed) return removed;
+                if (::mkdirat(*parent, leaf, 0700) != 0) return std::unexpected(write_failed(name, errno));
+            }
+        }
+        if (auto set = set_folder(*parent, leaf, name, mode, nullptr); !set) return set;
+        folders_.push_back(Folder{name, parts, mode, times});
+        return {};
+    }
+
+    // Makes the symlink `parts` to `target`, replacing a file or symlink of that name.
+    std::expected<void, UnpackError> symlink(const std::string& name, const std::vector<std::string>& parts,
+                                             const std::string& target, EntryTimes times) {
+        auto parent = parent_of(name, parts);
+        if (!parent) return std::unexpected(parent.error());
+        const char* leaf = parts.back().c_str();
+        int made = ::symlinkat(target.c_str(), *parent, leaf);
+        if (made != 0 && errno == EEXIST) {
+            if (auto removed = remove_existing(*parent, leaf, name); !removed) return removed;
+            made = ::symlinkat(target.c_str(), *parent, leaf);
+        }
+        if (made != 0) return std::unexpected(write_failed(name, errno));
+        if (::utimensat(*parent, leaf, times.at, AT_SYMLINK_NOFOLLOW) != 0 && errno != EOPNOTSUPP)
+            return std::unexpected(write_failed(name, errno));
+        return {};
+    }
+
+    // The folders' modes and times, last: making an entry in a folder changes its times.
+    std::expected<void, UnpackError> settle_folders() {
+        for (const auto& f : folders_) {
+            auto parent = parent_of(f.name, f.parts);
+            if (!parent) return std::unexpected(parent.error());
+            if (auto set = set_folder(*parent, f.parts.back().c_str(), f.name, f.mode, &f.times); !set) return set;
+        }
+        folders_.clear();
+        return {};
+    }
+
+private:
+    struct Folder {
+        std::string name;
+        std::vector<std::string> parts;
+        mode_t mode;
+        EntryTimes times;
+    };
+
+    // The folder that holds the entry `parts`, made where missing, every step opened
+    // without following links. Borrowed: valid until the next call. The last one is kept,
+    // since the entries of an archive come mostly folder by folder.
+    std::expected<int, UnpackError> parent_of(const std::string& name, const std::vector<std::string>& parts) {
+        if (parts.size() <= 1) return root_;
+        std::string key;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            if (i) key += '/';
+            key += parts[i];
+        }
+        if (parent_ >= 0 && key == parent_key_) return parent_;
+        drop_parent();
+        int at = root_;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            auto next = open_folder(at, parts[i].c_str(), name);
+            if (at != root_) ::close(at);
+            if (!next) return std::unexpected(next.error());
+            at = *next;
+        }
+        parent_ = at;
+        parent_key_ = std::move(key);
+        return parent_;
+    }
+
+    // The folder `leaf` in `at`, made with the implied mode when it is missing.
+    std::expected<int, UnpackError> open_folder(int at, const char* leaf, const std::string& name) {
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            int fd = ::openat(at, leaf, kFlags);
+            if (fd >= 0) return fd;
+            if (errno == ELOOP || errno == ENOTDIR)
+                return std::unexpected(failed(name + ": a folder on its path is a symlink or a file"));
+            if (errno != ENOENT) return std::unexpected(write_failed(name, errno));
+            if (::mkdirat(at, leaf, 0700) != 0) {
+                if (errno == EEXIST) continue;  // another writer made it just now
+                return std::unexpected(write_failed(name, errno));
+            }
+            fd = ::openat(at, leaf, kFlags);
+            if (fd < 0) return std::unexpected(write_failed(name, errno));
+            if (::fchmod(fd, implied_mode_) != 0) {
+                int err = errno;
+                ::close(fd);
+                return std::unexpected(write_failed(name, err));
+            }
+            return fd;
+        }
+        return std::unexpected(write_failed(name, EEXIST));
+    }
+
+    std::expected<void, UnpackError> set_folder(int parent, const char* leaf, const std::string& name, mode_t mode,
+                                                const EntryTimes* times) {
+        int fd = ::openat(parent, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR)
+                return std::unexpected(failed(name + ": a folder on its path is a symlink or a file"));
+            return std::unexpected(write_failed(name, errno));
+        }
+        int err = 0;
+        if (::fchmod(fd, mode) != 0) err = errno;
+        if (err == 0 && times && ::futimens(fd, times->at) != 0) err = errno;
+        ::close(fd);
+        if (err != 0) return std::unexpected(write_failed(name, err));
+        return {};
+    }
+
+    // Removes what stands at `leaf` for a new entry of that name: a file, a symlink or an
+    // empty folder. A folder that holds entries is the archive's fault.
+    // The folder kept by parent_of() is `parent` itself, never below what is removed here.
+    std::expected<void, UnpackError> remove_existing(int parent, const char* leaf, const std::string& name) {
+        if (::unlinkat(parent, leaf, 0) == 0) return {};
+        if (errno != EISDIR && errno != EPERM) return std::unexpected(write_failed(name, errno));
+        if (::unlinkat(parent, leaf, AT_REMOVEDIR) == 0) return {};
+        if (errno == ENOTEMPTY || errno == EEXIST)
+            return std::unexpected(failed(name + ": would replace a folder that holds other entries"));
+        return std::unexpected(write_failed(name, errno));
+    }
+
+    void drop_parent() {
+        if (parent_ >= 0) ::close(parent_);
+        parent_ = -1;
+        parent_key_.clear();
+    }
+
+    const int root_;
+    mode_t implied_mode_ = 0755;
+    int parent_ = -1;
+    std::string parent_key_;
+    int file_ = -1;
+    mode_t file_mode_ = 0;
+    EntryTimes file_times_;
+    std::uint64_t file_end_ = 0;
+    std::vector<Folder> folders_;
+};
+
+// The staging folder, opened once for the writers.
+class RootFolder {
+public:
+    static std::expected<RootFolder, UnpackError> open(const fs::path& root) {
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(failed(os_error(errno)));
+        return RootFolder(fd);
+    }
+    RootFolder(RootFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    RootFolder& operator=(RootFolder&&) = delete;
+    ~RootFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    explicit RootFolder(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 // Asks for the write-back of each unpacked file on a thread of its own: the request can
 // wait on the disk's queue, and the unpacking should not. Only a head start for the sync
@@ -371,14 +659,6 @@ void read_format(archive* in, ArchiveFormat format) {
         archive_read_support_format_tar(in);
     }
 }
-
-// Absolute names and ".." are refused by the walk, before the staging prefix is added; the
-// disk writer then refuses ".." and writing through any symlink as well.
-void write_policy(archive* out) {
-    archive_write_disk_set_options(out, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                            ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
-}
-
 // Appends what `lister` holds to `listing`, in path order; a file it could not hash on the
 // way is read back from disk below `root`.
 std::expected<void, UnpackError> take_listing(FileLister& lister, const fs::path& root,
@@ -395,11 +675,12 @@ std::expected<void, UnpackError> take_listing(FileLister& lister, const fs::path
     return {};
 }
 
-// Copies the data of the entry whose header was just written from `in` to `out`, block by
+
+// Copies the data of the entry just read from `in` into the file `out` has begun, block by
 // block, and with `lister` lists it as `relative`. `stop` is asked before every block;
 // `count` adds a block's bytes to the total held against the cap and says whether it still
 // holds. The lister hashes the blocks while they come in order and cover the whole entry.
-std::expected<void, UnpackError> copy_entry_data(archive* in, archive* out, archive_entry* entry,
+std::expected<void, UnpackError> copy_entry_data(archive* in, DiskWriter& out, archive_entry* entry,
                                                  const std::string& name, const std::string& relative,
                                                  const UnpackLimits& limits, const std::function<bool()>& stop,
                                                  const std::function<bool(std::size_t)>& count, FileLister* lister) {
@@ -411,6 +692,7 @@ std::expected<void, UnpackError> copy_entry_data(archive* in, archive* out, arch
     // holes or goes back is read back from disk once the entry is written.
     std::uint64_t hashed = 0;
     std::uint64_t data_end = 0;  // where the entry's data ends in the file
+    std::uint64_t next = 0;      // where a block without an offset of its own goes
     bool in_order = true;
     for (;;) {
         if (stop()) return std::unexpected(stopped());
@@ -419,9 +701,10 @@ std::expected<void, UnpackError> copy_entry_data(archive* in, archive* out, arch
         // A warning here says the entry's data is not what its headers state (its size).
         if (rr < ARCHIVE_OK) return std::unexpected(failed(name + ": " + library_error(in, "damaged entry")));
         if (!count(size)) return std::unexpected(failed(too_large(limits)));
-        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK)
-            return std::unexpected(write_failed(out, name, "could not be written"));
-        if (offset >= 0) data_end = std::max(data_end, static_cast<std::uint64_t>(offset) + size);
+        const std::uint64_t at = offset >= 0 ? static_cast<std::uint64_t>(offset) : next;
+        if (auto written = out.write(name, block, size, at); !written) return written;
+        next = at + size;
+        data_end = std::max(data_end, at + size);
         if (in_order) {
             if (offset < 0 || static_cast<std::uint64_t>(offset) != hashed) {
                 in_order = false;
@@ -431,8 +714,8 @@ std::expected<void, UnpackError> copy_entry_data(archive* in, archive* out, arch
             }
         }
     }
-    // An entry whose data is shorter or longer than its header says is damaged: the disk
-    // writer would pad it with zeros to the stated size, or keep the extra bytes.
+    // An entry whose data is shorter or longer than its header says is damaged: written as
+    // it is, it would end short, or keep the extra bytes.
     if (archive_entry_size_is_set(entry) &&
         static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) != data_end)
         return std::unexpected(failed(name + ": its data does not match its stated size"));
@@ -440,7 +723,8 @@ std::expected<void, UnpackError> copy_entry_data(archive* in, archive* out, arch
     return {};
 }
 
-// What a walk of the headers tells about the entries to write, for choosing how to unpack.
+// What a walk of the headers tells about the entries to write: the policy's judgement of
+// the tree they make, before anything is written, and what decides how to unpack.
 struct Survey {
     std::uint64_t files = 0;       // regular files
     std::uint64_t file_bytes = 0;  // the sizes their headers state
@@ -450,6 +734,88 @@ struct Survey {
     // The folders and symlinks, as they are to be written, in archive order.
     std::vector<EntryPtr> folders_and_links;
     std::unordered_set<std::string> paths, leaves, parents;
+
+    // The tree as the entries read so far leave it, by folded path (names.h), so that it is
+    // the tree a folding volume makes as well: the kind of every path named or implied, the
+    // targets of the symlinks, and how each path was first spelled.
+    std::unordered_map<std::string, mode_t> kinds;
+    std::unordered_map<std::string, std::string> targets;
+    std::unordered_map<std::string, std::string> spelled;
+    std::unordered_set<std::string> holding;  // folders that other entries lie in
+    std::vector<std::pair<std::string, std::vector<std::string>>> links;  // as named, and their parts
+
+    // Judges the entry `name` (its parts below the staging folder, at least one) against
+    // the tree so far, then adds it.
+    std::expected<void, UnpackError> judge(archive_entry* entry, const std::string& name,
+                                           const std::vector<std::string>& parts, mode_t type,
+                                           const std::string& target) {
+        const std::string path = join(parts);
+        // Folding never touches "/", so the folded path has the same components.
+        std::vector<std::string> folded_parts = split(folded_name(path));
+        if (folded_parts.size() != parts.size()) {
+            folded_parts.clear();
+            for (const auto& p : parts) folded_parts.push_back(folded_name(p));
+        }
+        std::string prefix, folded;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i) {
+                prefix += '/';
+                folded += '/';
+            }
+            prefix += parts[i];
+            folded += folded_parts[i];
+            auto [first, added] = spelled.try_emplace(folded, prefix);
+            if (!added && first->second != prefix)
+                return std::unexpected(UnpackError{
+                    UnpackFailure::names_collide,
+                    first->second + " and " + prefix + ": two entries whose names the volume may treat as one"});
+            if (i + 1 == parts.size()) break;
+            auto kind = kinds.find(folded);
+            if (kind == kinds.end()) continue;
+            if (kind->second == AE_IFLNK)
+                return std::unexpected(failed(name + ": cannot be written through a symlink"));
+            if (kind->second != AE_IFDIR) return std::unexpected(failed(name + ": a folder on its path is a file"));
+        }
+        if (type != AE_IFDIR && holding.contains(folded))
+            return std::unexpected(failed(name + ": would replace a folder that holds other entries"));
+        note(entry, parts, type);
+
+        // The entry is in place: its folders, then itself.
+        std::string up;
+        for (std::size_t i = 0; i + 1 < folded_parts.size(); ++i) {
+            up += (i ? "/" : "") + folded_parts[i];
+            kinds.try_emplace(up, AE_IFDIR);
+            holding.insert(up);
+        }
+        kinds[folded] = type;
+        if (type != AE_IFLNK) {
+            targets.erase(folded);
+            return {};
+        }
+        targets[folded] = target;
+        if (!leads_inside(parts)) return std::unexpected(failed(name + ": symlink leads outside the archive"));
+        links.emplace_back(name, parts);
+        return {};
+    }
+
+    // Once every entry is read: the symlinks of the finished tree, each of which a later
+    // entry may have made lead elsewhere.
+    std::expected<void, UnpackError> finish() {
+        for (const auto& [name, parts] : links) {
+            if (!targets.contains(folded_name(join(parts)))) continue;  // replaced by a later entry
+            if (!leads_inside(parts)) return std::unexpected(failed(name + ": symlink leads outside the archive"));
+        }
+        return {};
+    }
+
+private:
+    bool leads_inside(const std::vector<std::string>& parts) const {
+        return link_leads_inside(parts, [&](const std::string& relative) -> std::optional<std::string> {
+            auto t = targets.find(folded_name(relative));
+            if (t == targets.end()) return std::nullopt;
+            return t->second;
+        });
+    }
 
     void note(archive_entry* entry, const std::vector<std::string>& parts, mode_t type) {
         std::string prefix;
@@ -475,18 +841,26 @@ struct Survey {
 };
 
 // Reads the archive entry by entry under the policy; with `root` empty only the headers
-// are judged (and, with `survey`, noted), otherwise every entry is written below `root` (a
-// canonical path). Gives the totals the entry headers state.
+// are judged (and, with `survey`, judged as a tree and noted), otherwise every entry is
+// written below `root` (a canonical path). Gives the totals the entry headers state.
 std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, ArchiveFormat format,
                                                     const UnpackLimits& limits, const fs::path& root,
                                                     std::uint64_t block_size = 0, Survey* survey = nullptr) {
     const bool writing = !root.empty();
     const mode_t umask = process_umask();
+    Utf8Names names;
     ReadPtr in(archive_read_new(), archive_read_free);
-    WritePtr out(archive_write_disk_new(), archive_write_free);
-    if (!in || !out) return std::unexpected(failed("could not start the archive reader"));
+    if (!in) return std::unexpected(failed("could not start the archive reader"));
     read_format(in.get(), format);
-    write_policy(out.get());
+    std::optional<RootFolder> root_folder;
+    std::optional<DiskWriter> out;
+    if (writing) {
+        auto opened = RootFolder::open(root);
+        if (!opened) return std::unexpected(opened.error());
+        root_folder.emplace(std::move(*opened));
+        out.emplace(root_folder->fd());
+        out->set_implied_folder_mode(settled_mode(0777, true, umask));
+    }
 
     if (archive_read_open_filename(in.get(), package.c_str(), writing ? kReadBlock : kHeaderBlock) != ARCHIVE_OK)
         return std::unexpected(failed(library_error(in.get(), "unreadable archive")));
@@ -513,8 +887,8 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
         std::string name = entry_text(entry, archive_entry_pathname_utf8, archive_entry_pathname);
         auto parts = entry_components(name);
         if (!parts) return std::unexpected(failed(name + ": entry outside the archive"));
-        // Refused before anything is written: libarchive would otherwise link (and chmod)
-        // through whatever the target names.
+        // Refused before anything is written: a hard link would link (and chmod) through
+        // whatever its target names.
         if (archive_entry_hardlink(entry)) return std::unexpected(failed(name + ": hard links are not unpacked"));
         auto type = archive_entry_filetype(entry);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
@@ -527,11 +901,11 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
             declared += static_cast<std::uint64_t>(archive_entry_size(entry));
             if (declared > limits.max_total_bytes) return std::unexpected(failed(too_large(limits)));
         }
+        std::string target;
         if (type == AE_IFLNK) {
-            std::string target = entry_text(entry, archive_entry_symlink_utf8, archive_entry_symlink);
+            target = entry_text(entry, archive_entry_symlink_utf8, archive_entry_symlink);
             if (target.empty() || target.front() == '/' || parts->empty())
                 return std::unexpected(failed(name + ": symlink leads outside the archive"));
-            archive_entry_copy_symlink(entry, target.c_str());
         }
         if (block_size != 0) {
             // Every folder on the entry's path takes a block of its own, once.
@@ -550,42 +924,42 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
                 footprint = add_capped(footprint, block_size);
             }
         }
-        if (survey && !parts->empty()) survey->note(entry, *parts, type);
+        if (survey && !parts->empty())
+            if (auto judged = survey->judge(entry, name, *parts, type, target); !judged)
+                return std::unexpected(judged.error());
         if (parts->empty() || !writing) continue;  // the archive's own root ("./") changes nothing
 
-        archive_entry_set_perm(entry, settled_mode(archive_entry_perm(entry), type == AE_IFDIR, umask));
-        std::string full = (root / join(*parts)).string();
-        archive_entry_copy_pathname(entry, full.c_str());
-
-        if (archive_write_header(out.get(), entry) < ARCHIVE_OK)
-            return std::unexpected(write_failed(out.get(), name, "could not be created"));
+        const mode_t mode = settled_mode(archive_entry_perm(entry), type == AE_IFDIR, umask);
+        const EntryTimes times = EntryTimes::of(entry);
         const std::string relative = join(*parts);
         if (lister) lister->forget(relative);
         if (type == AE_IFREG) {
+            if (auto begun = out->begin_file(name, *parts, mode, times); !begun) return std::unexpected(begun.error());
             auto copied = copy_entry_data(
-                in.get(), out.get(), entry, name, relative, limits, [&] { return stop_asked(limits); },
+                in.get(), *out, entry, name, relative, limits, [&] { return stop_asked(limits); },
                 [&](std::size_t size) {
                     written += size;
                     return written <= limits.max_total_bytes;
                 },
                 lister ? &*lister : nullptr);
             if (!copied) return std::unexpected(copied.error());
-        }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_OK)
-            return std::unexpected(write_failed(out.get(), name, "could not be finished"));
-        // Its data starts on its way to disk while the next entries are unpacked.
-        if (type == AE_IFREG) writeback->add(std::move(full));
-        if (type == AE_IFLNK) {
+            if (auto finished = out->finish_file(name); !finished) return std::unexpected(finished.error());
+            // Its data starts on its way to disk while the next entries are unpacked.
+            writeback->add((root / relative).string());
+        } else if (type == AE_IFDIR) {
+            if (auto made = out->folder(name, *parts, mode, times); !made) return std::unexpected(made.error());
+        } else {
+            if (auto made = out->symlink(name, *parts, target, times); !made) return std::unexpected(made.error());
             // Judged on disk at once, so that no later entry can build on a link that leads out.
             if (!link_stays_inside(root, *parts))
                 return std::unexpected(failed(name + ": symlink leads outside the archive"));
             links.push_back(*parts);
         }
     }
+    if (survey)
+        if (auto finished = survey->finish(); !finished) return std::unexpected(finished.error());
     if (!writing) return WalkTotals{declared, footprint};
-    // Applies the deferred permission bits and times of folders.
-    if (archive_write_close(out.get()) < ARCHIVE_OK)
-        return std::unexpected(write_failed(out.get(), "", "could not finish unpacking"));
+    if (auto settled = out->settle_folders(); !settled) return std::unexpected(settled.error());
     if (lister) {
         limits.listing->clear();
         if (auto taken = take_listing(*lister, root, *limits.listing); !taken) return std::unexpected(taken.error());
@@ -622,6 +996,7 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(5);
 struct Crew {
     const fs::path& package;
     const fs::path& root;
+    int root_fd;
     const UnpackLimits& limits;
     mode_t umask;
     Writeback& writeback;
@@ -646,15 +1021,14 @@ struct Crew {
     }
 };
 
+
 // The regular file `entry` (archive index `index`) written and, with `lister`, listed.
-std::expected<void, UnpackError> write_claimed_file(Crew& crew, archive* in, archive* out, archive_entry* entry,
+std::expected<void, UnpackError> write_claimed_file(Crew& crew, archive* in, DiskWriter& out, archive_entry* entry,
                                                     std::uint64_t index, const std::string& name,
-                                                    const std::string& relative, FileLister* lister) {
-    archive_entry_set_perm(entry, settled_mode(archive_entry_perm(entry), false, crew.umask));
-    std::string full = (crew.root / relative).string();
-    archive_entry_copy_pathname(entry, full.c_str());
-    if (archive_write_header(out, entry) < ARCHIVE_OK)
-        return std::unexpected(write_failed(out, name, "could not be created"));
+                                                    const std::vector<std::string>& parts, FileLister* lister) {
+    const std::string relative = join(parts);
+    const mode_t mode = settled_mode(archive_entry_perm(entry), false, crew.umask);
+    if (auto begun = out.begin_file(name, parts, mode, EntryTimes::of(entry)); !begun) return begun;
     auto copied = copy_entry_data(
         in, out, entry, name, relative, crew.limits, [&] { return crew.stop_before(index); },
         [&](std::size_t size) {
@@ -662,14 +1036,14 @@ std::expected<void, UnpackError> write_claimed_file(Crew& crew, archive* in, arc
         },
         lister);
     if (!copied) return std::unexpected(copied.error());
-    if (archive_write_finish_entry(out) < ARCHIVE_OK)
-        return std::unexpected(write_failed(out, name, "could not be finished"));
-    crew.writeback.add(std::move(full));
+    if (auto finished = out.finish_file(name); !finished) return finished;
+    crew.writeback.add((crew.root / relative).string());
     return {};
 }
 
 // One writer thread's walk: every header in order, writing the regular files it claims.
-void write_claimed_files(Crew& crew, archive* in, archive* out, FileLister* lister) {
+void write_claimed_files(Crew& crew, archive* in, DiskWriter& out, FileLister* lister) {
+    Utf8Names names;
     std::uint64_t file = 0;  // regular files passed
     for (std::uint64_t index = 0;; ++index) {
         if (crew.stop_before(index)) return;
@@ -684,7 +1058,7 @@ void write_claimed_files(Crew& crew, archive* in, archive* out, FileLister* list
         if (!parts || parts->empty()) continue;
         std::uint64_t mine = file++;
         if (!crew.next_file.compare_exchange_strong(mine, mine + 1)) continue;  // another writer's
-        if (auto written = write_claimed_file(crew, in, out, entry, index, name, join(*parts), lister); !written)
+        if (auto written = write_claimed_file(crew, in, out, entry, index, name, *parts, lister); !written)
             return crew.fail(index, std::move(written.error()));
     }
 }
@@ -695,19 +1069,23 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
                                                                    const UnpackLimits& limits, Survey& survey,
                                                                    unsigned writers) {
     const mode_t umask = process_umask();
+    const mode_t implied = settled_mode(0777, true, umask);
+    Utf8Names names;
+    auto root_folder = RootFolder::open(root);
+    if (!root_folder) return std::unexpected(root_folder.error());
     struct Writer {
+        explicit Writer(int root_fd) : out(root_fd) {}
         ReadPtr in{archive_read_new(), archive_read_free};
-        WritePtr out{archive_write_disk_new(), archive_write_free};
+        DiskWriter out;
         std::optional<FileLister> lister;  // hashes what this writer writes, on a thread of its own
         std::thread thread;
     };
-    // Every reader and disk writer is made here, before any thread runs: a new disk writer
-    // reads the process's umask by setting it.
-    std::vector<Writer> crew_writers(writers);
-    for (auto& w : crew_writers) {
-        if (!w.in || !w.out) return std::unexpected(failed("could not start the archive reader"));
+    std::deque<Writer> crew_writers;
+    for (unsigned i = 0; i < writers; ++i) {
+        auto& w = crew_writers.emplace_back(root_folder->fd());
+        if (!w.in) return std::unexpected(failed("could not start the archive reader"));
         read_format(w.in.get(), ArchiveFormat::zip);
-        write_policy(w.out.get());
+        w.out.set_implied_folder_mode(implied);
         if (archive_read_open_filename(w.in.get(), package.c_str(), kWriterReadBlock) != ARCHIVE_OK)
             return std::unexpected(failed(library_error(w.in.get(), "unreadable archive")));
         if (limits.listing) {
@@ -718,12 +1096,11 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
             }
         }
     }
-    WritePtr out(archive_write_disk_new(), archive_write_free);
-    if (!out) return std::unexpected(failed("could not start the archive reader"));
-    write_policy(out.get());
+    DiskWriter out(root_folder->fd());
+    out.set_implied_folder_mode(implied);
 
     Writeback writeback;
-    Crew crew{package, root, limits, umask, writeback};
+    Crew crew{package, root, root_folder->fd(), limits, umask, writeback};
     unsigned started = 0;
     for (auto& w : crew_writers) {
         try {
@@ -733,7 +1110,7 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
             }
             w.thread = std::thread([&crew, &w] {
                 try {
-                    write_claimed_files(crew, w.in.get(), w.out.get(), w.lister ? &*w.lister : nullptr);
+                    write_claimed_files(crew, w.in.get(), w.out, w.lister ? &*w.lister : nullptr);
                 } catch (const std::exception& e) {
                     crew.fail(0, failed(e.what()));
                 }
@@ -767,52 +1144,31 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
     // tells, as every file is claimed exactly once.
     if (crew.next_file.load() != survey.files) return std::unexpected(failed("not every file was unpacked"));
 
-    // Every folder is made before any folder's times are set: making an entry in a folder
-    // changes its time. Folders a file lies in are there already; the others are empty.
-    for (auto& entry : survey.folders_and_links) {
-        if (archive_entry_filetype(entry.get()) != AE_IFDIR) continue;
-        auto parts = entry_components(entry_text(entry.get(), archive_entry_pathname_utf8, archive_entry_pathname));
-        std::error_code made;
-        fs::create_directories(root / join(*parts), made);
-        // A folder that cannot be made is reported by the disk writer below.
-    }
-    // One kept folder or symlink entry, written below the staging folder: its name's parts.
-    auto write_kept = [&](archive_entry* entry, bool folder)
-        -> std::expected<std::pair<std::string, std::vector<std::string>>, UnpackError> {
-        std::string name = entry_text(entry, archive_entry_pathname_utf8, archive_entry_pathname);
-        auto parts = entry_components(name);
-        std::string full = (root / join(*parts)).string();
-        archive_entry_set_perm(entry, settled_mode(archive_entry_perm(entry), folder, umask));
-        archive_entry_copy_pathname(entry, full.c_str());
-        if (archive_write_header(out.get(), entry) < ARCHIVE_OK)
-            return std::unexpected(write_failed(out.get(), name, "could not be created"));
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_OK)
-            return std::unexpected(write_failed(out.get(), name, "could not be finished"));
-        return std::pair{std::move(name), std::move(*parts)};
-    };
-    // Then the symlinks, in archive order, each judged as it is made. The files are all in
-    // place, and none lies below a link (the survey made sure).
+    // The folders first (those a file lies in are there already; the others are empty),
+    // then the symlinks, in archive order, each judged as it is made: the files are all in
+    // place, and none lies below a link (the survey made sure). Last the folders' modes and
+    // times, now that nothing more is made in them.
     std::vector<std::vector<std::string>> links;
     for (auto& entry : survey.folders_and_links) {
-        if (archive_entry_filetype(entry.get()) != AE_IFLNK) continue;
-        auto written = write_kept(entry.get(), false);
-        if (!written) return std::unexpected(written.error());
-        auto& [name, parts] = *written;
-        if (!link_stays_inside(root, parts)) return std::unexpected(failed(name + ": symlink leads outside the archive"));
-        links.push_back(std::move(parts));
-    }
-    // Last the folders' permission bits and times, now that nothing more is made in them.
-    for (auto& entry : survey.folders_and_links) {
         if (archive_entry_filetype(entry.get()) != AE_IFDIR) continue;
-        if (auto written = write_kept(entry.get(), true); !written) return std::unexpected(written.error());
+        std::string name = entry_text(entry.get(), archive_entry_pathname_utf8, archive_entry_pathname);
+        auto parts = entry_components(name);
+        if (auto made = out.folder(name, *parts, settled_mode(archive_entry_perm(entry.get()), true, umask),
+                                   EntryTimes::of(entry.get()));
+            !made)
+            return std::unexpected(made.error());
     }
-    if (archive_write_close(out.get()) < ARCHIVE_OK)
-        return std::unexpected(write_failed(out.get(), "", "could not finish unpacking"));
-    // The writers' own deferred settings (the modes of folders they made on the way, where
-    // the umask leaves those without the owner's write bit) come last, as with one thread.
-    for (auto& w : crew_writers)
-        if (archive_write_close(w.out.get()) < ARCHIVE_OK)
-            return std::unexpected(write_failed(w.out.get(), "", "could not finish unpacking"));
+    for (auto& entry : survey.folders_and_links) {
+        if (archive_entry_filetype(entry.get()) != AE_IFLNK) continue;
+        std::string name = entry_text(entry.get(), archive_entry_pathname_utf8, archive_entry_pathname);
+        auto parts = entry_components(name);
+        std::string target = entry_text(entry.get(), archive_entry_symlink_utf8, archive_entry_symlink);
+        if (auto made = out.symlink(name, *parts, target, EntryTimes::of(entry.get())); !made)
+            return std::unexpected(made.error());
+        if (!link_stays_inside(root, *parts)) return std::unexpected(failed(name + ": symlink leads outside the archive"));
+        links.push_back(std::move(*parts));
+    }
+    if (auto settled = out.settle_folders(); !settled) return std::unexpected(settled.error());
     if (stop_asked(limits)) return std::unexpected(stopped());
 
     if (limits.listing) {
@@ -848,24 +1204,19 @@ std::optional<std::string> archive_entry_path(std::string_view name) {
 
 std::expected<void, UnpackError> unpack_archive(const fs::path& package, const fs::path& staging, ArchiveFormat format,
                                                 const UnpackLimits& limits) {
-    // Entries are written below the staging folder's canonical path, so that libarchive's
-    // check against writing through symlinks sees no link above the staging folder.
     std::error_code ec;
     fs::path root = fs::canonical(staging, ec);
     if (ec) return std::unexpected(failed(os_error(ec)));
+    // The headers first, without writing: the policy judges the whole tree before anything
+    // is written, and the survey tells whether writer threads may share the work.
+    Survey survey;
+    auto surveyed = walk_archive(package, format, limits, fs::path(), 0, &survey);
+    if (!surveyed) return std::unexpected(surveyed.error());
     if (format == ArchiveFormat::zip && limits.max_threads != 1) {
-        // The headers first, without writing: they tell whether writer threads may share
-        // the work. A package they refuse is left to the single-threaded walk, which fails
-        // where it always did.
-        Survey survey;
-        auto surveyed = walk_archive(package, format, limits, fs::path(), 0, &survey);
-        if (!surveyed && surveyed.error().kind == UnpackFailure::cancelled) return std::unexpected(surveyed.error());
-        if (surveyed) {
-            unsigned writers = writers_for(survey, limits);
-            if (limits.threads_used) *limits.threads_used = writers;
-            if (writers > 1)
-                if (auto done = unpack_in_parallel(package, root, limits, survey, writers)) return *done;
-        }
+        unsigned writers = writers_for(survey, limits);
+        if (limits.threads_used) *limits.threads_used = writers;
+        if (writers > 1)
+            if (auto done = unpack_in_parallel(package, root, limits, survey, writers)) return *done;
     }
     if (limits.threads_used) *limits.threads_used = 1;
     auto walked = walk_archive(package, format, limits, root);
@@ -875,7 +1226,8 @@ std::expected<void, UnpackError> unpack_archive(const fs::path& package, const f
 
 std::expected<void, UnpackError> check_archive(const fs::path& package, ArchiveFormat format,
                                                const UnpackLimits& limits) {
-    auto walked = walk_archive(package, format, limits, fs::path());
+    Survey survey;
+    auto walked = walk_archive(package, format, limits, fs::path(), 0, &survey);
     if (!walked) return std::unexpected(walked.error());
     return {};
 }

@@ -1,9 +1,15 @@
 // The one extraction policy for everything the launcher unpacks (the game's zip package
 // and the launcher's own tar.gz updates), written with libarchive:
+// - judged as a whole from the entry headers before anything is written, then again on
+//   disk as entries are written;
 // - refused: absolute names, "..", hard links, device files, pipes and sockets, symlinks
-//   that are absolute or lead outside the staging folder (followed on disk, through
-//   chains of links), more than `max_entries` entries or more than `max_total_bytes`
-//   unpacked bytes;
+//   that are absolute or lead outside the staging folder (through chains of links),
+//   entries written through a symlink or below a file, two entries whose names a volume
+//   that folds letter case and Unicode normalization takes for one, more than
+//   `max_entries` entries or more than `max_total_bytes` unpacked bytes;
+// - names are read as UTF-8 whatever the process's locale;
+// - entries are written through folder descriptors opened without following links, and
+//   the process's file-creation mask is never changed;
 // - permission bits are kept without set-id and sticky bits, masked by the umask and
 //   never group- or other-writable; owners are not restored;
 // - a zip's per-entry CRC-32 is not checked: the zip is only ever the game package, which
@@ -55,6 +61,8 @@ enum class UnpackFailure {
     cancelled,        // UnpackLimits::cancelled said so
     write_failed,     // the unpacked files could not be written (a full disk, an I/O error):
                       // the archive itself may be fine
+    names_collide,    // two entries whose names a folding volume takes for one (names.h);
+                      // message is a sentence for the pilot that names both
 };
 struct UnpackError {
     UnpackFailure kind;
@@ -69,7 +77,8 @@ std::expected<void, UnpackError> unpack_archive(const std::filesystem::path& pac
                                                 const UnpackLimits& limits);
 
 // Reads every entry header of `package` and applies the policy's rules on names, types,
-// counts and sizes without writing anything; for unpacking with a system tool.
+// counts, sizes, links and collisions to the tree they make, without writing anything;
+// for unpacking with a system tool. The same judgement opens every unpack_archive.
 std::expected<void, UnpackError> check_archive(const std::filesystem::path& package, ArchiveFormat format,
                                                const UnpackLimits& limits);
 

@@ -95,12 +95,20 @@ std::expected<void, std::string> prepare_launcher_staging(const fs::path&) {
     return {};
 }
 
-mode_t process_umask() {
-    // No race-free reader exists here; the mask is put back at once.
+namespace {
+
+// umask() is the only reader here, and it sets the mask while it reads it: another thread
+// creating a file at that moment would get the wrong mode. So the mask is read once, while
+// the process starts and before any thread runs; the launcher never changes it afterwards.
+const mode_t g_start_umask = [] {
     mode_t mask = ::umask(022);
     ::umask(mask);
     return mask;
-}
+}();
+
+}  // namespace
+
+mode_t process_umask() { return g_start_umask; }
 
 int exchange_paths(const fs::path& a, const fs::path& b) {
     if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0) return 0;

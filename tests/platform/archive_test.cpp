@@ -217,6 +217,12 @@ TEST_P(ArchiveTest, HostileEntriesFailAndLeaveEverythingOutsideAsItWas) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, platform::UnpackFailure::failed);
         EXPECT_EQ(outside(), before);
+        // Judged from the headers, before anything is written; the check made before a
+        // system tool unpacks refuses the same.
+        EXPECT_TRUE(fs::is_empty(staging));
+        auto checked = platform::check_archive(package, GetParam(), {});
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, r.error().message);
         fs::remove_all(staging);
         fs::create_directories(staging);
     }
@@ -419,6 +425,8 @@ TEST(ParallelUnpackTest, EndsAsTheSingleThreadedWalkDoes) {
         std::function<ZipBuilder()> package;
         bool parallel;
         bool succeeds;
+        // Refused from the headers alone: no thread writes anything.
+        bool refused_unwritten = false;
     };
     const Case cases[] = {
         {"files and folders", large_package, true, true},
@@ -435,14 +443,14 @@ TEST(ParallelUnpackTest, EndsAsTheSingleThreadedWalkDoes) {
              zip.symlink("Game/Data/out", "../../..");
              return zip;
          },
-         true, false},
+         true, false, true},
         {"a file written through a symlink of the archive",
          [] {
              auto zip = large_package();
              zip.symlink("Game/link", "Data").file("Game/link/evil.bin", "x");
              return zip;
          },
-         false, false},
+         false, false, true},
         {"a later entry of the same name replaces an earlier one",
          [] {
              auto zip = large_package();
@@ -456,14 +464,14 @@ TEST(ParallelUnpackTest, EndsAsTheSingleThreadedWalkDoes) {
              zip.file("Game/run/inner", "x");
              return zip;
          },
-         false, false},
+         false, false, true},
         {"a file that replaces a folder of files",
          [] {
              auto zip = large_package();
              zip.file("Game/Data/pak2", "x");
              return zip;
          },
-         false, false},
+         false, false, true},
         {"a handful of files",
          [] {
              ZipBuilder zip;
@@ -480,9 +488,16 @@ TEST(ParallelUnpackTest, EndsAsTheSingleThreadedWalkDoes) {
         ASSERT_TRUE(zip.write(package));
         auto many = unpack_zip(package, home.root() / "many", 0);
         auto one = unpack_zip(package, home.root() / "one", 1);
-        EXPECT_EQ(one.threads, 1u);
-        if (c.parallel) EXPECT_GT(many.threads, 1u);
-        else EXPECT_EQ(many.threads, 1u);
+        if (c.refused_unwritten) {
+            EXPECT_EQ(one.threads, 0u);
+            EXPECT_EQ(many.threads, 0u);
+            EXPECT_TRUE(fs::is_empty(home.root() / "many"));
+            EXPECT_TRUE(fs::is_empty(home.root() / "one"));
+        } else {
+            EXPECT_EQ(one.threads, 1u);
+            if (c.parallel) EXPECT_GT(many.threads, 1u);
+            else EXPECT_EQ(many.threads, 1u);
+        }
         EXPECT_EQ(bool(many.result), c.succeeds) << failure_text(many.result, home.root() / "many");
         EXPECT_EQ(failure_text(many.result, home.root() / "many"), failure_text(one.result, home.root() / "one"));
         // After a failure the staging folder holds what was written so far, which depends on
