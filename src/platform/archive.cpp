@@ -177,6 +177,104 @@ std::expected<std::pair<std::uint64_t, std::string>, std::string> hash_whole_fil
     return std::pair{*length, sha.hex()};
 }
 
+bool all_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::uint64_t le_at(std::string_view bytes, std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+UnpackError names_collide(const std::string& a, const std::string& b) {
+    return UnpackError{UnpackFailure::names_collide, a + " and " + b + ": two entries whose names the volume may treat as one"};
+}
+
+// The entry names of a zip exactly as its central directory stores them. libarchive hands
+// names over converted, and from UTF-8 also normalized (to NFC here, to NFD on macOS): a
+// name stored in NFD would be written under a name the package does not hold, and two
+// names that differ only in their normalization would look like one. A name outside ASCII
+// is found again by its NFC form, which both spellings share. A central directory that
+// cannot be read leaves the names as libarchive gives them; libarchive judges the archive.
+class ZipNames {
+public:
+    // Reads the names of `package`; two that differ only in their normalization are
+    // refused at once.
+    std::expected<void, UnpackError> read(const fs::path& package) {
+        int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return {};
+        auto directory = central_directory(fd);
+        ::close(fd);
+        if (!directory) return {};
+        const std::string& cd = *directory;
+        for (std::size_t at = 0; at + 46 <= cd.size() && le_at(cd, at, 4) == 0x02014b50;) {
+            const std::size_t name_length = le_at(cd, at + 28, 2);
+            const std::size_t skip = 46 + name_length + le_at(cd, at + 30, 2) + le_at(cd, at + 32, 2);
+            if (at + 46 + name_length > cd.size()) break;
+            std::string name = cd.substr(at + 46, name_length);
+            at += skip;
+            if (all_ascii(name)) continue;
+            auto key = composed_name(name);
+            if (!key) continue;  // not UTF-8: libarchive passes such bytes on as they are
+            auto [first, added] = stored_.try_emplace(*key, name);
+            if (!added && first->second != name) return std::unexpected(names_collide(first->second, name));
+        }
+        return {};
+    }
+
+    // The stored name of the entry that libarchive calls `name`.
+    std::string stored(std::string name) const {
+        if (stored_.empty() || all_ascii(name)) return name;
+        auto key = composed_name(name);
+        if (!key) return name;
+        auto it = stored_.find(*key);
+        return it == stored_.end() ? name : it->second;
+    }
+
+private:
+    static constexpr std::uint64_t kMaxDirectory = 256u << 20;
+
+    static std::optional<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t length) {
+        std::string bytes(length, '\0');
+        if (read_exactly_at(fd, bytes.data(), bytes.size(), offset) != 0) return std::nullopt;
+        return bytes;
+    }
+
+    static std::optional<std::string> central_directory(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t tail_length = std::min<std::uint64_t>(size, 22 + 0xFFFF + 20);
+        auto tail = read_at(fd, size - tail_length, tail_length);
+        if (!tail) return std::nullopt;
+        std::size_t end = std::string::npos;
+        for (std::size_t at = tail->size() - 22 + 1; at-- > 0;)
+            if (le_at(*tail, at, 4) == 0x06054b50) {
+                end = at;
+                break;
+            }
+        if (end == std::string::npos) return std::nullopt;
+        std::uint64_t cd_size = le_at(*tail, end + 12, 4);
+        std::uint64_t cd_offset = le_at(*tail, end + 16, 4);
+        std::uint64_t end_offset = size - tail_length + end;
+        if ((cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) && end >= 20 &&
+            le_at(*tail, end - 20, 4) == 0x07064b50) {
+            auto record = read_at(fd, le_at(*tail, end - 20 + 8, 8), 56);
+            if (!record || le_at(*record, 0, 4) != 0x06064b50) return std::nullopt;
+            cd_size = le_at(*record, 40, 8);
+            cd_offset = le_at(*record, 48, 8);
+            end_offset = le_at(*tail, end - 20 + 8, 8);
+        }
+        if (cd_size > kMaxDirectory || cd_size > end_offset) return std::nullopt;
+        // Bytes before the first entry (a self-extracting stub) move every offset.
+        if (cd_offset + cd_size != end_offset) cd_offset = end_offset - cd_size;
+        return read_at(fd, cd_offset, cd_size);
+    }
+
+    std::unordered_map<std::string, std::string> stored_;  // by NFC form, names outside ASCII
+};
+
 // Entry names in zips are UTF-8, and libarchive converts them to the character set of the
 // calling thread's locale: in the C locale every name outside ASCII fails to convert and
 // comes back empty. While one of these lives, the thread reads names under a UTF-8 locale
@@ -848,7 +946,10 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
                                                     std::uint64_t block_size = 0, Survey* survey = nullptr) {
     const bool writing = !root.empty();
     const mode_t umask = process_umask();
-    Utf8Names names;
+    Utf8Names utf8;
+    ZipNames stored;
+    if (format == ArchiveFormat::zip)
+        if (auto read = stored.read(package); !read) return std::unexpected(read.error());
     ReadPtr in(archive_read_new(), archive_read_free);
     if (!in) return std::unexpected(failed("could not start the archive reader"));
     read_format(in.get(), format);
@@ -884,7 +985,7 @@ std::expected<WalkTotals, UnpackError> walk_archive(const fs::path& package, Arc
         if (++entries > limits.max_entries)
             return std::unexpected(failed("the archive has more than " + std::to_string(limits.max_entries) + " entries"));
 
-        std::string name = entry_text(entry, archive_entry_pathname_utf8, archive_entry_pathname);
+        std::string name = stored.stored(entry_text(entry, archive_entry_pathname_utf8, archive_entry_pathname));
         auto parts = entry_components(name);
         if (!parts) return std::unexpected(failed(name + ": entry outside the archive"));
         // Refused before anything is written: a hard link would link (and chmod) through
@@ -997,6 +1098,7 @@ struct Crew {
     const fs::path& package;
     const fs::path& root;
     int root_fd;
+    const ZipNames& names;
     const UnpackLimits& limits;
     mode_t umask;
     Writeback& writeback;
@@ -1043,7 +1145,7 @@ std::expected<void, UnpackError> write_claimed_file(Crew& crew, archive* in, Dis
 
 // One writer thread's walk: every header in order, writing the regular files it claims.
 void write_claimed_files(Crew& crew, archive* in, DiskWriter& out, FileLister* lister) {
-    Utf8Names names;
+    Utf8Names utf8;
     std::uint64_t file = 0;  // regular files passed
     for (std::uint64_t index = 0;; ++index) {
         if (crew.stop_before(index)) return;
@@ -1053,7 +1155,7 @@ void write_claimed_files(Crew& crew, archive* in, DiskWriter& out, FileLister* l
         if (r < ARCHIVE_WARN) return crew.fail(index, failed(library_error(in, "damaged archive")));
         if (archive_entry_filetype(entry) != AE_IFREG) continue;
         // The names and types were judged by the walk that chose this way.
-        std::string name = entry_text(entry, archive_entry_pathname_utf8, archive_entry_pathname);
+        std::string name = crew.names.stored(entry_text(entry, archive_entry_pathname_utf8, archive_entry_pathname));
         auto parts = entry_components(name);
         if (!parts || parts->empty()) continue;
         std::uint64_t mine = file++;
@@ -1070,7 +1172,9 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
                                                                    unsigned writers) {
     const mode_t umask = process_umask();
     const mode_t implied = settled_mode(0777, true, umask);
-    Utf8Names names;
+    Utf8Names utf8;
+    ZipNames stored;
+    if (auto read = stored.read(package); !read) return std::unexpected(read.error());
     auto root_folder = RootFolder::open(root);
     if (!root_folder) return std::unexpected(root_folder.error());
     struct Writer {
@@ -1100,7 +1204,7 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
     out.set_implied_folder_mode(implied);
 
     Writeback writeback;
-    Crew crew{package, root, root_folder->fd(), limits, umask, writeback};
+    Crew crew{package, root, root_folder->fd(), stored, limits, umask, writeback};
     unsigned started = 0;
     for (auto& w : crew_writers) {
         try {
@@ -1151,7 +1255,7 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
     std::vector<std::vector<std::string>> links;
     for (auto& entry : survey.folders_and_links) {
         if (archive_entry_filetype(entry.get()) != AE_IFDIR) continue;
-        std::string name = entry_text(entry.get(), archive_entry_pathname_utf8, archive_entry_pathname);
+        std::string name = stored.stored(entry_text(entry.get(), archive_entry_pathname_utf8, archive_entry_pathname));
         auto parts = entry_components(name);
         if (auto made = out.folder(name, *parts, settled_mode(archive_entry_perm(entry.get()), true, umask),
                                    EntryTimes::of(entry.get()));
@@ -1160,7 +1264,7 @@ std::optional<std::expected<void, UnpackError>> unpack_in_parallel(const fs::pat
     }
     for (auto& entry : survey.folders_and_links) {
         if (archive_entry_filetype(entry.get()) != AE_IFLNK) continue;
-        std::string name = entry_text(entry.get(), archive_entry_pathname_utf8, archive_entry_pathname);
+        std::string name = stored.stored(entry_text(entry.get(), archive_entry_pathname_utf8, archive_entry_pathname));
         auto parts = entry_components(name);
         std::string target = entry_text(entry.get(), archive_entry_symlink_utf8, archive_entry_symlink);
         if (auto made = out.symlink(name, *parts, target, EntryTimes::of(entry.get())); !made)

@@ -3,6 +3,7 @@
 // normalization (NFC or NFD), while ext4 compares bytes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ namespace veltaris::platform {
 // be one entry on such a volume. Bytes that are not UTF-8 are kept as they are, with ASCII
 // letters folded.
 std::string folded_name(std::string_view name);
+
+// `name` in Unicode normalization form C, or nothing when it is not UTF-8.
+std::optional<std::string> composed_name(std::string_view name);
 
 }  // namespace veltaris::platform
