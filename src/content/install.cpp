@@ -11,6 +11,7 @@
 #include "content/size_text.h"
 #include "platform/below.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/system.h"
 #include "settings/config.h"
 
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <set>
 #include <system_error>
@@ -183,7 +185,12 @@ FolderSet game_folders(const fs::path& payload_root) {
 
 // Deletes every managed patch file in the content folder that the release does not list.
 // Folders and other names are never touched; a folder that cannot be listed is skipped.
+// Names are compared the way the volume does: where it folds letter case and Unicode
+// normalization (APFS), a listed file kept under another spelling (Old_P.pak for
+// old_p.pak) is the listed file itself, and stays.
 void prune_content(const fs::path& dir, const std::set<std::string>& kept) {
+    std::map<std::string, std::string> kept_by_fold;
+    for (const auto& name : kept) kept_by_fold.emplace(platform::folded_name(name), name);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return;
@@ -191,6 +198,12 @@ void prune_content(const fs::path& dir, const std::set<std::string>& kept) {
         if (ec) break;
         std::string name = platform::lossy_utf8(it->path().filename().string());
         if (!is_managed_patch_name(name) || kept.contains(name)) continue;
+        if (auto listed = kept_by_fold.find(platform::folded_name(name)); listed != kept_by_fold.end()) {
+            struct stat here {}, there {};
+            if (::lstat(it->path().c_str(), &here) == 0 && ::lstat((dir / listed->second).c_str(), &there) == 0 &&
+                here.st_dev == there.st_dev && here.st_ino == there.st_ino)
+                continue;  // one file under two spellings
+        }
         (void)::unlink(it->path().c_str());  // fails on a folder, which stays
     }
 }
@@ -591,10 +604,11 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
     if (!dir) co_return std::unexpected(dir.error());
     if (auto real = platform::ensure_real_folder(*dir); !real) co_return std::unexpected(real.error());
     std::set<std::string> kept;
+    std::set<std::string> kept_folded;  // two names a folding volume takes for one are one file there
     for (const ContentFile& file : manifest.content) {
         if (!valid_content_name(file.name) || !is_managed_patch_name(file.name))
             co_return std::unexpected("The update server returned an invalid content filename: " + file.name);
-        if (!kept.insert(file.name).second)
+        if (!kept.insert(file.name).second || !kept_folded.insert(platform::folded_name(file.name)).second)
             co_return std::unexpected("The update server returned duplicate content: " + file.name);
 
         const fs::path path = *dir / file.name;
