@@ -130,8 +130,11 @@ void start_writeback(int, std::uint64_t, std::uint64_t) {}
 
 std::expected<void, UnpackError> unpack_game_package(const fs::path& package, const fs::path& staging,
                                                      const UnpackLimits& limits) {
-    // "ditto" keeps what a bundle needs (extended attributes, resource forks); the policy's
-    // rules are applied to the entry list before and to the unpacked tree after it.
+    // "ditto" keeps what a bundle needs (extended attributes, resource forks). The policy
+    // judges the whole tree the entries make before ditto writes anything, as it does
+    // before the unpack elsewhere (names, links leading out or written through, caps, names
+    // that this system's volumes take for one); its permission rule is applied to the
+    // unpacked tree after.
     if (auto checked = check_archive(package, ArchiveFormat::zip, limits); !checked) return checked;
     auto status = run_tool({kDitto, "-x", "-k", package.string(), staging.string()});
     if (!status) return std::unexpected(UnpackError{UnpackFailure::could_not_start, os_error(status.error())});

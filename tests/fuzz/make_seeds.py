@@ -162,6 +162,10 @@ write("zip_unpack", "through-link", zip_bytes([("d", "link", ".", 0), ("d/x", "f
 write("zip_unpack", "chained-links", zip_bytes([("a/", "dir", "", 0o755), ("a/l", "link", "..", 0),
                                                  ("m", "link", "a/l/..", 0)]))
 write("zip_unpack", "locked-dir", zip_bytes([("d/", "dir", "", 0o000), ("d/f", "file", "x", 0o644)]))
+write("zip_unpack", "names-nfd", zip_bytes([("Res/Cafe\u0301.pak", "file", "nfd", 0o644),
+                                             ("Res/\u5730\u56f3.bin", "file", "cjk", 0o644)]))
+write("zip_unpack", "names-fold-case", zip_bytes([("Res/Map.pak", "file", "a", 0o644), ("res/map.pak", "file", "b", 0o644)]))
+write("zip_unpack", "names-nfc-nfd", zip_bytes([("Caf\u00e9.pak", "file", "a", 0o644), ("Cafe\u0301.pak", "file", "b", 0o644)]))
 
 
 # ---- tar.gz launcher updates
