@@ -185,7 +185,8 @@ TEST_F(LifecycleTest, MoveRefusals) {
     };
     const Case cases[] = {
         {"relative/folder", "Choose an absolute install location."},
-        {default_root() / "game", "Choose a folder outside the other simulator's files and saved progress."},
+        {default_root() / "game", "Choose a folder outside the game's own folder."},
+        {default_root() / "content" / "sub", "Choose a folder outside the game's own folder."},
         {default_root() / "userdata", "Choose a folder outside the other simulator's files and saved progress."},
         {home.root() / "taken", "Choose a folder that does not already hold a Veltaris installation."},
     };
