@@ -240,7 +240,7 @@ void roll_forward(App& app, SimulatorId simulator, const Journal& j, const fs::p
         else if (entry_exists(j.from / name)) (void)rename_errno(j.from / name, j.to / name);  // across volumes: stays, then goes
     }
     (void)platform::sync_folder(j.to);
-    if (is_real_folder(j.from / "game")) platform::remove_quietly(j.from / "game");
+    platform::remove_quietly(j.from / "game");  // a link put there goes as a link
     if (entry_exists(j.from / "content")) platform::remove_quietly(j.from / "content");
     remove_all_downloads(j.from);
     transaction_point("move-old-deleted");
