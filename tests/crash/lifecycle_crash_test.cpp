@@ -163,6 +163,8 @@ TEST_F(LifecycleCrashTest, ALinkSwappedInWhileUninstallDeletesIsRemovedAsALink) 
         SCOPED_TRACE(point);
         fresh_home();
         install_game(default_root());
+        // Entries enough that some are still there when the deletion stops after its first.
+        for (const char* extra : {"a.txt", "b.txt", "c.txt", "d.txt"}) write_text(default_root() / "game" / extra, extra);
         auto bridge = start_stopping_bridge(home->root(), point);
         ASSERT_TRUE(bridge->started());
         auto answer = std::async(std::launch::async, [&] { return bridge->invoke("uninstall_game"); });
