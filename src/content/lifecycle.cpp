@@ -69,6 +69,11 @@ bool is_real_folder(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_plain_file(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool path_is_there(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
@@ -237,7 +242,7 @@ void roll_forward(App& app, SimulatorId simulator, const Journal& j, const fs::p
     for (const char* name : kKeptFiles) {
         const std::string moving = moving_name(name);
         if (entry_exists(j.to / moving)) (void)platform::rename_in(j.to, moving.c_str(), name);
-        else if (entry_exists(j.from / name)) (void)rename_errno(j.from / name, j.to / name);  // across volumes: stays, then goes
+        else if (is_plain_file(j.from / name)) (void)rename_errno(j.from / name, j.to / name);  // across volumes: stays, then goes
     }
     (void)platform::sync_folder(j.to);
     platform::remove_quietly(j.from / "game");  // a link put there goes as a link
