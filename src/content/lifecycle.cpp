@@ -348,10 +348,15 @@ awaitable<std::expected<void, std::string>> uninstall_game(App& app, SimulatorId
             if (!S_ISDIR(st.st_mode)) {
                 (void)::unlink(game.c_str());  // a link is removed, never followed
             } else {
-                // Whatever an earlier uninstall left under the name, a planted link included.
-                platform::remove_quietly(*root / kRemovingFolder);
-                if (int err = platform::rename_in(*root, "game", kRemovingFolder))
-                    return std::unexpected("Could not uninstall the game: " + platform::os_error(err));
+                // Whatever an earlier uninstall left under the name, a planted link included;
+                // one planted again before the rename is removed and the rename tried again.
+                int err = 0;
+                for (int attempt = 0; attempt < 3; ++attempt) {
+                    platform::remove_quietly(*root / kRemovingFolder);
+                    err = platform::rename_in(*root, "game", kRemovingFolder);
+                    if (err != ENOTDIR && err != EEXIST && err != ENOTEMPTY) break;
+                }
+                if (err) return std::unexpected("Could not uninstall the game: " + platform::os_error(err));
             }
             (void)platform::sync_folder(*root);
         }

@@ -428,5 +428,18 @@ TEST_F(LifecycleTest, TheKeptPackageMovesWithTheGame) {
     }
 }
 
+// A link swapped in for the verified package just before it is kept: the file the link
+// names keeps its permissions, and the link is no kept package.
+TEST_F(LifecycleTest, KeepingAPackageNeverChangesWhatALinkNames) {
+    fs::create_directories(default_root());
+    write_text(home.root() / "outside.bin", "the pilot's own", 0644);
+    fs::create_symlink(home.root() / "outside.bin", default_root() / "download.zip");
+    const PackageClaim claim{"shell-7", 15, platform::sha256_hex("the pilot's own")};
+    (void)keep_package(default_root(), default_root() / "download.zip", claim);
+    EXPECT_EQ(testing::mode_of(home.root() / "outside.bin"), 0644u);
+    EXPECT_EQ(read_package_claim(default_root()), std::nullopt);
+    EXPECT_EQ(kept_packages_size(home.app()), 0u);
+}
+
 }  // namespace
 }  // namespace veltaris
