@@ -210,6 +210,39 @@ TEST_F(LifecycleCrashTest, ALinkSwappedInForTheOldGameOfAMoveIsRemovedAsALink) {
     EXPECT_TRUE(complete_game_at(disk.path() / "Veltaris Next"));
 }
 
+// A pilot who is not root, with read-only folders in the game (as a package may bring
+// them): a move across volumes keeps them read-only and deletes the old copy, and an
+// uninstall then deletes the game, read-only folders and all.
+TEST_F(LifecycleCrashTest, APilotsReadOnlyFoldersMoveAndUninstall) {
+    constexpr uid_t kPilotUid = 65534;  // "nobody" on Debian
+    fresh_home();
+    testing::SmallDisk disk(home->root() / "disk", 32u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN)";
+    install_game(default_root());
+    const std::string pak = "game/VeltarisNext.app/Contents/Resources/pak";
+    for (const auto& e : fs::recursive_directory_iterator(home->root()))
+        ASSERT_EQ(::lchown(e.path().c_str(), kPilotUid, kPilotUid), 0);
+    ASSERT_EQ(::lchown(home->root().c_str(), kPilotUid, kPilotUid), 0);
+    ASSERT_EQ(::chmod((default_root() / pak).c_str(), 0555), 0);
+    ASSERT_EQ(::chmod((default_root() / "game/VeltarisNext.app/Contents").c_str(), 0555), 0);
+
+    testing::Bridge bridge({}, home->root(), kPilotUid);
+    if (!bridge.started() && bridge.output().empty())
+        GTEST_SKIP() << "cannot start the bridge as uid " << kPilotUid << " here (setuid refused)";
+    ASSERT_TRUE(bridge.started()) << bridge.output();
+    const fs::path target = disk.path() / "Veltaris Next";
+    EXPECT_EQ(bridge.invoke("move_game", {{"parent", disk.path().string()}}), (Json{{"ok", target.string()}}));
+    EXPECT_EQ(testing::mode_of(target / pak), 0555u);
+    EXPECT_EQ(testing::mode_of(target / "game/VeltarisNext.app/Contents"), 0555u);
+    EXPECT_FALSE(fs::exists(default_root() / "game")) << "the old copy is left";
+    EXPECT_EQ(bridge.invoke("verify_files"),
+              (Json{{"ok", {{"files", 62}, {"damaged", Json::array()}, {"missing", Json::array()}}}}));
+
+    EXPECT_EQ(bridge.invoke("uninstall_game"), (Json{{"ok", nullptr}}));
+    EXPECT_FALSE(fs::exists(target / "game")) << "the game is left";
+    EXPECT_FALSE(fs::exists(target / kRemovingFolder)) << "the game is left";
+}
+
 class MoveCrashTest : public LifecycleCrashTest {
 protected:
     // A kill at `point` while the game moves to `parent`, then a fresh start: exactly one
