@@ -1,7 +1,6 @@
 #include "content/lifecycle.h"
 
 #include "content/download.h"
-#include "content/file_list.h"
 #include "content/install_engine.h"
 #include "content/kept_package.h"
 #include "content/location.h"
