@@ -89,8 +89,7 @@ TransactionLock::~TransactionLock() {
 std::expected<void, std::string> fresh_staging(const fs::path& staging) {
     std::error_code ec;
     if (entry_exists(staging)) {
-        fs::remove_all(staging, ec);
-        if (ec) return std::unexpected(platform::os_error(ec));
+        if (auto removed = platform::remove_tree(staging); !removed) return std::unexpected(removed.error());
     }
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected(platform::os_error(ec));
@@ -106,10 +105,9 @@ bool set_aside_name(const fs::path& backup, const std::string& name) {
 std::expected<void, SwapError> swap_in(const FolderSet& f, ExchangeFn exchange, fs::path* set_aside) {
     if (!exchange) exchange = platform::exchange_paths;
     if (set_aside) set_aside->clear();
-    std::error_code ec;
     if (entry_exists(f.backup)) {
-        fs::remove_all(f.backup, ec);
-        if (ec) return std::unexpected(SwapError{SwapError::Step::clear_backup, platform::os_error(ec)});
+        if (auto removed = platform::remove_tree(f.backup); !removed)
+            return std::unexpected(SwapError{SwapError::Step::clear_backup, removed.error()});
     }
     const fs::path parent = holding_folder(f.current);
 
@@ -172,6 +170,10 @@ void transaction_point([[maybe_unused]] const char* name) {
 #if VELTARIS_TEST_HOOKS
     const char* at = std::getenv("VELTARIS_TEST_KILL_AT");
     if (at && std::strcmp(at, name) == 0) ::kill(::getpid(), SIGKILL);
+    // Stopped instead, for a test that changes the files at this step and then lets the
+    // process go on (SIGCONT).
+    const char* stop = std::getenv("VELTARIS_TEST_STOP_AT");
+    if (stop && std::strcmp(stop, name) == 0) ::kill(::getpid(), SIGSTOP);
 #endif
 }
 

@@ -83,7 +83,8 @@ void recover(const FolderSet& folders);
 void recover_locked(const FolderSet& folders);
 
 // A named point between two steps of a transaction. Development builds kill the process
-// here with SIGKILL when VELTARIS_TEST_KILL_AT names it (for the crash tests).
+// here with SIGKILL when VELTARIS_TEST_KILL_AT names it (for the crash tests), and stop it
+// with SIGSTOP when VELTARIS_TEST_STOP_AT does (for tests that change files meanwhile).
 void transaction_point(const char* name);
 
 }  // namespace veltaris

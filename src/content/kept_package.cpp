@@ -4,7 +4,11 @@
 #include "platform/files.h"
 #include "platform/json.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <system_error>
@@ -59,12 +63,17 @@ std::uint64_t kept_package_bytes(const fs::path& root) { return regular_size(roo
 std::expected<void, std::string> keep_package(const fs::path& root, const fs::path& package, const PackageClaim& claim) {
     if (auto written = platform::write_file_atomic(root / kKeptClaim, claim_text(claim), 0644); !written)
         return std::unexpected(written.error());
-    (void)::chmod(package.c_str(), 0444);
-    std::error_code ec;
-    fs::rename(package, root / kKeptPackage, ec);
-    if (ec) {
+    // Made read-only through a descriptor that is no link's: a link swapped in for the
+    // package never passes the change on to what it names.
+    if (int fd = ::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, 0444);
+        ::close(fd);
+    }
+    if (::rename(package.c_str(), (root / kKeptPackage).c_str()) != 0) {
+        int err = errno;
         platform::remove_quietly(root / kKeptClaim);
-        return std::unexpected(platform::os_error(ec));
+        return std::unexpected(platform::os_error(err));
     }
     (void)platform::sync_folder(root);
     return {};

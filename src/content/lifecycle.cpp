@@ -1,13 +1,13 @@
 #include "content/lifecycle.h"
 
 #include "content/download.h"
-#include "content/file_list.h"
 #include "content/install_engine.h"
 #include "content/kept_package.h"
 #include "content/location.h"
 #include "content/manifest.h"
 #include "content/size_text.h"
 #include "platform/below.h"
+#include "platform/copy_tree.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "settings/config.h"
@@ -30,7 +30,11 @@ namespace {
 constexpr const char* kNotInstalled = "Game is not installed.";
 constexpr const char* kAlreadyThere = "The game is already installed in this folder.";
 constexpr const char* kTargetTaken = "Choose a folder that does not already hold a Veltaris installation.";
-constexpr const char* kCopyMismatch = "The copied game did not match its record. The game stays where it was.";
+constexpr const char* kCopyMismatch =
+    "The copy at the new location did not match the files it was copied from. The game stays where it was.";
+constexpr const char* kOwnFolder = "Choose a folder outside the game's own folder.";
+// The kept package's files while a move across volumes copies them.
+constexpr const char* kMovingSuffix = ".moving";
 
 // The entries of a payload root that hold a download an installation kept.
 constexpr const char* kDownloadEntries[] = {"download.zip", "download.part", "download.resume"};
@@ -38,6 +42,21 @@ constexpr const char* kDownloadEntries[] = {"download.zip", "download.part", "do
 constexpr const char* kGuardedEntries[] = {"game", "game.next", "game.previous", "content"};
 
 using Clock = std::chrono::steady_clock;
+
+// An open descriptor, closed with the object.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 bool entry_exists(const fs::path& p) {
     struct stat st {};
@@ -47,6 +66,41 @@ bool entry_exists(const fs::path& p) {
 bool is_real_folder(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_plain_file(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_is_there(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+// Creates the folders from below `existing` down to `target`, one by one; gives the ones it
+// made, in order, or the errno of the first that could not be made (after removing again
+// the ones it had made).
+std::expected<std::vector<fs::path>, int> create_folders(const fs::path& existing, const fs::path& target) {
+    std::vector<fs::path> made;
+    fs::path at = existing;
+    for (const fs::path& part : target.lexically_relative(existing)) {
+        if (part.empty() || part == ".") continue;
+        at /= part;
+        if (::mkdir(at.c_str(), 0777) == 0) {
+            made.push_back(at);
+        } else if (errno != EEXIST || !path_is_there(at)) {
+            int err = errno == EEXIST ? ENOTDIR : errno;
+            for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
+            return std::unexpected(err);
+        }
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
+        return std::unexpected(ENOTDIR);
+    }
+    return made;
 }
 
 FolderSet game_folders(const fs::path& root) {
@@ -65,27 +119,34 @@ void remove_all_downloads(const fs::path& root) {
 }
 
 // The release's content files go with the game; anything else in the content folder is
-// not the launcher's and stays. A link where the folder belongs is removed as a link.
+// not the launcher's and stays. Everything is reached from the payload root's descriptor
+// without following a link: a link where the folder belongs is removed as a link.
 void remove_content(const fs::path& root) {
-    const fs::path dir = root / "content";
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        if (S_ISLNK(st.st_mode)) (void)::unlink(dir.c_str());
+    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) return;
+    int fd = ::openat(root_fd.get(), "content", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        struct stat st {};
+        if ((errno == ELOOP || errno == ENOTDIR) && ::fstatat(root_fd.get(), "content", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            (void)::unlinkat(root_fd.get(), "content", 0);
         return;
     }
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
     if (DIR* listing = ::fdopendir(fd)) {
-        while (dirent* e = ::readdir(listing)) {
-            std::string name = platform::lossy_utf8(e->d_name);
-            if (is_managed_patch_name(name)) (void)::unlinkat(fd, e->d_name, 0);  // a folder stays
-        }
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(listing)) names.emplace_back(e->d_name);
+        for (const std::string& name : names)
+            if (is_managed_patch_name(platform::lossy_utf8(name))) (void)::unlinkat(fd, name.c_str(), 0);  // a folder stays
         ::closedir(listing);
     } else {
         ::close(fd);
     }
-    (void)::rmdir(dir.c_str());  // only when nothing else is left in it
+    // Only when nothing else is left in it; a link swapped in meanwhile goes as a link.
+    if (::unlinkat(root_fd.get(), "content", AT_REMOVEDIR) != 0 && errno == ENOTDIR) {
+        struct stat st {};
+        if (::fstatat(root_fd.get(), "content", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            (void)::unlinkat(root_fd.get(), "content", 0);
+    }
 }
 
 // The settings say "not installed" for the simulator; its install location stays.
@@ -99,19 +160,26 @@ std::expected<void, std::string> record_uninstalled(App& app, SimulatorId simula
 }
 
 // Deletes the renamed game entry by entry, so that a kill can land half-way (recovery then
-// deletes the rest).
-void delete_removed_game(const fs::path& removing) {
-    std::vector<fs::path> children;
-    std::error_code ec;
-    for (fs::directory_iterator it(removing, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        children.push_back(it->path());
-    bool first = true;
-    for (const fs::path& child : children) {
-        platform::remove_quietly(child);
-        if (first) transaction_point("uninstall-deleting");
-        first = false;
+// deletes the rest). The folder is opened without following a link and emptied through its
+// descriptor: a link planted under its name, or swapped in at any moment, is removed as a
+// link and what it names is never touched.
+void delete_removed_game(const fs::path& root) {
+    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) return;
+    Fd removing(::openat(root_fd.get(), kRemovingFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (removing.get() >= 0) {
+        bool first = true;
+        (void)platform::remove_contents(
+            removing.get(),
+            [](void* flag) {
+                bool& is_first = *static_cast<bool*>(flag);
+                if (is_first) transaction_point("uninstall-deleting");
+                is_first = false;
+            },
+            &first);
     }
-    platform::remove_quietly(removing);
+    // The emptied folder, or whatever stands under its name now, as itself.
+    (void)platform::remove_tree_at(root_fd.get(), kRemovingFolder);
 }
 
 // ---- move ----
@@ -144,144 +212,12 @@ std::expected<void, std::string> write_journal(const fs::path& path, const Journ
     return platform::write_file_atomic(path, j.dump(), 0600);
 }
 
-struct CopyFailure {
-    bool cancelled = false;
-    int err = 0;
-    std::string message;
-};
+// The kept package of the installed release moves with the game, so that the next update
+// still takes only the changed entries: renamed on one volume, copied beside the game across
+// two (under a name of its own until the game is in place).
+constexpr const char* kKeptFiles[] = {kKeptPackage, kKeptClaim};
 
-// Regular files' bytes below `root`, each rounded up to whole blocks; links are not followed.
-std::uint64_t tree_footprint(const fs::path& root, std::uint64_t block) {
-    std::uint64_t total = 0;
-    std::error_code ec;
-    if (!is_real_folder(root)) return 0;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        std::uint64_t size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-        total += (size + block - 1) / block * block + block;  // the entry itself takes room too
-    }
-    return total;
-}
-
-std::uint64_t tree_bytes(const fs::path& root) {
-    std::uint64_t total = 0;
-    std::error_code ec;
-    if (!is_real_folder(root)) return 0;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
-    }
-    return total;
-}
-
-std::unexpected<CopyFailure> copy_failed(int err) {
-    return std::unexpected(CopyFailure{false, err, platform::os_error(err)});
-}
-
-std::expected<void, CopyFailure> copy_file_bytes(const fs::path& from, const fs::path& to, mode_t mode,
-                                                 const std::function<void(std::uint64_t)>& copied,
-                                                 const std::function<bool()>& cancelled) {
-    int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return copy_failed(errno);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        return copy_failed(err);
-    }
-    std::vector<char> buffer(std::size_t{1} << 20);
-    std::expected<void, CopyFailure> result;
-    for (;;) {
-        if (cancelled && cancelled()) {
-            result = std::unexpected(CopyFailure{true, 0, kMoveCancelled});
-            break;
-        }
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result = copy_failed(errno);
-            break;
-        }
-        if (n == 0) break;
-        if (auto written = platform::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-            !written) {
-            result = copy_failed(errno != 0 ? errno : EIO);
-            break;
-        }
-        copied(static_cast<std::uint64_t>(n));
-    }
-    ::close(in);
-    if (result && ::fchmod(out, mode & 07777) != 0) result = copy_failed(errno);
-    if (::close(out) != 0 && result) result = copy_failed(errno);
-    return result;
-}
-
-// Copies the tree at `from` to `to` (which must not exist): folders, regular files with
-// their permission bits, and symbolic links as links; nothing is followed through a link.
-std::expected<void, CopyFailure> copy_tree(const fs::path& from, const fs::path& to,
-                                           const std::function<void(std::uint64_t)>& copied,
-                                           const std::function<bool()>& cancelled) {
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return copy_failed(errno);
-    if (!S_ISDIR(st.st_mode)) return copy_failed(ENOTDIR);
-    if (::mkdir(to.c_str(), (st.st_mode & 07777) | 0700) != 0) return copy_failed(errno);
-    std::error_code ec;
-    bool first = true;
-    for (fs::recursive_directory_iterator it(from, ec), end; it != end; it.increment(ec)) {
-        if (ec) return copy_failed(ec.value());
-        const fs::path source = it->path();
-        const fs::path target = to / source.lexically_relative(from);
-        if (::lstat(source.c_str(), &st) != 0) return copy_failed(errno);
-        if (S_ISDIR(st.st_mode)) {
-            if (::mkdir(target.c_str(), (st.st_mode & 07777) | 0700) != 0) return copy_failed(errno);
-        } else if (S_ISLNK(st.st_mode)) {
-            std::error_code lec;
-            fs::path link = fs::read_symlink(source, lec);
-            if (lec) return copy_failed(lec.value());
-            if (::symlink(link.c_str(), target.c_str()) != 0) return copy_failed(errno);
-        } else if (S_ISREG(st.st_mode)) {
-            if (auto done = copy_file_bytes(source, target, st.st_mode, copied, cancelled); !done) return done;
-            if (first) transaction_point("move-copying");
-            first = false;
-        }
-        // Sockets, pipes and devices are no part of a game.
-    }
-    if (ec) return copy_failed(ec.value());
-    return {};
-}
-
-// Whether the copy at `copy_root` ("game.moving", "content.moving") holds the game's files
-// as its record states them. Files the record names that are missing at the old location
-// too (a content pass cut short) are not asked of the copy. Without a record, every
-// regular file must have its length.
-bool copy_matches(const fs::path& old_root, const fs::path& new_root, const std::optional<FileList>& list) {
-    if (list) {
-        FileList mapped{list->shell_version, list->version, {}};
-        for (const ListedFile& f : list->files) {
-            if (!entry_exists(old_root / f.path)) continue;
-            ListedFile m = f;
-            if (m.path.starts_with("game/")) m.path = std::string(kMovingGame) + m.path.substr(4);
-            else m.path = std::string(kMovingContent) + m.path.substr(7);
-            mapped.files.push_back(std::move(m));
-        }
-        VerifyReport report = check_files(new_root, mapped, nullptr);
-        return report.damaged.empty() && report.missing.empty();
-    }
-    for (auto [old_name, new_name] : {std::pair{"game", kMovingGame}, std::pair{"content", kMovingContent}}) {
-        const fs::path a = old_root / old_name;
-        if (!is_real_folder(a)) continue;
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(a, ec), end; !ec && it != end; it.increment(ec)) {
-            struct stat sa {}, sb {};
-            if (::lstat(it->path().c_str(), &sa) != 0 || !S_ISREG(sa.st_mode)) continue;
-            const fs::path b = new_root / new_name / it->path().lexically_relative(a);
-            if (::lstat(b.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != sa.st_size) return false;
-        }
-        if (ec) return false;
-    }
-    return true;
-}
+std::string moving_name(const char* name) { return std::string(name) + kMovingSuffix; }
 
 int rename_errno(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; }
 
@@ -300,7 +236,15 @@ void roll_forward(App& app, SimulatorId simulator, const Journal& j, const fs::p
     transaction_point("move-switched");
     platform::remove_quietly(j.to / kMovingGame);
     platform::remove_quietly(j.to / kMovingContent);
-    if (is_real_folder(j.from / "game")) platform::remove_quietly(j.from / "game");
+    // The package first and its claim after it, as keeping one writes them: a claim that
+    // does not reach its package is found out by the hash before any reuse.
+    for (const char* name : kKeptFiles) {
+        const std::string moving = moving_name(name);
+        if (entry_exists(j.to / moving)) (void)platform::rename_in(j.to, moving.c_str(), name);
+        else if (is_plain_file(j.from / name)) (void)rename_errno(j.from / name, j.to / name);  // across volumes: stays, then goes
+    }
+    (void)platform::sync_folder(j.to);
+    platform::remove_quietly(j.from / "game");  // a link put there goes as a link
     if (entry_exists(j.from / "content")) platform::remove_quietly(j.from / "content");
     remove_all_downloads(j.from);
     transaction_point("move-old-deleted");
@@ -312,6 +256,7 @@ void roll_forward(App& app, SimulatorId simulator, const Journal& j, const fs::p
 void roll_back(const Journal& j) {
     platform::remove_quietly(j.to / kMovingGame);
     platform::remove_quietly(j.to / kMovingContent);
+    for (const char* name : kKeptFiles) platform::remove_quietly(j.to / moving_name(name));
     if (entry_exists(j.to / "content")) {
         if (entry_exists(j.from / "content")) platform::remove_quietly(j.to / "content");
         else (void)rename_errno(j.to / "content", j.from / "content");
@@ -397,15 +342,20 @@ awaitable<std::expected<void, std::string>> uninstall_game(App& app, SimulatorId
         // put back after it was removed.
         recover_locked(game_folders(*root));
         const fs::path game = *root / "game";
-        const fs::path removing = *root / kRemovingFolder;
         struct stat st {};
         if (::lstat(game.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {
                 (void)::unlink(game.c_str());  // a link is removed, never followed
             } else {
-                if (entry_exists(removing)) platform::remove_quietly(removing);
-                if (rename_errno(game, removing) != 0)
-                    return std::unexpected("Could not uninstall the game: " + platform::os_error(errno));
+                // Whatever an earlier uninstall left under the name, a planted link included;
+                // one planted again before the rename is removed and the rename tried again.
+                int err = 0;
+                for (int attempt = 0; attempt < 3; ++attempt) {
+                    platform::remove_quietly(*root / kRemovingFolder);
+                    err = platform::rename_in(*root, "game", kRemovingFolder);
+                    if (err != ENOTDIR && err != EEXIST && err != ENOTEMPTY) break;
+                }
+                if (err) return std::unexpected("Could not uninstall the game: " + platform::os_error(err));
             }
             (void)platform::sync_folder(*root);
         }
@@ -414,7 +364,7 @@ awaitable<std::expected<void, std::string>> uninstall_game(App& app, SimulatorId
         transaction_point("uninstall-recorded");
         remove_all_downloads(*root);
         remove_content(*root);
-        delete_removed_game(removing);
+        delete_removed_game(*root);
         (void)platform::sync_folder(*root);
         return {};
     });
@@ -429,7 +379,7 @@ void finish_interrupted_uninstall(App& app, const fs::path& root, SimulatorId si
         remove_all_downloads(root);
         remove_content(root);
     }
-    platform::remove_quietly(removing);
+    delete_removed_game(root);
     (void)platform::sync_folder(root);
 }
 
@@ -484,42 +434,59 @@ awaitable<std::expected<std::string, std::string>> move_game(App& app, const std
         auto d = comparable_path(*root);
         if (!d) return std::unexpected(d.error());
         if (path_within(*a, *d) && path_within(*d, *a)) return std::unexpected(std::string(kAlreadyThere));
-        for (const char* n : kGuardedEntries)
-            if (path_within(*a, *d / n) || path_within(*d, *a / n)) return std::unexpected(std::string(kOverlap));
+        for (const char* n : kGuardedEntries) {
+            // Inside the game's own folders the new one would be moved into itself (or
+            // deleted with the old copy); around them the chosen folder holds this game.
+            if (path_within(*a, *d / n)) return std::unexpected(std::string(kOwnFolder));
+            if (path_within(*d, *a / n)) return std::unexpected(std::string(kTargetTaken));
+        }
         if (auto allowed = check_new_root(app, target, simulator); !allowed) return std::unexpected(allowed.error());
         for (const char* n : {"game", "content", kMovingGame, kMovingContent})
             if (entry_exists(target / n)) return std::unexpected(std::string(kTargetTaken));
 
-        std::error_code ec;
-        fs::create_directories(target, ec);
-        if (ec || !is_real_folder(target))
-            return std::unexpected("Could not create the install location: " +
-                                   platform::os_error(ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+        // The part of the new location that is already there decides the volume: nothing is
+        // created before the room on it is known.
+        fs::path existing = target;
+        while (!path_is_there(existing) && existing.has_relative_path()) existing = existing.parent_path();
+        struct stat from_st {}, to_st {};
+        bool same_volume = ::stat(root->c_str(), &from_st) == 0 && ::stat(existing.c_str(), &to_st) == 0 &&
+                           from_st.st_dev == to_st.st_dev;
+
+        const std::optional<PackageClaim> kept = read_package_claim(*root);
+        auto room_refusal = [&]() -> std::optional<std::string> {
+            if (!app.volume_space) return std::nullopt;
+            auto space = app.volume_space(existing);
+            if (!space) return std::nullopt;
+            const std::uint64_t block = space->block_size != 0 ? space->block_size : 4096;
+            std::uint64_t needed = platform::tree_usage(*root / "game", block).footprint +
+                                   platform::tree_usage(*root / "content", block).footprint;
+            if (kept) needed += (kept->size + block - 1) / block * block + 2 * block;
+            if (space->free_bytes >= needed) return std::nullopt;
+            return "Not enough free space on " + platform::path_text(space->mount_point) + ": the move needs " +
+                   size_text(needed) + ", " + size_text(space->free_bytes) + " is free.";
+        };
+        if (!same_volume)
+            if (auto refusal = room_refusal()) return std::unexpected(std::move(*refusal));
+
+        auto created = create_folders(existing, target);
+        if (!created)
+            return std::unexpected("Could not create the install location: " + platform::os_error(created.error()));
+        // Folders this move made go again when it does not happen (only while empty).
+        struct MadeFolders {
+            std::vector<fs::path> folders;
+            bool keep = false;
+            ~MadeFolders() {
+                if (keep) return;
+                for (auto it = folders.rbegin(); it != folders.rend(); ++it) (void)::rmdir(it->c_str());
+            }
+        } made{std::move(*created)};
         if (auto probed = probe_writable(target); !probed) return std::unexpected(probed.error());
         auto to_lock = TransactionLock::try_take(target);
         if (!to_lock) return std::unexpected(std::string(kInstallBusy));
 
         recover_locked(game_folders(*root));
-        const Installation installation = read_config(app).installation(simulator);
-        const std::optional<FileList> list = trusted_file_list(*root, installation);
         const Journal journal{*root, target};
         const std::string target_text = platform::path_text(target);
-
-        struct stat from_st {}, to_st {};
-        bool same_volume = ::stat(root->c_str(), &from_st) == 0 && ::stat(target.c_str(), &to_st) == 0 &&
-                           from_st.st_dev == to_st.st_dev;
-
-        // Room on the target volume, before anything is written there.
-        if (!same_volume && app.volume_space) {
-            if (auto space = app.volume_space(target)) {
-                const std::uint64_t block = space->block_size != 0 ? space->block_size : 4096;
-                const std::uint64_t needed = tree_footprint(*root / "game", block) + tree_footprint(*root / "content", block);
-                if (space->free_bytes < needed)
-                    return std::unexpected("Not enough free space on " + platform::path_text(space->mount_point) +
-                                           ": the move needs " + size_text(needed) + ", " +
-                                           size_text(space->free_bytes) + " is free.");
-            }
-        }
 
         if (auto written = write_journal(*journal_file, journal); !written)
             return std::unexpected("Could not move the game: " + written.error());
@@ -548,13 +515,18 @@ awaitable<std::expected<std::string, std::string>> move_game(App& app, const std
                     same_volume = false;
                 }
             }
+            // One device but no renames between the two folders (two mounts of one volume).
+            if (!same_volume)
+                if (auto refusal = room_refusal()) return give_up(std::move(*refusal));
         }
         if (!same_volume) {
-            const std::uint64_t total = tree_bytes(*root / "game") + tree_bytes(*root / "content");
+            const std::uint64_t total = platform::tree_usage(*root / "game", 4096).bytes +
+                                        platform::tree_usage(*root / "content", 4096).bytes + (kept ? kept->size : 0);
             std::uint64_t copied = 0;
             auto last_event = Clock::now();
             emit(app, simulator, "move", 0, total);
-            auto on_bytes = [&](std::uint64_t n) {
+            platform::TreeCopyHooks hooks;
+            hooks.copied = [&](std::uint64_t n) {
                 copied += n;
                 const auto now = Clock::now();
                 if (now - last_event >= std::chrono::milliseconds(250)) {
@@ -562,20 +534,34 @@ awaitable<std::expected<std::string, std::string>> move_game(App& app, const std
                     emit(app, simulator, "move", copied, total);
                 }
             };
-            auto cancelled = [&app] { return app.install_cancel.requested(); };
-            auto copy = copy_tree(*root / "game", target / kMovingGame, on_bytes, cancelled);
-            if (copy && has_content) copy = copy_tree(*root / "content", target / kMovingContent, on_bytes, cancelled);
-            if (!copy) {
-                if (copy.error().cancelled) return give_up(kMoveCancelled);
-                return give_up("Could not copy the game: " + copy.error().message);
+            hooks.cancelled = [&app] { return app.install_cancel.requested(); };
+            hooks.after_first_file = [] { transaction_point("move-copying"); };
+            auto failure = [&](const platform::TreeCopyError& e) {
+                return give_up(e.cancelled ? std::string(kMoveCancelled) : "Could not copy the game: " + e.message);
+            };
+            auto game_files = platform::copy_tree(*root / "game", target / kMovingGame, hooks);
+            if (!game_files) return failure(game_files.error());
+            std::vector<platform::CopiedFile> content_files, kept_files;
+            if (has_content) {
+                auto files = platform::copy_tree(*root / "content", target / kMovingContent, hooks);
+                if (!files) return failure(files.error());
+                content_files = std::move(*files);
+            }
+            if (kept) {
+                for (const char* name : kKeptFiles) {
+                    auto file = platform::copy_file(*root / name, target / moving_name(name), hooks);
+                    if (!file) return failure(file.error());
+                    kept_files.push_back(std::move(*file));
+                }
             }
             emit(app, simulator, "move", total, total);
-            if (!copy_matches(*root, target, list)) return give_up(kCopyMismatch);
-            if (auto durable = make_durable(target / kMovingGame); !durable)
-                return give_up("Could not copy the game: " + durable.error());
-            if (has_content)
-                if (auto durable = make_durable(target / kMovingContent); !durable)
-                    return give_up("Could not copy the game: " + durable.error());
+            if (auto durable = make_durable(target); !durable) return give_up("Could not copy the game: " + durable.error());
+            // The copy, read back from the new volume, against what was read from the old one:
+            // the game moves as it is, damaged files included (Verify still names them).
+            if (platform::first_difference(target / kMovingGame, *game_files) ||
+                platform::first_difference(target / kMovingContent, content_files) ||
+                platform::first_difference(target, kept_files))
+                return give_up(kCopyMismatch);
             transaction_point("move-copied");
             // From here on the move is finished whatever the pilot asks.
             if (!app.install_cancel.close()) return give_up(kMoveCancelled);
@@ -602,6 +588,7 @@ awaitable<std::expected<std::string, std::string>> move_game(App& app, const std
             platform::remove_quietly(*journal_file);
             return std::unexpected(switched.error());
         }
+        made.keep = true;
         roll_forward(app, simulator, journal, target);
         platform::remove_quietly(*journal_file);
         emit(app, simulator, "done", 0, 0);

@@ -50,8 +50,11 @@ awaitable<std::expected<void, std::string>> uninstall_game(App& app, SimulatorId
 
 // Moves the installed game to `parent` (followed by "Veltaris Next"): one rename on the
 // same volume, otherwise a copy with "move" progress events that the pilot may cancel
-// (cancel_install), checked against the record of installed files, then switched to in
-// the settings, the old copy deleted. Gives the new payload root as text. A journal in the
+// (cancel_install), keeping modes, times and extended attributes, read back and compared
+// with the files it was copied from (a damaged file moves as it is, for Verify to name),
+// then switched to in the settings, the old copy deleted. The kept package moves along.
+// Nothing is created at the new location before the room on its volume is known. Gives the
+// new payload root as text. A journal in the
 // local data folder lets recovery at start finish or undo a move cut short, so that
 // exactly one complete game remains, where the settings say.
 awaitable<std::expected<std::string, std::string>> move_game(App& app, const std::string& parent,

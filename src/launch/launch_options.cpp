@@ -4,15 +4,34 @@
 
 namespace veltaris {
 
+namespace {
+
+// A NUL, or a character that ends a line anywhere it stands: LF, CR, vertical tab, form feed,
+// and in UTF-8 NEL (U+0085) and the line and paragraph separators (U+2028, U+2029).
+bool breaks_the_line(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\0' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return true;
+        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> split_launch_options(std::string_view text) {
     if (text.size() > kMaxLaunchOptions) return std::unexpected(std::string("The launch options are too long."));
+    // Looked for in the whole text before any splitting, so that no quote or backslash can
+    // carry one into a word.
+    if (breaks_the_line(text)) return std::unexpected(std::string(kNotOneLine));
     std::vector<std::string> words;
     std::optional<std::string> word;  // set once a word has begun, even an empty one ('')
     enum class Quote { none, single, dbl } quote = Quote::none;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '\0' || c == '\n' || c == '\r')
-            return std::unexpected(std::string("The launch options must be one line of text."));
         switch (quote) {
             case Quote::single:
                 if (c == '\'') quote = Quote::none;

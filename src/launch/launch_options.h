@@ -13,10 +13,12 @@
 namespace veltaris {
 
 inline constexpr const char* kUnclosedQuote = "The launch options have an unclosed quote.";
+inline constexpr const char* kNotOneLine = "The launch options must be one line of text.";
 inline constexpr std::size_t kMaxLaunchOptions = 4096;
 
 // The words of `text`, or a sentence when a quote is left open, the text ends in a lone
-// backslash, holds a NUL or a line break, or is longer than kMaxLaunchOptions bytes.
+// backslash, holds a NUL or a line break anywhere (quoted, unquoted or after a backslash),
+// or is longer than kMaxLaunchOptions bytes.
 std::expected<std::vector<std::string>, std::string> split_launch_options(std::string_view text);
 
 }  // namespace veltaris

@@ -4,12 +4,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace veltaris::platform {
 
@@ -181,9 +184,138 @@ std::expected<void, std::string> sync_each_entry(const std::filesystem::path& ro
     return {};
 }
 
-void remove_quietly(const std::filesystem::path& p) {
-    std::error_code ec;
-    std::filesystem::remove_all(p, ec);
+namespace {
+
+// Deeper than any tree the launcher writes; a deeper one is left for the pilot.
+constexpr int kMaxRemoveDepth = 256;
+// How often one entry is looked at again when it changes kind under the deletion.
+constexpr int kMaxRemoveTries = 8;
+
+int remove_entry(int dirfd, const char* name, int depth);
+
+// The names in the folder open as `dirfd` ("." and ".." left out), read through a
+// descriptor of its own so that `dirfd` stays usable.
+int list_names(int dirfd, std::vector<std::string>& names) {
+    int listing_fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return errno;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        int err = errno;
+        ::close(listing_fd);
+        return err;
+    }
+    errno = 0;
+    while (dirent* e = ::readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(listing);
+    return err;
+}
+
+// Gives the folder open as `dirfd` its owner's write and search bits, so that its entries
+// can be deleted; false when it had them already or could not be given them.
+bool make_owner_writable(int dirfd) {
+    struct stat st {};
+    if (::fstat(dirfd, &st) != 0 || (st.st_mode & 0300) == 0300) return false;
+    return ::fchmod(dirfd, (st.st_mode & 07777) | 0700) == 0;
+}
+
+int remove_contents_at_depth(int dirfd, int depth, void (*after_each)(void*), void* context) {
+    if (depth > kMaxRemoveDepth) return ENAMETOOLONG;
+    bool made_writable = false;
+    // Entries added while the folder empties are taken in the next round.
+    for (int round = 0; round < kMaxRemoveTries; ++round) {
+        std::vector<std::string> names;
+        if (int err = list_names(dirfd, names)) return err;
+        if (names.empty()) return 0;
+        int round_error = 0;
+        for (const std::string& name : names) {
+            int err = remove_entry(dirfd, name.c_str(), depth);
+            // A read-only folder of the tree (a 0555 folder of the game) is opened up to empty it.
+            if (err == EACCES && !made_writable) {
+                made_writable = true;
+                if (make_owner_writable(dirfd)) err = remove_entry(dirfd, name.c_str(), depth);
+            }
+            if (err && !round_error) round_error = err;
+            if (after_each) after_each(context);
+        }
+        if (round_error) return round_error;
+    }
+    return ENOTEMPTY;
+}
+
+int remove_entry(int dirfd, const char* name, int depth) {
+    int last = EBUSY;
+    for (int attempt = 0; attempt < kMaxRemoveTries; ++attempt) {
+        struct stat st {};
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return 0;
+            // A folder now stands where the file was: looked at again.
+            last = errno;
+            if (errno == EISDIR || errno == EPERM) continue;
+            return errno;
+        }
+        int sub = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            if (errno == ENOENT) return 0;
+            // A link or a file now stands where the folder was: removed as what it is.
+            last = errno;
+            if (errno == ELOOP || errno == ENOTDIR) continue;
+            return errno;
+        }
+        int inner = remove_contents_at_depth(sub, depth + 1, nullptr, nullptr);
+        ::close(sub);
+        if (inner) return inner;
+        if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+        // Swapped for a link or a file after it was emptied, or filled again meanwhile.
+        last = errno;
+        if (errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST) continue;
+        return errno;
+    }
+    return last;
+}
+
+}  // namespace
+
+int remove_tree_at(int dirfd, const char* name) {
+    if (!name || !*name || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strchr(name, '/'))
+        return EINVAL;
+    return remove_entry(dirfd, name, 0);
+}
+
+int remove_contents(int dirfd, void (*after_each)(void*), void* context) {
+    return remove_contents_at_depth(dirfd, 0, after_each, context);
+}
+
+std::expected<void, std::string> remove_tree(const std::filesystem::path& p) {
+    std::filesystem::path entry = p;
+    while (!entry.has_filename() && entry.has_relative_path()) entry = entry.parent_path();  // "a/b/" names "a/b"
+    if (!entry.has_filename()) return std::unexpected(os_error(EINVAL));
+    std::filesystem::path folder = entry.parent_path();
+    if (folder.empty()) folder = ".";
+    int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
+        if (errno == ENOENT) return {};  // nothing there to delete
+        return std::unexpected(os_error(errno));
+    }
+    int err = remove_tree_at(dirfd, entry.filename().c_str());
+    ::close(dirfd);
+    if (err) return std::unexpected(os_error(err));
+    return {};
+}
+
+void remove_quietly(const std::filesystem::path& p) { (void)remove_tree(p); }
+
+int rename_in(const std::filesystem::path& folder, const char* from, const char* to) {
+    int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return errno;
+    int rc = ::renameat(dirfd, from, dirfd, to);
+    int err = errno;
+    ::close(dirfd);
+    return rc == 0 ? 0 : err;
 }
 
 std::expected<std::string, int> read_all(int fd) {

@@ -52,9 +52,30 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path& folder
 // skipped.
 std::expected<void, std::string> sync_each_entry(const std::filesystem::path& root);
 
-// Deletes a file or a whole tree, ignoring failures: for leftovers that a later run
-// deletes again.
+// Deletes the entry `name` of the folder open as `dirfd`, with everything below it when it
+// is a folder. Nothing is ever followed through a symbolic link: a link met anywhere (there
+// from the start, or swapped in for a file or folder while the deletion runs) is removed as
+// a link, so the deletion never reaches anything outside the tree it started in. A folder
+// without write permission for its owner is made writable first. A missing entry is no
+// failure. Gives 0, or the errno of the first failure (after deleting all it could).
+int remove_tree_at(int dirfd, const char* name);
+
+// Deletes everything inside the folder open as `dirfd`, as remove_tree_at does; the folder
+// itself stays. `after_each`, when given, runs after each entry of the folder is deleted.
+int remove_contents(int dirfd, void (*after_each)(void*) = nullptr, void* context = nullptr);
+
+// remove_tree_at for a path: the folder holding `p` is opened as it is named (a link in
+// that part of the path is followed, as the pilot may have reached a folder through one),
+// the last component and everything below it never. Gives the OS description on failure.
+std::expected<void, std::string> remove_tree(const std::filesystem::path& p);
+
+// Deletes a file or a whole tree as remove_tree does, ignoring failures: for leftovers that
+// a later run deletes again.
 void remove_quietly(const std::filesystem::path& p);
+
+// Renames the entry `from` of the folder `folder` to `to` in the same folder; neither name
+// is followed through a link. 0 or the errno.
+int rename_in(const std::filesystem::path& folder, const char* from, const char* to);
 
 // Reads from `fd` to its end (the descriptor stays open); the errno of a failed read.
 std::expected<std::string, int> read_all(int fd);

@@ -7,6 +7,7 @@
 #include "content/file_list.h"
 #include "content/install.h"
 #include "content/install_engine.h"
+#include "content/kept_package.h"
 #include "content/location.h"
 #include "platform/sha256.h"
 #include "settings/config.h"
@@ -16,6 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
 
 namespace veltaris {
 namespace {
@@ -127,6 +135,66 @@ TEST_F(LifecycleTest, UninstallKeepsAChosenLocation) {
     EXPECT_FALSE(fs::exists(chosen / "game"));
 }
 
+// A link planted where the launcher keeps a file or folder of its own, pointing at a folder
+// of the pilot's outside the payload root: every command that deletes there removes the
+// link as a link, and the folder it names keeps every file.
+TEST_F(LifecycleTest, LinksPlantedInThePayloadRootAreRemovedAsLinks) {
+    struct Case {
+        const char* entry;  // below the payload root
+        bool installed;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"game.removing", false, "uninstall"},
+        {"game.removing", true, "uninstall"},
+        {"game.previous", true, "uninstall"},
+        {"game.next", true, "uninstall"},
+        {"content", false, "uninstall"},
+        {"game/VeltarisNext.app/Contents/Resources/pak", true, "uninstall"},
+        {"download.part", true, "discard"},
+        {"download.zip", true, "move"},
+        {"package.zip", true, "keep off"},
+        {"game.removing", false, "start"},
+        {"game.previous.old-1-1", true, "start"},
+        {"game.next", true, "start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " / " + c.command);
+        fs::remove_all(home.root() / "outside");
+        fs::remove_all(default_root());
+        fs::remove_all(home.root() / "Games");
+        ASSERT_TRUE(update_config(home.app(), [](Config& cfg) { cfg.next = Installation{}; }));
+        // The pilot's folder, named like the launcher's own entries so that a deletion by
+        // name through the link would find them.
+        const fs::path outside = home.root() / "outside";
+        for (const char* name : {"VeltarisNext.app/Contents/MacOS/VeltarisNext", "sentinel.txt", kPatch, "deep/x.bin"})
+            write_text(outside / name, "the pilot's own");
+        const auto before = testing::tree_snapshot(outside);
+        if (c.installed) install_game(default_root());
+        fs::create_directories((default_root() / c.entry).parent_path());
+        fs::create_directory_symlink(outside, default_root() / c.entry);
+
+        std::expected<void, std::string> done;
+        if (std::string(c.command) == "uninstall") {
+            done = uninstall();
+        } else if (std::string(c.command) == "discard") {
+            done = block_on(home.runtime(), discard_download(home.app(), SimulatorId::next));
+        } else if (std::string(c.command) == "move") {
+            auto moved = move(home.root() / "Games");
+            if (!moved) done = std::unexpected(moved.error());
+        } else if (std::string(c.command) == "keep off") {
+            done = block_on(home.runtime(), set_keep_download(home.app(), false));
+        } else {
+            recover_interrupted_installs(home.app());
+        }
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_TRUE(testing::tree_snapshot(outside) == before) << "the folder the link names was changed";
+        struct stat st {};
+        EXPECT_NE(::lstat((default_root() / c.entry).c_str(), &st), 0) << "the link is still there";
+        ASSERT_TRUE(update_config(home.app(), [](Config& cfg) { cfg.keep_download = true; }));
+    }
+}
+
 TEST_F(LifecycleTest, UninstallAndMoveWaitForAnotherProcessOnThePayloadRoot) {
     install_game(default_root());
     auto other = TransactionLock::try_take(default_root());  // as another launcher holds it
@@ -185,7 +253,8 @@ TEST_F(LifecycleTest, MoveRefusals) {
     };
     const Case cases[] = {
         {"relative/folder", "Choose an absolute install location."},
-        {default_root() / "game", "Choose a folder outside the other simulator's files and saved progress."},
+        {default_root() / "game", "Choose a folder outside the game's own folder."},
+        {default_root() / "content" / "sub", "Choose a folder outside the game's own folder."},
         {default_root() / "userdata", "Choose a folder outside the other simulator's files and saved progress."},
         {home.root() / "taken", "Choose a folder that does not already hold a Veltaris installation."},
     };
@@ -235,6 +304,61 @@ TEST_F(CrossVolumeTest, MoveCopiesChecksSwitchesAndDeletesTheOld) {
     EXPECT_GT(moves.back()["total"].get<std::uint64_t>(), 3u << 20);
 }
 
+// A game with a damaged file moves as it is: the copy is compared with the files it was
+// copied from, and Verify still names the damage at the new location.
+TEST_F(CrossVolumeTest, ADamagedGameMovesAsItIs) {
+    install_game(default_root());
+    const fs::path data = default_root() / "game/VeltarisNext.app/Contents/Resources/data.bin";
+    std::string bytes = read_text(data);
+    bytes[1000] = 'X';
+    write_text(data, bytes);
+    const Json damaged = {"game/VeltarisNext.app/Contents/Resources/data.bin"};
+    ASSERT_EQ(verify()["damaged"], damaged);
+
+    auto moved = move(disk->path());
+    ASSERT_TRUE(moved) << moved.error();
+    const fs::path target = disk->path() / "Veltaris Next";
+    EXPECT_EQ(read_text(target / "game/VeltarisNext.app/Contents/Resources/data.bin"), bytes);
+    EXPECT_EQ(verify(), (Json{{"files", 4}, {"damaged", damaged}, {"missing", Json::array()}}));
+}
+
+// What a file system keeps beside the bytes comes along: permission bits (a read-only
+// folder stays read-only), modification times and extended attributes, of files and
+// folders alike.
+TEST_F(CrossVolumeTest, TheMoveKeepsModesTimesAndExtendedAttributes) {
+    install_game(default_root());
+    const fs::path res = default_root() / "game/VeltarisNext.app/Contents/Resources";
+    const fs::path build = res / "build.txt";
+    ASSERT_EQ(::setxattr(build.c_str(), "user.veltaris.tag", "file-tag", 8, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::setxattr(res.c_str(), "user.veltaris.tag", "folder-tag", 10, 0), 0) << std::strerror(errno);
+    const struct timespec file_times[2] = {{1'500'000'000, 0}, {1'600'000'000, 123'000'000}};
+    const struct timespec folder_times[2] = {{1'400'000'000, 0}, {1'450'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, build.c_str(), file_times, 0), 0);
+    ASSERT_EQ(::chmod(build.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(res.c_str(), 0555), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, res.c_str(), folder_times, 0), 0);
+
+    auto moved = move(disk->path());
+    ASSERT_TRUE(moved) << moved.error();
+    const fs::path moved_res = disk->path() / "Veltaris Next/game/VeltarisNext.app/Contents/Resources";
+    EXPECT_EQ(testing::mode_of(moved_res), 0555u);
+    EXPECT_EQ(testing::mode_of(moved_res / "build.txt"), 0640u);
+    struct stat st {};
+    ASSERT_EQ(::stat((moved_res / "build.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000);
+    ASSERT_EQ(::stat(moved_res.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'450'000'000);
+    char value[32] = {};
+    EXPECT_EQ(::getxattr((moved_res / "build.txt").c_str(), "user.veltaris.tag", value, sizeof value), 8);
+    EXPECT_STREQ(value, "file-tag");
+    std::fill(std::begin(value), std::end(value), '\0');
+    EXPECT_EQ(::getxattr(moved_res.c_str(), "user.veltaris.tag", value, sizeof value), 10);
+    EXPECT_STREQ(value, "folder-tag");
+    EXPECT_FALSE(fs::exists(default_root() / "game")) << "the read-only folder kept the old copy";
+    EXPECT_EQ(verify()["damaged"], Json::array());
+}
+
 TEST_F(CrossVolumeTest, TheTargetVolumeMustHaveRoom) {
     install_game(default_root(), 12u << 20);
     ASSERT_TRUE(next_user_data(home.app()));  // made by any check of a new location
@@ -244,7 +368,7 @@ TEST_F(CrossVolumeTest, TheTargetVolumeMustHaveRoom) {
     EXPECT_TRUE(moved.error().starts_with("Not enough free space on " + disk->path().string() + ": the move needs"))
         << moved.error();
     EXPECT_TRUE(testing::tree_snapshot(default_root()) == before) << "the game was touched";
-    EXPECT_FALSE(fs::exists(disk->path() / "Veltaris Next" / kMovingGame));
+    EXPECT_FALSE(fs::exists(disk->path() / "Veltaris Next")) << "a folder was made before the room was known";
     EXPECT_FALSE(fs::exists(home.data_dir() / ".veltaris-move-next.json"));
 }
 
@@ -273,6 +397,48 @@ TEST_F(CrossVolumeTest, CancelDuringTheCopyLeavesTheGameWhereItWas) {
     EXPECT_EQ(read_config(home.app()).next.install_root, std::nullopt);
     EXPECT_FALSE(fs::exists(disk->path() / "Veltaris Next" / kMovingGame));
     EXPECT_FALSE(fs::exists(disk->path() / "Veltaris Next" / "game"));
+}
+
+// The kept package of the installed release moves with the game, on one volume and across
+// two, so that the next update still takes only the changed entries from it.
+TEST_F(LifecycleTest, TheKeptPackageMovesWithTheGame) {
+    std::optional<testing::SmallDisk> disk;
+    disk.emplace(home.root() / "disk", 8u << 20);
+    for (bool across : {false, true}) {
+        SCOPED_TRACE(across ? "across volumes" : "on one volume");
+        if (across && !disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN)";
+        fs::remove_all(default_root());
+        ASSERT_TRUE(update_config(home.app(), [](Config& cfg) { cfg.next = Installation{}; }));
+        install_game(default_root());
+        const std::string package(300'000, 'k');
+        write_text(default_root() / "download.zip", package);
+        const PackageClaim claim{"shell-7", package.size(), platform::sha256_hex(package)};
+        ASSERT_TRUE(keep_package(default_root(), default_root() / "download.zip", claim));
+        ASSERT_EQ(kept_packages_size(home.app()), package.size());
+
+        const fs::path parent = across ? disk->path() : home.root() / "Games";
+        auto moved = move(parent);
+        ASSERT_TRUE(moved) << moved.error();
+        const fs::path target = parent / "Veltaris Next";
+        EXPECT_EQ(kept_packages_size(home.app()), package.size());
+        EXPECT_EQ(read_package_claim(target), claim);
+        EXPECT_EQ(platform::sha256_hex(read_text(target / kKeptPackage)), claim.sha256);
+        for (const char* left : {kKeptPackage, kKeptClaim}) EXPECT_FALSE(fs::exists(default_root() / left)) << left;
+        EXPECT_FALSE(fs::exists(target / (std::string(kKeptPackage) + ".moving")));
+    }
+}
+
+// A link swapped in for the verified package just before it is kept: the file the link
+// names keeps its permissions, and the link is no kept package.
+TEST_F(LifecycleTest, KeepingAPackageNeverChangesWhatALinkNames) {
+    fs::create_directories(default_root());
+    write_text(home.root() / "outside.bin", "the pilot's own", 0644);
+    fs::create_symlink(home.root() / "outside.bin", default_root() / "download.zip");
+    const PackageClaim claim{"shell-7", 15, platform::sha256_hex("the pilot's own")};
+    (void)keep_package(default_root(), default_root() / "download.zip", claim);
+    EXPECT_EQ(testing::mode_of(home.root() / "outside.bin"), 0644u);
+    EXPECT_EQ(read_package_claim(default_root()), std::nullopt);
+    EXPECT_EQ(kept_packages_size(home.app()), 0u);
 }
 
 }  // namespace

@@ -15,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 
 namespace veltaris {
 namespace {
@@ -121,6 +125,122 @@ TEST_F(LifecycleCrashTest, UninstallKilledAtEachStepLeavesNoGameAndRecoveryFinis
         EXPECT_EQ(bridge->invoke("install_update"), (Json{{"ok", "8"}}));
         EXPECT_TRUE(complete_game_at(default_root()));
     }
+}
+
+// Starts veltaris-bridge on `home` stopping itself (SIGSTOP) at the named step.
+std::unique_ptr<testing::Bridge> start_stopping_bridge(const fs::path& home, const char* stop_at,
+                                                       std::vector<std::string> extra = {}) {
+    ::setenv("VELTARIS_TEST_STOP_AT", stop_at, 1);
+    auto bridge = std::make_unique<testing::Bridge>(std::move(extra), home);
+    ::unsetenv("VELTARIS_TEST_STOP_AT");
+    return bridge;
+}
+
+// Waits until the process has stopped itself; false when it has not within 60 s.
+bool wait_stopped(pid_t pid) {
+    for (int i = 0; i < 6000; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
+        ::usleep(10'000);
+    }
+    return false;
+}
+
+// The pilot's folder outside the payload root, holding a file named like each entry of
+// `like` (so that a deletion by name through a link would find them) and one more.
+std::map<std::string, std::string> fill_outside(const fs::path& outside, const fs::path& like) {
+    write_text(outside / "sentinel.txt", "the pilot's own");
+    for (const auto& e : fs::directory_iterator(like)) write_text(outside / e.path().filename() / "kept.txt", "mine");
+    return testing::tree_snapshot(outside);
+}
+
+// The folder being deleted is swapped for a link to a folder of the pilot's while the
+// deletion is under way: the link goes as a link, and the pilot's folder keeps every file.
+TEST_F(LifecycleCrashTest, ALinkSwappedInWhileUninstallDeletesIsRemovedAsALink) {
+    for (const char* point : {"uninstall-moved", "uninstall-deleting"}) {
+        SCOPED_TRACE(point);
+        fresh_home();
+        install_game(default_root());
+        // Entries enough that some are still there when the deletion stops after its first.
+        for (const char* extra : {"a.txt", "b.txt", "c.txt", "d.txt"}) write_text(default_root() / "game" / extra, extra);
+        auto bridge = start_stopping_bridge(home->root(), point);
+        ASSERT_TRUE(bridge->started());
+        auto answer = std::async(std::launch::async, [&] { return bridge->invoke("uninstall_game"); });
+        ASSERT_TRUE(wait_stopped(bridge->pid()));
+
+        const fs::path removing = default_root() / kRemovingFolder;
+        const fs::path outside = home->root() / "outside";
+        const auto before = fill_outside(outside, removing);
+        fs::rename(removing, home->root() / "set-aside");
+        fs::create_directory_symlink(outside, removing);
+        ASSERT_EQ(::kill(bridge->pid(), SIGCONT), 0);
+
+        EXPECT_EQ(answer.get(), (Json{{"ok", nullptr}}));
+        EXPECT_TRUE(testing::tree_snapshot(outside) == before) << "the folder the link names was changed";
+        struct stat st {};
+        EXPECT_NE(::lstat(removing.c_str(), &st), 0) << "the link is still there";
+        EXPECT_FALSE(complete_game_at(default_root()));
+    }
+}
+
+// After a move across volumes, the old game folder swapped for a link before the old copy
+// is deleted: the link goes, what it names stays.
+TEST_F(LifecycleCrashTest, ALinkSwappedInForTheOldGameOfAMoveIsRemovedAsALink) {
+    fresh_home();
+    testing::SmallDisk disk(home->root() / "disk", 32u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN)";
+    install_game(default_root());
+    auto bridge = start_stopping_bridge(home->root(), "move-switched");
+    ASSERT_TRUE(bridge->started());
+    auto answer = std::async(std::launch::async,
+                             [&] { return bridge->invoke("move_game", {{"parent", disk.path().string()}}); });
+    ASSERT_TRUE(wait_stopped(bridge->pid()));
+    const fs::path outside = home->root() / "outside";
+    const auto before = fill_outside(outside, default_root() / "game");
+    fs::rename(default_root() / "game", home->root() / "set-aside");
+    fs::create_directory_symlink(outside, default_root() / "game");
+    ASSERT_EQ(::kill(bridge->pid(), SIGCONT), 0);
+
+    EXPECT_EQ(answer.get(), (Json{{"ok", (disk.path() / "Veltaris Next").string()}}));
+    EXPECT_TRUE(testing::tree_snapshot(outside) == before) << "the folder the link names was changed";
+    struct stat st {};
+    EXPECT_NE(::lstat((default_root() / "game").c_str(), &st), 0) << "the link is still there";
+    EXPECT_TRUE(complete_game_at(disk.path() / "Veltaris Next"));
+}
+
+// A pilot who is not root, with read-only folders in the game (as a package may bring
+// them): a move across volumes keeps them read-only and deletes the old copy, and an
+// uninstall then deletes the game, read-only folders and all.
+TEST_F(LifecycleCrashTest, APilotsReadOnlyFoldersMoveAndUninstall) {
+    constexpr uid_t kPilotUid = 65534;  // "nobody" on Debian
+    fresh_home();
+    testing::SmallDisk disk(home->root() / "disk", 32u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN)";
+    install_game(default_root());
+    const std::string pak = "game/VeltarisNext.app/Contents/Resources/pak";
+    for (const auto& e : fs::recursive_directory_iterator(home->root()))
+        ASSERT_EQ(::lchown(e.path().c_str(), kPilotUid, kPilotUid), 0);
+    ASSERT_EQ(::lchown(home->root().c_str(), kPilotUid, kPilotUid), 0);
+    ASSERT_EQ(::chmod((default_root() / pak).c_str(), 0555), 0);
+    ASSERT_EQ(::chmod((default_root() / "game/VeltarisNext.app/Contents").c_str(), 0555), 0);
+
+    testing::Bridge bridge({}, home->root(), kPilotUid);
+    if (!bridge.started() && bridge.output().empty())
+        GTEST_SKIP() << "cannot start the bridge as uid " << kPilotUid << " here (setuid refused)";
+    ASSERT_TRUE(bridge.started()) << bridge.output();
+    const fs::path target = disk.path() / "Veltaris Next";
+    EXPECT_EQ(bridge.invoke("move_game", {{"parent", disk.path().string()}}), (Json{{"ok", target.string()}}));
+    EXPECT_EQ(testing::mode_of(target / pak), 0555u);
+    EXPECT_EQ(testing::mode_of(target / "game/VeltarisNext.app/Contents"), 0555u);
+    EXPECT_FALSE(fs::exists(default_root() / "game")) << "the old copy is left";
+    EXPECT_EQ(bridge.invoke("verify_files"),
+              (Json{{"ok", {{"files", 62}, {"damaged", Json::array()}, {"missing", Json::array()}}}}));
+
+    EXPECT_EQ(bridge.invoke("uninstall_game"), (Json{{"ok", nullptr}}));
+    EXPECT_FALSE(fs::exists(target / "game")) << "the game is left";
+    EXPECT_FALSE(fs::exists(target / kRemovingFolder)) << "the game is left";
 }
 
 class MoveCrashTest : public LifecycleCrashTest {

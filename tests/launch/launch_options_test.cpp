@@ -54,6 +54,22 @@ TEST(LaunchOptionsSplit, RefusesWhatCannotBeSplit) {
     EXPECT_EQ(split_launch_options("-name \"Top Gun").error(), kUnclosedQuote);
 }
 
+// No way of writing a line break or a NUL gets one into a word: quoted, unquoted or after a
+// backslash, each is refused with the same sentence.
+TEST(LaunchOptionsSplit, EveryLineBreakAndNulIsRefusedWithOneSentence) {
+    using namespace std::string_literals;
+    for (const std::string& text :
+         {"-a\\\n-b"s, "-a\\\0-b"s, "-a\\\r"s, "\"-a\\\n\""s, "'-a\n'"s, "\"x\0y\""s, "-a\n"s, "\n"s,
+          "-a\r\n-b"s, "-a\v-b"s, "-a\f-b"s, "-a\\\xC2\x85"s, "-a\xE2\x80\xA8-b"s, "'-a\xE2\x80\xA9'"s, "\0"s}) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        auto words = split_launch_options(text);
+        ASSERT_FALSE(words) << "split into " << ::testing::PrintToString(*words);
+        EXPECT_EQ(words.error(), "The launch options must be one line of text.");
+    }
+    // Other characters outside ASCII stay as typed.
+    EXPECT_EQ(split_launch_options("-name \xE2\x80\x94" "Ace\xE2\x80\x94"), (Words{"-name", "\xE2\x80\x94" "Ace\xE2\x80\x94"}));
+}
+
 class PilotSettingsTest : public ::testing::Test {
 protected:
     TempHome home;
