@@ -4,6 +4,7 @@
 #include "content/install_engine.h"
 #include "content/location.h"
 #include "content/manifest.h"
+#include "content/repair.h"
 #include "platform/below.h"
 #include "platform/files.h"
 #include "platform/json_strict.h"
@@ -13,7 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -28,6 +35,8 @@ constexpr const char* kFormat = "veltaris-game-files-v1";
 // Progress of a check is sent at most this often (plus once at the end): hashing runs far
 // faster than a page wants to redraw.
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+// Files hashed at once at most: enough to keep a fast disk and the SHA-256 units busy.
+constexpr std::size_t kVerifyThreads = 8;
 
 // A listed path must stay inside "game" or "content" of the payload root.
 bool safe_listed_path(std::string_view path) {
@@ -193,29 +202,68 @@ Json verify_report_json(const VerifyReport& report) {
 
 VerifyReport check_files(const fs::path& payload_root, const FileList& list,
                          const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
-    using Clock = std::chrono::steady_clock;
     std::uint64_t total = 0;
     for (const ListedFile& f : list.files) total += f.size;
-    std::uint64_t done = 0;
-    auto last = Clock::now();
     if (progress) progress(0, total);
-    auto advance = [&](std::uint64_t bytes) {
-        done += bytes;
-        if (progress && Clock::now() - last >= kProgressEvery) {
-            last = Clock::now();
-            progress(done, total);
+
+    // Files are hashed side by side, each by one worker that takes the next file in list
+    // order; the verdicts land at their file's place, so the answer is in list order
+    // whatever finishes first. Each worker holds one read buffer: memory stays bounded.
+    const std::size_t count = list.files.size();
+    std::vector<FileState> states(count, FileState::intact);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> done{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned running = 0;
+    auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) break;
+            const ListedFile& entry = list.files[i];
+            // A file counts for its listed length, no more, however much of it was read.
+            std::uint64_t counted = 0;
+            states[i] = check_one(payload_root, entry, [&](std::uint64_t bytes) {
+                const std::uint64_t n = std::min(bytes, entry.size - counted);
+                counted += n;
+                done.fetch_add(n, std::memory_order_relaxed);
+            });
+            done.fetch_add(entry.size - counted, std::memory_order_relaxed);  // cut short or left unread
         }
+        std::lock_guard lock(mutex);
+        --running;
+        changed.notify_all();
     };
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>({hardware, kVerifyThreads, std::max<std::size_t>(count, 1)}));
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    {
+        std::lock_guard lock(mutex);
+        running = workers;
+    }
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+    // Progress from this thread alone, so that it never goes back.
+    std::uint64_t reported = 0;
+    {
+        std::unique_lock lock(mutex);
+        while (!changed.wait_for(lock, kProgressEvery, [&] { return running == 0; })) {
+            const std::uint64_t now = done.load(std::memory_order_relaxed);
+            if (progress && now != reported) {
+                reported = now;
+                lock.unlock();
+                progress(now, total);
+                lock.lock();
+            }
+        }
+    }
+    for (auto& t : threads) t.join();
 
     VerifyReport report;
-    report.files = list.files.size();
-    for (const ListedFile& entry : list.files) {
-        const std::uint64_t before = done;
-        FileState state = check_one(payload_root, entry, advance);
-        // A file cut short or left unread still counts as checked.
-        if (done < before + entry.size) advance(before + entry.size - done);
-        if (state == FileState::damaged) report.damaged.push_back(entry.path);
-        if (state == FileState::missing) report.missing.push_back(entry.path);
+    report.files = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (states[i] == FileState::damaged) report.damaged.push_back(list.files[i].path);
+        if (states[i] == FileState::missing) report.missing.push_back(list.files[i].path);
     }
     if (progress) progress(total, total);
     return report;
@@ -237,6 +285,9 @@ awaitable<std::expected<Json, std::string>> verify_files(App& app, SimulatorId s
         VerifyReport report = check_files(*root, *list, [&](std::uint64_t done, std::uint64_t total) {
             emit(app, simulator, "verify", done, total);
         });
+        // A repair that follows takes these files out of the kept package without reading
+        // the whole tree again.
+        record_findings(*root, *list, report);
         return verify_report_json(report);
     });
     co_return checked;

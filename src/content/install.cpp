@@ -8,6 +8,7 @@
 #include "content/lifecycle.h"
 #include "content/location.h"
 #include "content/manifest.h"
+#include "content/repair.h"
 #include "content/size_text.h"
 #include "platform/below.h"
 #include "platform/files.h"
@@ -159,6 +160,7 @@ void sweep_leftovers(const fs::path& root) {
     platform::remove_leftovers(root, ".download.resume.tmp-");
     platform::remove_quietly(root / "download.zip.previous");
     platform::remove_leftovers(root, std::string(".") + kKeptClaim + ".tmp-");
+    sweep_repair_leftovers(root);
 }
 
 // The game on disk names its release in its record: the settings follow it. After a kill
@@ -440,12 +442,24 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         }
     }
 
+    // A repair with the record of the installed game and its release's kept package puts
+    // back only the damaged game files; the whole tree is unpacked when the package cannot
+    // serve.
+    bool mended = false;
+    if (repair && from_kept && !reuse) {
+        auto mend = co_await repair_in_place(app, simulator, manifest, *root, installation);
+        if (mend && !*mend) co_return std::unexpected(mend->error());
+        mended = mend.has_value();
+        // The content pass may be cancelled again.
+        if (mended) app.install_cancel.open();
+    }
+
     // Before any byte is downloaded, the room the page names on the install button.
     const std::uint64_t content_needed = content_to_fetch(manifest, *root / "content");
-    const std::uint64_t needed = room_needed(manifest, *root, up_to_date, reuse || from_kept);
+    const std::uint64_t needed = room_needed(manifest, *root, up_to_date || mended, reuse || from_kept);
     if (auto room = check_room(app, *root, needed); !room) co_return std::unexpected(room.error());
 
-    if (!up_to_date) {
+    if (!up_to_date && !mended) {
         std::expected<void, std::string> installed;
         for (;;) {
             const fs::path source = from_kept ? kept_file : package;

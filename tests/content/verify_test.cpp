@@ -198,7 +198,11 @@ TEST_F(VerifyTest, DamagedAndMissingFilesAreNamedAndRepairBringsThemBackByteForB
     ASSERT_TRUE(repaired) << repaired.error();
     EXPECT_EQ(*repaired, "2.0.0");
     EXPECT_EQ(server.count(package_path), 1u);
-    EXPECT_EQ(tree(root / "game"), game_before);  // a fresh tree: the game's own log.txt went with the old one
+    // Only what was damaged is put back: the game's own log.txt, which the record never
+    // named, stays.
+    auto expected_game = game_before;
+    expected_game["VeltarisClassic.app/Contents/Resources/log.txt"] = "written by the game";
+    EXPECT_EQ(tree(root / "game"), expected_game);
     EXPECT_EQ(tree(root / "content"), content_before);
     checked = verify(SimulatorId::classic);
     ASSERT_TRUE(checked) << checked.error();
