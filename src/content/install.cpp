@@ -446,8 +446,9 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
     // back only the damaged game files; the whole tree is unpacked when the package cannot
     // serve.
     bool mended = false;
+    std::optional<FileList> mended_record;  // the record the repair went by
     if (repair && from_kept && !reuse) {
-        auto mend = co_await repair_in_place(app, simulator, manifest, *root, installation);
+        auto mend = co_await repair_in_place(app, simulator, manifest, *root, installation, mended_record);
         if (mend && !*mend) co_return std::unexpected(mend->error());
         mended = mend.has_value();
         // The content pass may be cancelled again.
@@ -580,7 +581,8 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         // The new game is in place and recorded: the content pass may be cancelled again,
         // and the next run takes it up where it stopped.
         app.install_cancel.open();
-    } else if (auto list = read_file_list(*root); list && list->shell_version == target_shell) {
+    } else if (auto list = mended ? std::move(mended_record) : read_file_list(*root);
+               list && list->shell_version == target_shell) {
         // Only content changes: the record keeps its game part and takes the release's
         // content files, before the content pass, so that it names the new release until
         // the settings do too.

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
+#include "platform/system.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -231,6 +232,7 @@ struct Target {
     std::string folder;  // below the payload root
     std::string name;
     std::string temporary;  // once written
+    Fd file;                // the temporary file, open until it is synced
 };
 
 // Removes the temporary files written so far (the folders stay open in `folders`).
@@ -240,6 +242,27 @@ void discard(std::vector<Target>& targets, const std::map<std::string, Fd>& fold
         (void)::unlinkat(folders.at(t.folder).fd, t.temporary.c_str(), 0);
         t.temporary.clear();
     }
+}
+
+// Writes the journal through a temporary name and a rename, so that a reader sees all of it
+// or none. Not synced: a journal lost with the power leaves temporary files that nothing
+// lists (Verify and the next repair pass them by), never a wrong game file.
+std::expected<void, std::string> write_journal(const fs::path& root, const std::string& text) {
+    Fd game(platform::open_below(root, "game", O_RDONLY | O_DIRECTORY));
+    if (!game) return std::unexpected(platform::os_error(errno));
+    const std::string temporary = std::string(kTemporaryPrefix) + "journal";
+    Fd out(::openat(game.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return std::unexpected(platform::os_error(errno));
+    if (auto w = platform::write_all(out.fd, text); !w) {
+        (void)::unlinkat(game.fd, temporary.c_str(), 0);
+        return std::unexpected(w.error());
+    }
+    if (::renameat(game.fd, temporary.c_str(), game.fd, kJournalName) != 0) {
+        const int err = errno;
+        (void)::unlinkat(game.fd, temporary.c_str(), 0);
+        return std::unexpected(platform::os_error(err));
+    }
+    return {};
 }
 
 }  // namespace
@@ -280,8 +303,10 @@ std::set<std::string> read_findings(const fs::path& root, const FileList& list) 
 }
 
 void sweep_repair_leftovers(const fs::path& root) {
-    const std::string journal = std::string("game/") + kJournalName;
-    auto text = platform::read_below(root, journal);
+    Fd game(platform::open_below(root, "game", O_RDONLY | O_DIRECTORY));
+    if (!game) return;
+    (void)::unlinkat(game.fd, (std::string(kTemporaryPrefix) + "journal").c_str(), 0);
+    auto text = platform::read_below(root, std::string("game/") + kJournalName);
     if (!text) return;
     Json j = Json::parse(*text, nullptr, false);
     if (j.is_array()) {
@@ -301,12 +326,7 @@ void sweep_repair_leftovers(const fs::path& root) {
             ::closedir(d);
         }
     }
-    int game = platform::open_below(root, "game", O_RDONLY | O_DIRECTORY);
-    if (game >= 0) {
-        (void)::unlinkat(game, kJournalName, 0);
-        (void)::fsync(game);
-        ::close(game);
-    }
+    (void)::unlinkat(game.fd, kJournalName, 0);
 }
 
 RepairResult repair_from_package(const RepairRequest& request) {
@@ -341,7 +361,7 @@ RepairResult repair_from_package(const RepairRequest& request) {
                               suspects.contains(f->path);
                 }
             }
-            if (damaged) targets.push_back(Target{f, nullptr, folder, name, {}});
+            if (damaged) targets.push_back(Target{f, nullptr, folder, name, {}, {}});
         }
         if (fd && targets.size() != before) folders.emplace(folder, std::move(fd));
     }
@@ -402,9 +422,7 @@ RepairResult repair_from_package(const RepairRequest& request) {
         std::set<std::string> named;
         for (const Target& t : targets)
             if (named.insert(t.folder).second) journal.push_back(t.folder);
-        if (auto written = platform::write_file_atomic(root / "game" / kJournalName,
-                                                       journal.dump(-1, ' ', false, Json::error_handler_t::replace), 0644);
-            !written)
+        if (auto written = write_journal(root, journal.dump(-1, ' ', false, Json::error_handler_t::replace)); !written)
             return failed("extract failed: " + written.error());
     }
     auto abandon = [&](RepairResult result) {
@@ -452,7 +470,13 @@ RepairResult repair_from_package(const RepairRequest& request) {
         if (streamed->length != t.listed->size || streamed->crc != t.entry->crc32 ||
             !digest_matches(sha.hex(), t.listed->sha256))
             return abandon(whole_tree("the kept package's entry is damaged: " + t.listed->path));
-        if (::fsync(out.fd) != 0) return abandon(failed("extract failed: " + platform::os_error(errno)));
+        // Its bytes start for the disk now; the syncs below then wait for all at once.
+        platform::start_writeback(out.fd, 0, t.listed->size);
+        t.file = std::move(out);
+    }
+    for (Target& t : targets) {
+        if (::fsync(t.file.fd) != 0) return abandon(failed("extract failed: " + platform::os_error(errno)));
+        t.file.reset();
     }
     transaction_point("repair-written");
 
@@ -477,7 +501,6 @@ RepairResult repair_from_package(const RepairRequest& request) {
     if (int game = platform::open_below(root, "game", O_RDONLY | O_DIRECTORY); game >= 0) {
         (void)::unlinkat(game, kJournalName, 0);
         (void)::unlinkat(game, kFindingsName, 0);
-        (void)::fsync(game);
         ::close(game);
     }
     return RepairResult{RepairResult::Kind::repaired, {}, placed};
@@ -485,7 +508,8 @@ RepairResult repair_from_package(const RepairRequest& request) {
 
 awaitable<std::optional<std::expected<void, std::string>>> repair_in_place(App& app, SimulatorId simulator,
                                                                           const Manifest& manifest, const fs::path& root,
-                                                                          const Installation& installation) {
+                                                                          const Installation& installation,
+                                                                          std::optional<FileList>& record) {
     using Outcome = std::optional<std::expected<void, std::string>>;
     auto list = trusted_file_list(root, installation);
     const std::string target_shell = manifest.shell_version.value_or(manifest.version);
@@ -516,7 +540,9 @@ awaitable<std::optional<std::expected<void, std::string>>> repair_in_place(App& 
     };
     const RepairResult result = co_await blocking([&] { return repair_from_package(request); });
     switch (result.kind) {
-        case RepairResult::Kind::repaired: co_return Outcome{std::expected<void, std::string>{}};
+        case RepairResult::Kind::repaired:
+            record = std::move(request.list);
+            co_return Outcome{std::expected<void, std::string>{}};
         case RepairResult::Kind::failed: co_return Outcome{std::unexpected(result.message)};
         case RepairResult::Kind::whole_tree: break;
     }

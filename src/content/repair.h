@@ -66,11 +66,13 @@ RepairResult repair_from_package(const RepairRequest& request);
 // package of the release allow it: the damaged game files put back in place, with the
 // progress events of a repair ("download" at its total, "install" with "unpack", then
 // "swap"). Nothing when the whole tree must be repaired instead (the reason goes to the
-// diagnostic note); else success or the pilot's sentence.
+// diagnostic note); else success or the pilot's sentence. On success `record` is the game's
+// record it went by (unchanged on disk).
 awaitable<std::optional<std::expected<void, std::string>>> repair_in_place(App& app, SimulatorId simulator,
                                                                           const Manifest& manifest,
                                                                           const std::filesystem::path& payload_root,
-                                                                          const Installation& installation);
+                                                                          const Installation& installation,
+                                                                          std::optional<FileList>& record);
 
 // Removes the temporary files a repair that was killed left beside the files it replaced.
 void sweep_repair_leftovers(const std::filesystem::path& payload_root);
