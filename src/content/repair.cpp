@@ -430,6 +430,7 @@ RepairResult repair_from_package(const RepairRequest& request) {
         sweep_repair_leftovers(root);
         return result;
     };
+    bool wrote_a_block = false;
     for (Target& t : targets) {
         if (!folders.contains(t.folder)) {
             int fd = open_or_make_folder(root, t.folder);
@@ -458,6 +459,8 @@ RepairResult repair_from_package(const RepairRequest& request) {
                 write_error = errno ? errno : EIO;
                 return false;
             }
+            if (!wrote_a_block) transaction_point("repair-writing");  // a file half written
+            wrote_a_block = true;
             return true;
         });
         if (!streamed) {
