@@ -465,6 +465,11 @@ RepairResult repair_from_package(const RepairRequest& request) {
         });
         if (!streamed) {
             if (streamed.error() == kInstallCancelled) return abandon(failed(std::string(kInstallCancelled)));
+            if (write_error == ENOSPC || write_error == EDQUOT) {
+                // The disk filled up after the room was checked: the pilot's room sentence.
+                if (request.no_room)
+                    if (auto sentence = request.no_room(bytes)) return abandon(failed(std::move(*sentence)));
+            }
             if (write_error) return abandon(failed("extract failed: " + platform::os_error(write_error)));
             return abandon(whole_tree(streamed.error() + ": " + t.listed->path));
         }
