@@ -244,20 +244,21 @@ void discard(std::vector<Target>& targets, const std::map<std::string, Fd>& fold
     }
 }
 
-// Writes the journal through a temporary name and a rename, so that a reader sees all of it
-// or none. Not synced: a journal lost with the power leaves temporary files that nothing
+// Writes `name` in the game folder (reached without following a link) through a temporary
+// name and a rename, so that a reader sees all of it or none. Not synced: both files it
+// serves for are hints. A journal lost with the power leaves temporary files that nothing
 // lists (Verify and the next repair pass them by), never a wrong game file.
-std::expected<void, std::string> write_journal(const fs::path& root, const std::string& text) {
+std::expected<void, std::string> write_in_game(const fs::path& root, const char* name, const std::string& text) {
     Fd game(platform::open_below(root, "game", O_RDONLY | O_DIRECTORY));
     if (!game) return std::unexpected(platform::os_error(errno));
-    const std::string temporary = std::string(kTemporaryPrefix) + "journal";
+    const std::string temporary = std::string(kTemporaryPrefix) + "hint";
     Fd out(::openat(game.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) return std::unexpected(platform::os_error(errno));
     if (auto w = platform::write_all(out.fd, text); !w) {
         (void)::unlinkat(game.fd, temporary.c_str(), 0);
         return std::unexpected(w.error());
     }
-    if (::renameat(game.fd, temporary.c_str(), game.fd, kJournalName) != 0) {
+    if (::renameat(game.fd, temporary.c_str(), game.fd, name) != 0) {
         const int err = errno;
         (void)::unlinkat(game.fd, temporary.c_str(), 0);
         return std::unexpected(platform::os_error(err));
@@ -272,9 +273,11 @@ void record_findings(const fs::path& root, const FileList& list, const VerifyRep
     for (const auto* named : {&report.damaged, &report.missing})
         for (const std::string& p : *named)
             if (p.starts_with("game/")) paths.push_back(p);
-    const fs::path file = root / "game" / kFindingsName;
     if (paths.empty()) {
-        if (platform::read_below(root, std::string("game/") + kFindingsName)) platform::remove_quietly(file);
+        if (int game = platform::open_below(root, "game", O_RDONLY | O_DIRECTORY); game >= 0) {
+            (void)::unlinkat(game, kFindingsName, 0);
+            ::close(game);
+        }
         return;
     }
     Json j = Json::object();
@@ -282,8 +285,7 @@ void record_findings(const fs::path& root, const FileList& list, const VerifyRep
     j["shell_version"] = list.shell_version;
     j["version"] = list.version;
     j["paths"] = std::move(paths);
-    // Only ever a hint: not worth a sync.
-    (void)platform::write_file_atomic(file, j.dump(-1, ' ', false, Json::error_handler_t::replace), 0644);
+    (void)write_in_game(root, kFindingsName, j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::set<std::string> read_findings(const fs::path& root, const FileList& list) {
@@ -305,7 +307,7 @@ std::set<std::string> read_findings(const fs::path& root, const FileList& list) 
 void sweep_repair_leftovers(const fs::path& root) {
     Fd game(platform::open_below(root, "game", O_RDONLY | O_DIRECTORY));
     if (!game) return;
-    (void)::unlinkat(game.fd, (std::string(kTemporaryPrefix) + "journal").c_str(), 0);
+    (void)::unlinkat(game.fd, (std::string(kTemporaryPrefix) + "hint").c_str(), 0);
     auto text = platform::read_below(root, std::string("game/") + kJournalName);
     if (!text) return;
     Json j = Json::parse(*text, nullptr, false);
@@ -422,7 +424,7 @@ RepairResult repair_from_package(const RepairRequest& request) {
         std::set<std::string> named;
         for (const Target& t : targets)
             if (named.insert(t.folder).second) journal.push_back(t.folder);
-        if (auto written = write_journal(root, journal.dump(-1, ' ', false, Json::error_handler_t::replace)); !written)
+        if (auto written = write_in_game(root, kJournalName, journal.dump(-1, ' ', false, Json::error_handler_t::replace)); !written)
             return failed("extract failed: " + written.error());
     }
     auto abandon = [&](RepairResult result) {
