@@ -42,6 +42,8 @@ constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kBlock = 256 * 1024;
 // A symlink's target is read whole; anything longer is not a link this package may hold.
 constexpr std::uint64_t kMaxLinkTarget = 4096;
+// Folders a repair of files writes into at most.
+constexpr std::size_t kMostFolders = 64;
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -367,6 +369,12 @@ RepairResult repair_from_package(const RepairRequest& request) {
         }
         if (fd && targets.size() != before) folders.emplace(folder, std::move(fd));
     }
+
+    // Each folder that files go back into stays open to the end; damage spread over many
+    // folders is unpacked whole instead (a process has few descriptors to spare).
+    std::set<std::string> target_folders;
+    for (const Target& t : targets) target_folders.insert(t.folder);
+    if (target_folders.size() > kMostFolders) return whole_tree("damage in more folders than a repair of files takes");
 
     // ---- the package's directory: every target must have a usable entry ----
     Fd package(::open(request.package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
