@@ -498,6 +498,40 @@ TEST_F(VerifyTest, WhenTheKeptPackageCannotServeTheWholeGameIsUnpackedAgain) {
     }
 }
 
+// A repair when the release changed only its content files: the damaged game file comes
+// out of the kept package, the record takes the new release's content files and the
+// content pass brings them; nothing of the package is downloaded.
+TEST_F(VerifyTest, ARepairAfterAContentOnlyReleaseMendsTheGameAndTakesTheNewContent) {
+    const std::string bytes = [] {
+        ZipBuilder zip;
+        zip.file("VeltarisClassic.app/Contents/MacOS/Classic", "#!/bin/sh\n", 0755);
+        zip.generated_file("VeltarisClassic.app/Contents/Resources/maps.bin", 300'000, 4);
+        return zip.bytes().value_or("");
+    }();
+    publish(SimulatorId::classic, "2.0.0", "shell-2", bytes, {{"Old_P.pak", "old"}});
+    ASSERT_TRUE(install(SimulatorId::classic));
+    const fs::path maps = classic_root() / "game/VeltarisClassic.app/Contents/Resources/maps.bin";
+    const std::string good = read_text(maps);
+    fs::resize_file(maps, 10);
+    write_text(classic_root() / "game/VeltarisClassic.app/Contents/Resources/notes.txt", "the game's own");
+
+    publish(SimulatorId::classic, "2.1.0", "shell-2", bytes, {{"New_P.pak", "new content"}});
+    auto repaired = install(SimulatorId::classic, /*repair=*/true);
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_EQ(*repaired, "2.1.0");
+    EXPECT_EQ(server.count(package_path), 1u) << "the package was downloaded again";
+    EXPECT_EQ(read_text(maps), good);
+    EXPECT_TRUE(fs::exists(classic_root() / "game/VeltarisClassic.app/Contents/Resources/notes.txt"))
+        << "the whole game was unpacked again";
+    auto list = read_file_list(classic_root());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->version, "2.1.0");
+    EXPECT_EQ(list->files.back().path, "content/New_P.pak");
+    EXPECT_EQ(read_text(classic_root() / "content/New_P.pak"), "new content");
+    EXPECT_FALSE(fs::exists(classic_root() / "content/Old_P.pak"));
+    checked_intact(SimulatorId::classic);
+}
+
 // Files are hashed side by side, yet the answer lists the damaged and missing files in
 // the record's order, and progress never goes back, keeps one total and ends at it.
 TEST(CheckFiles, SideBySideTheAnswerKeepsTheRecordsOrderAndProgressOnlyGrows) {
