@@ -570,6 +570,49 @@ TEST(CheckFiles, SideBySideTheAnswerKeepsTheRecordsOrderAndProgressOnlyGrows) {
     }
 }
 
+// The record reader takes what the launcher writes and members it does not know, of any
+// shape and however often; every other shape reads as no record.
+TEST(RecordReader, TakesTheRecordAndUnknownMembersAndRefusesEveryOtherShape) {
+    const std::string d(64, 'b');
+    const std::string entry = R"({"path":"game/a/b.bin","size":7,"sha256":")" + d + R"("})";
+    auto record = [&](const std::string& top_extra, const std::string& files) {
+        return R"({"format":"veltaris-game-files-v1","shell_version":"s","version":"v",)" + top_extra + R"("files":[)" +
+               files + "]}";
+    };
+    const FileList one{"s", "v", {ListedFile{"game/a/b.bin", 7, d}}};
+    EXPECT_EQ(parse_file_list(file_list_json(one).dump(1, '\t')), one);
+    EXPECT_EQ(parse_file_list(" \n" + record("", entry) + "\n "), one);
+    EXPECT_EQ(parse_file_list(record(R"("x":{"files":[1],"format":2},"x":[[{"y":null}]],"n":-1.5,)", entry)), one);
+    EXPECT_EQ(parse_file_list(record("", R"({"extra":{"path":1},"path":"game/a/b.bin","size":7,"sha256":")" + d +
+                                             R"(","more":[true,false]})")),
+              one);
+    EXPECT_EQ(parse_file_list(record("", "")), (FileList{"s", "v", {}}));
+
+    const std::vector<std::pair<const char*, std::string>> refused{
+        {"not an object", "[" + entry + "]"},
+        {"a byte order mark", "\xEF\xBB\xBF" + record("", entry)},
+        {"another format", R"({"format":"other","shell_version":"s","version":"v","files":[]})"},
+        {"no version", R"({"format":"veltaris-game-files-v1","shell_version":"s","files":[]})"},
+        {"no files", R"({"format":"veltaris-game-files-v1","shell_version":"s","version":"v"})"},
+        {"a version that is a number", R"({"format":"veltaris-game-files-v1","shell_version":"s","version":1,"files":[]})"},
+        {"files that are an object", R"({"format":"veltaris-game-files-v1","shell_version":"s","version":"v","files":{}})"},
+        {"a repeated version", record(R"("version":"w",)", entry)},
+        {"an entry that is not an object", record("", "1")},
+        {"an entry in an array", record("", "[" + entry + "]")},
+        {"an entry without its size", record("", R"({"path":"game/a","sha256":")" + d + R"("})")},
+        {"a negative size", record("", R"({"path":"game/a","size":-1,"sha256":")" + d + R"("})")},
+        {"a fractional size", record("", R"({"path":"game/a","size":1.5,"sha256":")" + d + R"("})")},
+        {"a size as text", record("", R"({"path":"game/a","size":"1","sha256":")" + d + R"("})")},
+        {"a path that is an object", record("", R"({"path":{},"size":1,"sha256":")" + d + R"("})")},
+        {"a short digest", record("", R"({"path":"game/a","size":1,"sha256":"abc"})")},
+        {"a path outside", record("", R"({"path":"content/../../x","size":1,"sha256":")" + d + R"("})")},
+        {"text after the record", record("", entry) + "{}"},
+        {"a cut record", record("", entry).substr(0, 60)},
+        {"invalid UTF-8 in a path", record("", "{\"path\":\"game/\xff\",\"size\":1,\"sha256\":\"" + d + "\"}")},
+    };
+    for (const auto& [what, text] : refused) EXPECT_FALSE(parse_file_list(text)) << what;
+}
+
 TEST(UnpackListing, FilesAreHashedAsWrittenAndALaterEntryOfTheSameNameWins) {
     testing::TempFolder dir;
     ZipBuilder zip;
