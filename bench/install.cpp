@@ -7,7 +7,7 @@
 //   peak memory growth of the verified download and of the full install         (target <= 32 MiB)
 //   the sync step: one syncfs of the staging file system beside per-file fsync.
 //   verify files (read back and hash the installed game against its record)
-//                              beside  openssl dgst -sha256 of the same files     (target <= 1.1)
+//                              beside  openssl dgst -sha256 of the same files     (target <= 0.5)
 //   resume: a download cut after half the package, then taken up again: the bytes the
 //   second attempt transfers, as a share of the package                      (target <= 55 %)
 //   speed limit: a download under a 5 MB/s limit, its rate measured over 20 s
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     if (download_only) return 0;
     line("unpack", ours_unpack, cp_unpack, "cp -a of the unpacked tree", 1.5);
     line("full install", ours_install, tools_install, "curl -o; openssl dgst; bsdtar -xf", 1.0);
-    line("verify files", ours_verify, openssl_verify, "openssl dgst -sha256 of each file", 1.1);
+    line("verify files", ours_verify, openssl_verify, "openssl dgst -sha256 of each file", 0.5);
     std::printf("peak memory growth         verified download %.1f MiB, full install %.1f MiB (target <= 32 MiB)\n",
                 download_peak, install_peak);
     std::printf("sync step (fresh tree)     syncfs %.3f s   per-file fsync + folders %.3f s   (kept: %s)\n",

@@ -4,11 +4,12 @@
 // second) as a fast home line.
 //   update by changed entries: bytes transferred, as a share of the package (target <= 7 %)
 //   update by changed entries beside the full update at the same pace          (target <= 0.2)
-//   repair of two damaged files from the kept package: bytes transferred     (target 0)
+//   repair of two damaged files from the kept package (best of three): bytes transferred
+//                                                                             (target 0)
 //                              beside the unpack of the same package as an installation
 //                              does it (install_shell: unpack with the record's hashes,
-//                              sync, swap), that is the repair's work without the re-hash
-//                              of the kept package                            (target <= 1.2)
+//                              sync, swap): the repair takes only the two files out of the
+//                              package                                        (target <= 0.05)
 //                              and, for the record, beside a bare unpack into the page
 //                              cache (no record, nothing put on disk)
 //   peak memory growth of the update by changed entries                       (target <= 32 MiB)
@@ -29,6 +30,7 @@
 
 #include "measure.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -159,14 +161,20 @@ int main(int argc, char** argv) {
         home.app().removals.wait();
     }
 
-    // ---- repair of two damaged files from the kept package of 2, beside its unpack ----
-    testing::write_text(root / "game" / asset(3), "damaged");
-    fs::remove(root / "game" / asset(1234));
+    // ---- repair of two damaged files from the kept package of 2, beside its unpack: the
+    // best of three, the files damaged again before each ----
     server.clear_requests();
-    std::system("sync");
-    const double repair = timed([&] { install(/*repair=*/true); });
+    double repair = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        testing::write_text(root / "game" / asset(3), "damaged");
+        fs::remove(root / "game" / asset(1234));
+        notes.clear();
+        std::system("sync");
+        repair = std::min(repair, timed([&] { install(/*repair=*/true); }));
+        must(notes.empty(), "the repair unpacked the whole game: " + notes);
+        home.app().removals.wait();
+    }
     const std::uint64_t repair_bytes = server.bytes_sent("/pkg/next-2.zip") + server.bytes_sent("/pkg/next-1.zip");
-    home.app().removals.wait();
     // The install engine's own unpack of the same package (unpack with the record's hashes,
     // sync, swap), as a repair does it once its package is on disk.
     testing::write_text(root / "game" / asset(3), "damaged");
@@ -203,8 +211,8 @@ int main(int argc, char** argv) {
                         delta, full, full_bytes / 1048576.0, delta / full, delta / full <= 0.2 ? "met" : "NOT MET");
     }
     std::printf("repair from kept package   %7.3f s   the unpack as an installation does it (record, sync, swap) %7.3f s   "
-                "ratio %.3f (target <= 1.2) %s; transferred %llu bytes (target 0) %s\n",
-                repair, engine, repair / engine, repair / engine <= 1.2 ? "met" : "NOT MET",
+                "ratio %.3f (target <= 0.05) %s; transferred %llu bytes (target 0) %s\n",
+                repair, engine, repair / engine, repair / engine <= 0.05 ? "met" : "NOT MET",
                 static_cast<unsigned long long>(repair_bytes), repair_bytes == 0 ? "met" : "NOT MET");
     std::printf("repair from kept package   %7.3f s   bare unpack into the page cache %7.3f s   ratio %.3f\n", repair, unpack,
                 repair / unpack);

@@ -4,6 +4,7 @@
 #include "content/install_engine.h"
 #include "content/location.h"
 #include "content/manifest.h"
+#include "content/repair.h"
 #include "platform/below.h"
 #include "platform/files.h"
 #include "platform/json_strict.h"
@@ -13,7 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -28,6 +35,8 @@ constexpr const char* kFormat = "veltaris-game-files-v1";
 // Progress of a check is sent at most this often (plus once at the end): hashing runs far
 // faster than a page wants to redraw.
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+// Files hashed at once at most: enough to keep a fast disk and the SHA-256 units busy.
+constexpr std::size_t kVerifyThreads = 8;
 
 // A listed path must stay inside "game" or "content" of the payload root.
 bool safe_listed_path(std::string_view path) {
@@ -49,6 +58,149 @@ bool is_digest(std::string_view text) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     return true;
 }
+
+// Reads a record's text straight into a FileList. Members are known by their place: the
+// top object's "format", "shell_version", "version" and "files", and each entry's "path",
+// "size" and "sha256"; any other member is passed over whatever it holds.
+class RecordReader : public nlohmann::json_sax<Json> {
+public:
+    bool complete() const {
+        return done_ && format_ && *format_ == kFormat && has_shell_ && has_version_ && has_files_;
+    }
+    FileList take() { return std::move(list_); }
+
+    bool null() override { return scalar(Kind::other); }
+    bool boolean(bool) override { return scalar(Kind::other); }
+    bool number_integer(number_integer_t) override { return scalar(Kind::other); }
+    bool number_unsigned(number_unsigned_t v) override {
+        unsigned_ = v;
+        return scalar(Kind::number);
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
+    bool string(string_t& v) override {
+        string_ = std::move(v);
+        return scalar(Kind::text);
+    }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        if (skipping_ > 0) return true;
+        if (depth_ == 1) {
+            member_ = k == "format" ? Member::format
+                      : k == "shell_version" ? Member::shell_version
+                      : k == "version" ? Member::version
+                      : k == "files" ? Member::files
+                                     : Member::other;
+        } else {
+            member_ = k == "path" ? Member::path : k == "size" ? Member::size : k == "sha256" ? Member::sha256 : Member::other;
+        }
+        if (member_ == Member::other) return true;
+        const unsigned bit = 1u << static_cast<unsigned>(member_);
+        unsigned& seen = depth_ == 1 ? top_seen_ : entry_seen_;
+        if (seen & bit) return false;  // a repeated member this reader knows
+        seen |= bit;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class Kind { text, number, other };
+    enum class Member : unsigned { format, shell_version, version, files, path, size, sha256, other };
+
+    // A value that is neither an object nor an array, where the reader stands.
+    bool scalar(Kind kind) {
+        if (skipping_ > 0) return true;
+        if (depth_ == 0) return false;  // the record is an object
+        if (depth_ == 1) {
+            switch (member_) {
+                case Member::format: format_ = std::move(string_); return kind == Kind::text;
+                case Member::shell_version: list_.shell_version = std::move(string_); has_shell_ = true; return kind == Kind::text;
+                case Member::version: list_.version = std::move(string_); has_version_ = true; return kind == Kind::text;
+                case Member::files: return false;
+                default: return true;
+            }
+        }
+        if (depth_ == 2) return false;  // an entry that is not an object
+        ListedFile& f = list_.files.back();
+        switch (member_) {
+            case Member::path: f.path = std::move(string_); return kind == Kind::text;
+            case Member::sha256: f.sha256 = std::move(string_); return kind == Kind::text;
+            case Member::size: f.size = unsigned_; return kind == Kind::number;
+            default: return true;
+        }
+    }
+    bool open(bool object) {
+        if (++frames_ > json::kMaxDepth) return false;
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        if (depth_ == 0) {
+            if (!object) return false;
+            depth_ = 1;
+            return true;
+        }
+        if (depth_ == 1) {
+            if (member_ == Member::files) {
+                if (object) return false;
+                has_files_ = true;
+                depth_ = 2;
+                return true;
+            }
+            if (member_ != Member::other) return false;  // a text member holding a container
+            skipping_ = 1;
+            return true;
+        }
+        if (depth_ == 2) {
+            if (!object) return false;
+            list_.files.emplace_back();
+            entry_seen_ = 0;
+            depth_ = 3;
+            return true;
+        }
+        if (member_ != Member::other) return false;
+        skipping_ = 1;
+        return true;
+    }
+    bool close() {
+        --frames_;
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        if (depth_ == 3) {
+            constexpr unsigned all = (1u << static_cast<unsigned>(Member::path)) |
+                                     (1u << static_cast<unsigned>(Member::size)) |
+                                     (1u << static_cast<unsigned>(Member::sha256));
+            if ((entry_seen_ & all) != all) return false;
+            depth_ = 2;
+            member_ = Member::other;
+            return true;
+        }
+        if (depth_ == 2) {
+            depth_ = 1;
+            member_ = Member::other;
+            return true;
+        }
+        depth_ = 0;
+        done_ = true;
+        return true;
+    }
+
+    FileList list_;
+    std::optional<std::string> format_;
+    bool has_shell_ = false, has_version_ = false, has_files_ = false, done_ = false;
+    int depth_ = 0;          // 0 outside, 1 the record, 2 its files, 3 an entry
+    std::size_t frames_ = 0;  // open objects and arrays, skipped ones included
+    int skipping_ = 0;        // open containers of a member passed over
+    Member member_ = Member::other;
+    unsigned top_seen_ = 0, entry_seen_ = 0;
+    std::string string_;
+    std::uint64_t unsigned_ = 0;
+};
 
 enum class FileState { intact, damaged, missing };
 
@@ -83,40 +235,25 @@ Json file_list_json(const FileList& list) {
 }
 
 std::optional<FileList> parse_file_list(std::string_view text) {
-    auto parsed = json::parse_strict(text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const Json& j = *parsed;
-    for (const char* name : {"format", "shell_version", "version", "files"})
-        if (json::repeated(j, name)) return std::nullopt;
-    auto text_member = [&](const char* name) -> const std::string* {
-        auto it = j.find(name);
-        return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-    };
-    const std::string* format = text_member("format");
-    const std::string* shell = text_member("shell_version");
-    const std::string* version = text_member("version");
-    auto files = j.find("files");
-    if (!format || *format != kFormat || !shell || !version || files == j.end() || !files->is_array())
+    // The same rules as the strict reader (one value, no byte order mark, no NUL byte,
+    // nesting within its limit, a repeated member this reader knows refused, unknown ones
+    // ignored), read straight into the list: a record of thousands of files is read on
+    // every check and repair, and building a document of it first costs several times more.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
+    RecordReader reader;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
+    } catch (const std::exception&) {
         return std::nullopt;
-    FileList list{*shell, *version, {}};
-    list.files.reserve(files->size());
+    }
+    if (!ok || !reader.complete()) return std::nullopt;
+    FileList list = reader.take();
     std::set<std::string_view> seen;
-    for (const Json& f : *files) {
-        if (!f.is_object()) return std::nullopt;
-        for (const char* name : {"path", "size", "sha256"})
-            if (json::repeated(f, name)) return std::nullopt;
-        auto path = f.find("path");
-        auto size = f.find("size");
-        auto sha = f.find("sha256");
-        if (path == f.end() || !path->is_string() || size == f.end() || !size->is_number_unsigned() || sha == f.end() ||
-            !sha->is_string())
-            return std::nullopt;
-        const auto& p = path->get_ref<const std::string&>();
-        const auto& digest = sha->get_ref<const std::string&>();
-        if (!safe_listed_path(p) || !is_digest(digest)) return std::nullopt;
+    for (const ListedFile& f : list.files) {
+        if (!safe_listed_path(f.path) || !is_digest(f.sha256)) return std::nullopt;
         // One path twice would be checked (and counted) twice, against two digests.
-        if (!seen.insert(p).second) return std::nullopt;
-        list.files.push_back(ListedFile{p, size->get<std::uint64_t>(), digest});
+        if (!seen.insert(f.path).second) return std::nullopt;
     }
     return list;
 }
@@ -193,29 +330,68 @@ Json verify_report_json(const VerifyReport& report) {
 
 VerifyReport check_files(const fs::path& payload_root, const FileList& list,
                          const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
-    using Clock = std::chrono::steady_clock;
     std::uint64_t total = 0;
     for (const ListedFile& f : list.files) total += f.size;
-    std::uint64_t done = 0;
-    auto last = Clock::now();
     if (progress) progress(0, total);
-    auto advance = [&](std::uint64_t bytes) {
-        done += bytes;
-        if (progress && Clock::now() - last >= kProgressEvery) {
-            last = Clock::now();
-            progress(done, total);
+
+    // Files are hashed side by side, each by one worker that takes the next file in list
+    // order; the verdicts land at their file's place, so the answer is in list order
+    // whatever finishes first. Each worker holds one read buffer: memory stays bounded.
+    const std::size_t count = list.files.size();
+    std::vector<FileState> states(count, FileState::intact);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> done{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned running = 0;
+    auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) break;
+            const ListedFile& entry = list.files[i];
+            // A file counts for its listed length, no more, however much of it was read.
+            std::uint64_t counted = 0;
+            states[i] = check_one(payload_root, entry, [&](std::uint64_t bytes) {
+                const std::uint64_t n = std::min(bytes, entry.size - counted);
+                counted += n;
+                done.fetch_add(n, std::memory_order_relaxed);
+            });
+            done.fetch_add(entry.size - counted, std::memory_order_relaxed);  // cut short or left unread
         }
+        std::lock_guard lock(mutex);
+        --running;
+        changed.notify_all();
     };
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>({hardware, kVerifyThreads, std::max<std::size_t>(count, 1)}));
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    {
+        std::lock_guard lock(mutex);
+        running = workers;
+    }
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+    // Progress from this thread alone, so that it never goes back.
+    std::uint64_t reported = 0;
+    {
+        std::unique_lock lock(mutex);
+        while (!changed.wait_for(lock, kProgressEvery, [&] { return running == 0; })) {
+            const std::uint64_t now = done.load(std::memory_order_relaxed);
+            if (progress && now != reported) {
+                reported = now;
+                lock.unlock();
+                progress(now, total);
+                lock.lock();
+            }
+        }
+    }
+    for (auto& t : threads) t.join();
 
     VerifyReport report;
-    report.files = list.files.size();
-    for (const ListedFile& entry : list.files) {
-        const std::uint64_t before = done;
-        FileState state = check_one(payload_root, entry, advance);
-        // A file cut short or left unread still counts as checked.
-        if (done < before + entry.size) advance(before + entry.size - done);
-        if (state == FileState::damaged) report.damaged.push_back(entry.path);
-        if (state == FileState::missing) report.missing.push_back(entry.path);
+    report.files = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (states[i] == FileState::damaged) report.damaged.push_back(list.files[i].path);
+        if (states[i] == FileState::missing) report.missing.push_back(list.files[i].path);
     }
     if (progress) progress(total, total);
     return report;
@@ -237,6 +413,9 @@ awaitable<std::expected<Json, std::string>> verify_files(App& app, SimulatorId s
         VerifyReport report = check_files(*root, *list, [&](std::uint64_t done, std::uint64_t total) {
             emit(app, simulator, "verify", done, total);
         });
+        // A repair that follows takes these files out of the kept package without reading
+        // the whole tree again.
+        record_findings(*root, *list, report);
         return verify_report_json(report);
     });
     co_return checked;

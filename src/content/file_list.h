@@ -85,14 +85,18 @@ struct VerifyReport {
 Json verify_report_json(const VerifyReport& report);
 
 // Reads every listed file below `payload_root` and compares it with the list; files that
-// the list does not name are left out. No link below the payload root is followed: a
-// link where the list has a file or a folder counts as damaged. `progress` receives the bytes checked so far and
-// the total (the listed lengths), now and then and once at the end. Blocking.
+// the list does not name are left out. Files are hashed side by side on a few threads (one
+// read buffer each); the damaged and missing paths come in the list's order all the same.
+// No link below the payload root is followed: a link where the list has a file or a folder
+// counts as damaged. `progress` receives the bytes checked so far and the total (the
+// listed lengths), from the calling thread only, never going back, now and then and once
+// at the end. Blocking.
 VerifyReport check_files(const std::filesystem::path& payload_root, const FileList& list,
                          const std::function<void(std::uint64_t done, std::uint64_t total)>& progress);
 
 // The command "verify_files": checks the simulator's installed files against its list,
-// sending "install-progress" events of the phase "verify". Gives the report, or JSON null
+// sending "install-progress" events of the phase "verify", and keeps the damaged game files
+// it found for a repair that follows (content/repair.h). Gives the report, or JSON null
 // when the installation has no usable list (installed before lists were kept, or its list
 // belongs to another release); refused while an installation, launch or location change
 // runs.

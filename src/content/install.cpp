@@ -8,6 +8,7 @@
 #include "content/lifecycle.h"
 #include "content/location.h"
 #include "content/manifest.h"
+#include "content/repair.h"
 #include "content/size_text.h"
 #include "platform/below.h"
 #include "platform/files.h"
@@ -161,6 +162,7 @@ void sweep_leftovers(const fs::path& root) {
     platform::remove_leftovers(root, ".download.resume.tmp-");
     platform::remove_quietly(root / "download.zip.previous");
     platform::remove_leftovers(root, std::string(".") + kKeptClaim + ".tmp-");
+    sweep_repair_leftovers(root);
 }
 
 // The game on disk names its release in its record: the settings follow it. After a kill
@@ -457,12 +459,25 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         }
     }
 
+    // A repair with the record of the installed game and its release's kept package puts
+    // back only the damaged game files; the whole tree is unpacked when the package cannot
+    // serve.
+    bool mended = false;
+    std::optional<FileList> mended_record;  // the record the repair went by
+    if (repair && from_kept && !reuse) {
+        auto mend = co_await repair_in_place(app, simulator, manifest, *root, installation, mended_record);
+        if (mend && !*mend) co_return std::unexpected(mend->error());
+        mended = mend.has_value();
+        // The content pass may be cancelled again.
+        if (mended) app.install_cancel.open();
+    }
+
     // Before any byte is downloaded, the room the page names on the install button.
     const std::uint64_t content_needed = content_to_fetch(manifest, *root / "content");
-    const std::uint64_t needed = room_needed(manifest, *root, up_to_date, reuse || from_kept);
+    const std::uint64_t needed = room_needed(manifest, *root, up_to_date || mended, reuse || from_kept);
     if (auto room = check_room(app, *root, needed); !room) co_return std::unexpected(room.error());
 
-    if (!up_to_date) {
+    if (!up_to_date && !mended) {
         std::expected<void, std::string> installed;
         for (;;) {
             const fs::path source = from_kept ? kept_file : package;
@@ -583,7 +598,8 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         // The new game is in place and recorded: the content pass may be cancelled again,
         // and the next run takes it up where it stopped.
         app.install_cancel.open();
-    } else if (auto list = read_file_list(*root); list && list->shell_version == target_shell) {
+    } else if (auto list = mended ? std::move(mended_record) : read_file_list(*root);
+               list && list->shell_version == target_shell) {
         // Only content changes: the record keeps its game part and takes the release's
         // content files, before the content pass, so that it names the new release until
         // the settings do too.

@@ -226,7 +226,7 @@ std::expected<ZipDirectory, std::string> read_central_directory(std::string_view
         if (!r.has(kCentralSize)) return refuse("a central directory record is cut short");
         if (r.u32() != kCentralSignature) return refuse("a central directory record has no signature");
         ZipEntry e;
-        r.u16();  // version made by
+        e.version_made_by = r.u16();
         e.version_needed = r.u16();
         e.flags = r.u16();
         e.method = r.u16();
@@ -240,7 +240,7 @@ std::expected<ZipDirectory, std::string> read_central_directory(std::string_view
         std::uint16_t comment_len = r.u16();
         std::uint16_t disk16 = r.u16();
         r.u16();  // internal attributes
-        r.u32();  // external attributes
+        e.external_attributes = r.u32();
         std::uint32_t offset32 = r.u32();
         if (!r.has(std::size_t{name_len} + extra_len + comment_len)) return refuse("a central directory record is cut short");
         std::string_view name = r.take(name_len);

@@ -37,6 +37,10 @@ struct ZipEntry {
     std::uint16_t mod_date = 0;
     std::uint64_t local_offset = 0;
     std::uint64_t extent_end = 0;
+    // Who made the entry (the high byte names the system: 3 is Unix, 19 macOS) and its
+    // external attributes (for those, the file's mode in the high 16 bits).
+    std::uint16_t version_made_by = 0;
+    std::uint32_t external_attributes = 0;
 
     bool operator==(const ZipEntry&) const = default;
 };

@@ -358,11 +358,21 @@ TEST_F(DeltaTest, RepairUnpacksTheKeptPackageWithoutADownload) {
     expect_intact();
     expect_kept(v1, "1");
 
+    // The kept package damaged since it was kept, in the data of the file the repair needs:
+    // that file's check fails, the package is hashed whole, found damaged and downloaded anew.
+    const ZipDirectory dir = directory_of(v1, home.root() / "v1.zip");
+    const std::uint64_t middle = v1.size() / 2;
+    auto holder = std::find_if(dir.entries.begin(), dir.entries.end(), [&](const ZipEntry& e) {
+        return e.local_offset + 100 <= middle && middle < e.extent_end - 16;  // inside the stored data
+    });
+    ASSERT_NE(holder, dir.entries.end());
+    ASSERT_TRUE(holder->name.starts_with("VeltarisNext.app/Contents/Resources/pak/")) << holder->name;
+    write_text(root() / "game" / holder->name, "damaged too");
     fs::permissions(root() / kKeptPackage, fs::perms::owner_write, fs::perm_options::add);
     {
         std::fstream f(root() / kKeptPackage, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>(v1.size() / 2));
-        f.put('\x01');  // the same size, one byte changed
+        f.seekp(static_cast<std::streamoff>(middle));
+        f.put(static_cast<char>(v1[middle] ^ 0x01));  // the same size, one byte changed
     }
     r = install(/*repair=*/true);
     ASSERT_TRUE(r) << r.error();

@@ -201,6 +201,78 @@ TEST_F(IntegrityTest, ADiskThatFillsDuringTheUnpackFailsAndKeepsThePackage) {
     expect_intact();
 }
 
+// A repair from the kept package on a disk with too little room for the files it puts
+// back, checked before it writes or found full while it writes: the pilot's room sentence,
+// the damaged game as it was, no temporary file left; with room again it goes through
+// without a download.
+TEST_F(IntegrityTest, ARepairOnAFullDiskLeavesTheGameAsItWasAndNoTemporaryFiles) {
+    testing::SmallDisk disk(home.root() / "Small Disk", 24u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs privileges)";
+    ASSERT_TRUE(set_install_location(home.app(), disk.path().string(), SimulatorId::next));
+    const std::string package = game_with("build-1", 20, 6'000'000);
+    publish("1", package);
+    ASSERT_TRUE(install());
+    ASSERT_TRUE(fs::exists(root() / "package.zip"));
+    const fs::path bulk = root() / "game/VeltarisNext.app/Contents/Resources/bulk.bin";
+    const fs::path small = root() / "game/VeltarisNext.app/Contents/Resources/small/0/3.dat";
+    fs::resize_file(bulk, 1000);
+    fs::remove(small);
+    const fs::path filler = disk.path() / "filler.bin";
+    auto fill = [&](std::uint64_t leave) {
+        auto space = platform::volume_space(disk.path());
+        ASSERT_TRUE(space);
+        std::ofstream out(filler, std::ios::binary | std::ios::app);
+        std::string block(64 * 1024, 'f');
+        for (std::uint64_t free = space->free_bytes; free > leave + block.size(); free -= block.size())
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    };
+    auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (auto& e : fs::recursive_directory_iterator(root()))
+            if (e.path().filename().string().starts_with(".veltaris-repair.tmp")) found.push_back(e.path().string());
+        return found;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"too little room before", [&] { fill(1u << 20); }},
+        {"the disk fills after the check",
+         [&] {
+             home.app().volume_space = [&](const fs::path& p) -> std::expected<platform::VolumeSpace, std::string> {
+                 auto space = platform::volume_space(p);
+                 // The check before the first write sees the room; then another program takes it.
+                 if (space && space->free_bytes > (8u << 20)) fill(1u << 20);
+                 return space;
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(filler);
+        home.app().volume_space = [](const fs::path& p) { return platform::volume_space(p); };
+        c.prepare();
+        const auto game_before = testing::tree_snapshot(root() / "game");
+        auto r = install(/*repair=*/true);
+        ASSERT_FALSE(r) << "repaired " << *r << " on a full disk";
+        EXPECT_TRUE(r.error().starts_with("Not enough free space on " + disk.path().string() + ": the installation needs "))
+            << r.error();
+        EXPECT_EQ(testing::tree_snapshot(root() / "game"), game_before);
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        EXPECT_EQ(fs::file_size(bulk), 1000u);
+    }
+
+    fs::remove(filler);
+    home.app().volume_space = [](const fs::path& p) { return platform::volume_space(p); };
+    auto r = install(/*repair=*/true);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(server.count("/pkg/next-1.zip"), 1u) << "the repair downloaded the package";
+    EXPECT_EQ(fs::file_size(bulk), 6'000'000u);
+    expect_intact();
+}
+
 // A kept package is hashed again before it is used: damaged on disk, it is replaced by a
 // new download; intact, no request goes out for it.
 TEST_F(IntegrityTest, AKeptPackageIsCheckedBeforeItIsUnpacked) {

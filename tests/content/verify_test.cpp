@@ -3,6 +3,7 @@
 #include "content/file_list.h"
 #include "content/install.h"
 #include "content/install_engine.h"
+#include "content/repair.h"
 #include "platform/archive.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
@@ -14,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace veltaris {
@@ -92,6 +99,14 @@ protected:
         return r;
     }
     std::expected<Json, std::string> verify(SimulatorId s) { return block_on(home.runtime(), verify_files(home.app(), s)); }
+
+    void checked_intact(SimulatorId s) {
+        auto checked = verify(s);
+        ASSERT_TRUE(checked) << checked.error();
+        ASSERT_TRUE(checked->is_object()) << "no record";
+        EXPECT_EQ((*checked)["damaged"], Json::array());
+        EXPECT_EQ((*checked)["missing"], Json::array());
+    }
 
     Json report(std::uint64_t files, std::vector<std::string> damaged = {}, std::vector<std::string> missing = {}) {
         return verify_report_json(VerifyReport{files, std::move(damaged), std::move(missing)});
@@ -198,7 +213,11 @@ TEST_F(VerifyTest, DamagedAndMissingFilesAreNamedAndRepairBringsThemBackByteForB
     ASSERT_TRUE(repaired) << repaired.error();
     EXPECT_EQ(*repaired, "2.0.0");
     EXPECT_EQ(server.count(package_path), 1u);
-    EXPECT_EQ(tree(root / "game"), game_before);  // a fresh tree: the game's own log.txt went with the old one
+    // Only what was damaged is put back: the game's own log.txt, which the record never
+    // named, stays.
+    auto expected_game = game_before;
+    expected_game["VeltarisClassic.app/Contents/Resources/log.txt"] = "written by the game";
+    EXPECT_EQ(tree(root / "game"), expected_game);
     EXPECT_EQ(tree(root / "content"), content_before);
     checked = verify(SimulatorId::classic);
     ASSERT_TRUE(checked) << checked.error();
@@ -303,6 +322,295 @@ TEST_F(VerifyTest, NoCheckWhileAnInstallationRunsHereOrInAnotherProcess) {
     ASSERT_TRUE(lock);
     auto other = std::async(std::launch::async, [&] { return verify(SimulatorId::next); });
     EXPECT_EQ(other.get(), std::unexpected(std::string(kInstallBusy)));
+}
+
+// A package of many files, some large enough to be read in several blocks.
+std::string many_files(const std::string& build, bool stored = false) {
+    auto zip = testing::game_package("VeltarisNext", build);
+    for (int i = 0; i < 40; ++i)
+        zip.generated_file("VeltarisNext.app/Contents/Resources/pak" + std::to_string(i % 4) + "/" + std::to_string(i) +
+                               ".bin",
+                           i % 10 == 0 ? 700'000 : 20'000, static_cast<std::uint64_t>(i) + 11);
+    zip.file("VeltarisNext.app/Contents/Resources/tools/run.sh", "#!/bin/sh\nexit 0\n", 0755);
+    zip.symlink("VeltarisNext.app/Contents/Resources/current", "pak0");
+    auto bytes = zip.store(stored).bytes();
+    EXPECT_TRUE(bytes) << bytes.error();
+    return bytes.value_or("");
+}
+
+// Every regular file below the folder, path to inode number.
+std::map<std::string, ino_t> inodes(const fs::path& folder) {
+    std::map<std::string, ino_t> out;
+    for (auto& e : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out[e.path().lexically_relative(folder).string()] = st.st_ino;
+    }
+    return out;
+}
+
+// The phases (with the install step) of the events from `from` on.
+std::vector<std::string> phases(const std::vector<std::pair<std::string, Json>>& events, std::size_t from) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < events.size(); ++i) {
+        const Json& e = events[i].second;
+        std::string phase = e["phase"].get<std::string>();
+        if (e.contains("step")) phase += "/" + e["step"].get<std::string>();
+        if (phase == "download") phase += " " + e["downloaded"].dump() + "/" + e["total"].dump();
+        out.push_back(phase);
+    }
+    return out;
+}
+
+// Repair with the record and the kept package takes out only what is damaged: a file the
+// last check found changed at its length, a cut file, a deleted executable, a file turned
+// into a link to a file outside, a deleted folder. Every other file keeps its inode, the
+// game's own file stays, nothing is downloaded, and the events are those of a repair that
+// unpacks the whole game. Modes are the package's less the umask of the moment.
+TEST_F(VerifyTest, RepairPutsBackOnlyTheDamagedFilesOutOfTheKeptPackage) {
+    const std::string bytes = many_files("build-1");
+    publish(SimulatorId::next, "1.0.0", "shell-1", bytes);
+    ASSERT_TRUE(install(SimulatorId::next));
+    const fs::path game = next_root() / "game";
+    const fs::path res = game / "VeltarisNext.app/Contents/Resources";
+    const auto release = tree(game);
+    const auto before = inodes(game);
+
+    const std::string same_length = "VeltarisNext.app/Contents/Resources/pak1/1.bin";
+    const std::string cut = "VeltarisNext.app/Contents/Resources/pak0/20.bin";
+    const std::string executable = "VeltarisNext.app/Contents/MacOS/VeltarisNext";
+    const std::string linked = "VeltarisNext.app/Contents/Resources/pak2/2.bin";
+    const std::string script = "VeltarisNext.app/Contents/Resources/tools/run.sh";
+    {
+        std::string changed = release.at(same_length);
+        changed[changed.size() / 2] ^= 0x20;
+        write_text(game / same_length, changed);
+    }
+    fs::resize_file(game / cut, 1000);
+    fs::remove(game / executable);
+    const fs::path outside = home.root() / "outside.bin";
+    write_text(outside, release.at(linked));
+    fs::remove(game / linked);
+    fs::create_symlink(outside, game / linked);
+    fs::remove_all(res / "tools");
+    write_text(res / "log.txt", "written by the game");
+    const std::set<std::string> damaged{same_length, cut, executable, linked, script};
+
+    auto checked = verify(SimulatorId::next);
+    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_EQ((*checked)["damaged"].size() + (*checked)["missing"].size(), damaged.size()) << checked->dump();
+
+    const mode_t old_umask = ::umask(077);  // the pilot's umask changed since the install
+    const std::size_t events_before = home.events().size();
+    auto repaired = install(SimulatorId::next, /*repair=*/true);
+    ::umask(old_umask);
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_EQ(*repaired, "1.0.0");
+    EXPECT_EQ(server.count(package_path), 1u) << "the repair downloaded the package";
+    const std::vector<std::string> targeted = phases(home.events(), events_before);
+
+    auto now = tree(game);
+    EXPECT_EQ(now.erase("VeltarisNext.app/Contents/Resources/log.txt"), 1u) << "the game's own file went";
+    EXPECT_EQ(now, release);
+    EXPECT_EQ(read_text(outside), release.at(linked)) << "written through the link";
+    EXPECT_FALSE(fs::is_symlink(game / linked));
+    const auto after = inodes(game);
+    for (const auto& [path, inode] : before) {
+        if (damaged.contains(path)) continue;
+        ASSERT_TRUE(after.contains(path)) << path;
+        EXPECT_EQ(after.at(path), inode) << path << " was written again";
+    }
+    EXPECT_EQ(fs::status(game / executable).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(game / script).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(game / same_length).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_symlink(res / "current"));
+    for (auto& e : fs::recursive_directory_iterator(next_root()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".veltaris-repair")) << e.path();
+    EXPECT_FALSE(fs::exists(game / kFindingsName)) << "the findings outlived the repair";
+    checked = verify(SimulatorId::next);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, report(release.size() - 1));  // the record itself is not listed
+
+    // The same events as a repair that unpacks the whole game (here: without a record).
+    fs::remove(game / kFileListName);
+    const std::size_t whole_before = home.events().size();
+    ASSERT_TRUE(install(SimulatorId::next, /*repair=*/true));
+    EXPECT_EQ(phases(home.events(), whole_before), targeted);
+    EXPECT_EQ(targeted, (std::vector<std::string>{"download " + std::to_string(bytes.size()) + "/" +
+                                                      std::to_string(bytes.size()),
+                                                  "install/unpack", "install/swap", "done"}));
+}
+
+// Where the kept package cannot serve, or the damage is more than files, the whole game
+// is unpacked again (the game's own file goes with the old tree), and the answer is the
+// release either way: a damaged entry in the kept package brings a new download.
+TEST_F(VerifyTest, WhenTheKeptPackageCannotServeTheWholeGameIsUnpackedAgain) {
+    const std::string bytes = many_files("build-1", /*stored=*/true);
+    publish(SimulatorId::next, "1.0.0", "shell-1", bytes);
+    ASSERT_TRUE(install(SimulatorId::next));
+    const fs::path game = next_root() / "game";
+    const fs::path res = game / "VeltarisNext.app/Contents/Resources";
+    const auto release = tree(game);
+    const std::string big = "VeltarisNext.app/Contents/Resources/pak0/0.bin";  // 700,000 bytes
+
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        std::size_t downloads;
+    };
+    const std::vector<Case> cases{
+        {"the damaged file's entry in the kept package is damaged",
+         [&] {
+             write_text(game / big, "damaged");
+             const fs::path kept = next_root() / "package.zip";
+             const auto at = bytes.find(release.at(big).substr(300'000, 64));
+             ASSERT_NE(at, std::string::npos) << "the entry is not stored as it is";
+             fs::permissions(kept, fs::perms::owner_write, fs::perm_options::add);
+             std::fstream f(kept, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(at + 10));
+             f.put(static_cast<char>(bytes[at + 10] ^ 0x01));
+         },
+         1},
+        {"a folder of the game replaced by a file",
+         [&] {
+             fs::remove_all(res / "pak3");
+             write_text(res / "pak3", "not a folder");
+         },
+         0},
+        {"a folder where a file belongs",
+         [&] {
+             fs::remove(game / big);
+             fs::create_directories(game / big / "inside");
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(res / "log.txt", "written by the game");
+        c.damage();
+        const auto requests = server.count(package_path);
+        auto repaired = install(SimulatorId::next, /*repair=*/true);
+        ASSERT_TRUE(repaired) << repaired.error();
+        EXPECT_EQ(server.count(package_path) - requests, c.downloads);
+        EXPECT_EQ(tree(game), release) << "not a fresh tree";
+        checked_intact(SimulatorId::next);
+    }
+}
+
+// A repair when the release changed only its content files: the damaged game file comes
+// out of the kept package, the record takes the new release's content files and the
+// content pass brings them; nothing of the package is downloaded.
+TEST_F(VerifyTest, ARepairAfterAContentOnlyReleaseMendsTheGameAndTakesTheNewContent) {
+    const std::string bytes = [] {
+        ZipBuilder zip;
+        zip.file("VeltarisClassic.app/Contents/MacOS/Classic", "#!/bin/sh\n", 0755);
+        zip.generated_file("VeltarisClassic.app/Contents/Resources/maps.bin", 300'000, 4);
+        return zip.bytes().value_or("");
+    }();
+    publish(SimulatorId::classic, "2.0.0", "shell-2", bytes, {{"Old_P.pak", "old"}});
+    ASSERT_TRUE(install(SimulatorId::classic));
+    const fs::path maps = classic_root() / "game/VeltarisClassic.app/Contents/Resources/maps.bin";
+    const std::string good = read_text(maps);
+    fs::resize_file(maps, 10);
+    write_text(classic_root() / "game/VeltarisClassic.app/Contents/Resources/notes.txt", "the game's own");
+
+    publish(SimulatorId::classic, "2.1.0", "shell-2", bytes, {{"New_P.pak", "new content"}});
+    auto repaired = install(SimulatorId::classic, /*repair=*/true);
+    ASSERT_TRUE(repaired) << repaired.error();
+    EXPECT_EQ(*repaired, "2.1.0");
+    EXPECT_EQ(server.count(package_path), 1u) << "the package was downloaded again";
+    EXPECT_EQ(read_text(maps), good);
+    EXPECT_TRUE(fs::exists(classic_root() / "game/VeltarisClassic.app/Contents/Resources/notes.txt"))
+        << "the whole game was unpacked again";
+    auto list = read_file_list(classic_root());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->version, "2.1.0");
+    EXPECT_EQ(list->files.back().path, "content/New_P.pak");
+    EXPECT_EQ(read_text(classic_root() / "content/New_P.pak"), "new content");
+    EXPECT_FALSE(fs::exists(classic_root() / "content/Old_P.pak"));
+    checked_intact(SimulatorId::classic);
+}
+
+// Files are hashed side by side, yet the answer lists the damaged and missing files in
+// the record's order, and progress never goes back, keeps one total and ends at it.
+TEST(CheckFiles, SideBySideTheAnswerKeepsTheRecordsOrderAndProgressOnlyGrows) {
+    testing::TempFolder dir;
+    FileList list{"shell-1", "1", {}};
+    const std::set<int> damaged{3, 77, 150, 299}, missing{0, 42, 298}, cut{120};
+    for (int i = 0; i < 300; ++i) {
+        const std::string path = "game/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+        const std::string bytes = testing::generated_bytes(i % 50 == 0 ? 2'500'000 : 1000 + i * 37, i);
+        list.files.push_back(ListedFile{path, bytes.size(), sha256_hex(bytes)});
+        if (missing.contains(i)) continue;
+        std::string on_disk = bytes;
+        if (damaged.contains(i)) on_disk[on_disk.size() - 1] ^= 1;
+        if (cut.contains(i)) on_disk.resize(on_disk.size() / 2);
+        write_text(dir.path() / path, on_disk);
+    }
+    std::uint64_t total = 0;
+    for (const auto& f : list.files) total += f.size;
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    VerifyReport report = check_files(dir.path(), list, [&](std::uint64_t done, std::uint64_t of) { seen.emplace_back(done, of); });
+    std::vector<std::string> want_damaged, want_missing;
+    for (int i = 0; i < 300; ++i) {
+        if (damaged.contains(i) || cut.contains(i)) want_damaged.push_back(list.files[i].path);
+        if (missing.contains(i)) want_missing.push_back(list.files[i].path);
+    }
+    EXPECT_EQ(report.files, 300u);
+    EXPECT_EQ(report.damaged, want_damaged);
+    EXPECT_EQ(report.missing, want_missing);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), std::make_pair(std::uint64_t{0}, total));
+    EXPECT_EQ(seen.back(), std::make_pair(total, total));
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_LE(seen[i - 1].first, seen[i].first) << "progress went back at " << i;
+        EXPECT_EQ(seen[i].second, total);
+    }
+}
+
+// The record reader takes what the launcher writes and members it does not know, of any
+// shape and however often; every other shape reads as no record.
+TEST(RecordReader, TakesTheRecordAndUnknownMembersAndRefusesEveryOtherShape) {
+    const std::string d(64, 'b');
+    const std::string entry = R"({"path":"game/a/b.bin","size":7,"sha256":")" + d + R"("})";
+    auto record = [&](const std::string& top_extra, const std::string& files) {
+        return R"({"format":"veltaris-game-files-v1","shell_version":"s","version":"v",)" + top_extra + R"("files":[)" +
+               files + "]}";
+    };
+    const FileList one{"s", "v", {ListedFile{"game/a/b.bin", 7, d}}};
+    EXPECT_EQ(parse_file_list(file_list_json(one).dump(1, '\t')), one);
+    EXPECT_EQ(parse_file_list(" \n" + record("", entry) + "\n "), one);
+    EXPECT_EQ(parse_file_list(record(R"("x":{"files":[1],"format":2},"x":[[{"y":null}]],"n":-1.5,)", entry)), one);
+    EXPECT_EQ(parse_file_list(record("", R"({"extra":{"path":1},"path":"game/a/b.bin","size":7,"sha256":")" + d +
+                                             R"(","more":[true,false]})")),
+              one);
+    EXPECT_EQ(parse_file_list(record("", "")), (FileList{"s", "v", {}}));
+
+    const std::vector<std::pair<const char*, std::string>> refused{
+        {"not an object", "[" + entry + "]"},
+        {"a byte order mark", "\xEF\xBB\xBF" + record("", entry)},
+        {"another format", R"({"format":"other","shell_version":"s","version":"v","files":[]})"},
+        {"no version", R"({"format":"veltaris-game-files-v1","shell_version":"s","files":[]})"},
+        {"no files", R"({"format":"veltaris-game-files-v1","shell_version":"s","version":"v"})"},
+        {"a version that is a number", R"({"format":"veltaris-game-files-v1","shell_version":"s","version":1,"files":[]})"},
+        {"files that are an object", R"({"format":"veltaris-game-files-v1","shell_version":"s","version":"v","files":{}})"},
+        {"a repeated version", record(R"("version":"w",)", entry)},
+        {"an entry that is not an object", record("", "1")},
+        {"an entry in an array", record("", "[" + entry + "]")},
+        {"an entry without its size", record("", R"({"path":"game/a","sha256":")" + d + R"("})")},
+        {"a negative size", record("", R"({"path":"game/a","size":-1,"sha256":")" + d + R"("})")},
+        {"a fractional size", record("", R"({"path":"game/a","size":1.5,"sha256":")" + d + R"("})")},
+        {"a size as text", record("", R"({"path":"game/a","size":"1","sha256":")" + d + R"("})")},
+        {"a path that is an object", record("", R"({"path":{},"size":1,"sha256":")" + d + R"("})")},
+        {"a short digest", record("", R"({"path":"game/a","size":1,"sha256":"abc"})")},
+        {"a path outside", record("", R"({"path":"content/../../x","size":1,"sha256":")" + d + R"("})")},
+        {"text after the record", record("", entry) + "{}"},
+        {"a cut record", record("", entry).substr(0, 60)},
+        {"invalid UTF-8 in a path", record("", "{\"path\":\"game/\xff\",\"size\":1,\"sha256\":\"" + d + "\"}")},
+    };
+    for (const auto& [what, text] : refused) EXPECT_FALSE(parse_file_list(text)) << what;
 }
 
 TEST(UnpackListing, FilesAreHashedAsWrittenAndALaterEntryOfTheSameNameWins) {
