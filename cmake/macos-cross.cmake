@@ -1,9 +1,9 @@
 # Toolchain for the macOS compile check: arm64 macOS 11 with Zig's clang, which carries the
-# macOS libc headers and libc++ (tools/zig, installed by scripts/setup). No macOS SDK is
-# here, so no window (wxWidgets for Cocoa, WebKit) and no third-party macOS libraries: the
-# check builds every translation unit of a macOS release except the window, against the
-# third-party headers alone (cmake/macos-headers.cmake).
-#   cmake -S . -B build/macos-cross -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/macos-cross.cmake
+# macOS libc headers and libc++ (build/toolchains/zig, pinned by tools/zig and installed by
+# scripts/setup). No macOS SDK is here, so no window (wxWidgets for Cocoa, WebKit) and no
+# third-party macOS libraries: the check builds every translation unit of a macOS release
+# except the window, against the third-party headers alone (cmake/macos-headers.cmake).
+# scripts/macos-check configures and runs it inside a host build.
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_PROCESSOR arm64)
 set(CMAKE_SYSTEM_VERSION 20.0)  # Darwin 20 = macOS 11
