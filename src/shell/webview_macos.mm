@@ -64,10 +64,11 @@ void prepare_engine() {}
 bool add_message_handler(wxWebView* view, const std::string& name, std::function<void(const std::string&)> receive) {
     WKWebView* web = engine_view(view);
     if (!web) return add_message_handler_through_wx(view, name, std::move(receive));
-    NSString* handler = [NSString stringWithUTF8String:name.c_str()];
+    // WebKit asks for a non-empty name, unique within the controller.
+    NSString* handler = name.empty() ? nil : [NSString stringWithUTF8String:name.c_str()];
     if (!handler) return false;
     WKUserContentController* controller = web.configuration.userContentController;
-    // A second handler of the same name raises an Objective-C exception: say no instead.
+    // A second handler of the same name raises NSInvalidArgumentException: say no instead.
     @try {
         [controller addScriptMessageHandler:[[VeltarisMessageReceiver alloc] initWithReceiver:std::move(receive)]
                                        name:handler];
@@ -79,11 +80,13 @@ bool add_message_handler(wxWebView* view, const std::string& name, std::function
 
 void run_script(wxWebView* view, const std::string& script) {
     WKWebView* web = engine_view(view);
-    NSString* code = [NSString stringWithUTF8String:script.c_str()];
-    if (!web || !code) {
+    if (!web) {
         view->RunScriptAsync(wxString::FromUTF8(script));
         return;
     }
+    // Our scripts are UTF-8 (JSON made here); anything else could not run either way.
+    NSString* code = [NSString stringWithUTF8String:script.c_str()];
+    if (!code) return;
     // Not eval(): the script runs as the page's own, so the page's policy allows it. No
     // result is wanted (a script whose value cannot cross to native code only makes the
     // unread completion report an error).
