@@ -6,6 +6,7 @@
 #include "platform/tls_trust.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 // Older curl headers lack the name; the bit is part of libcurl's stable interface.
 #ifndef CURLSSLOPT_NATIVE_CA
@@ -14,6 +15,12 @@
 
 namespace veltaris::platform {
 
-TlsTrust tls_trust() { return {CURLSSLOPT_NATIVE_CA, "/etc/ssl/cert.pem"}; }
+TlsTrust tls_trust() {
+    static constexpr const char* kSystemRoots = "/etc/ssl/cert.pem";
+    // Should a macOS release ever drop the file, libcurl's own default is still better
+    // than a CA file that cannot be opened (every request would fail).
+    static const bool present = ::access(kSystemRoots, R_OK) == 0;
+    return {CURLSSLOPT_NATIVE_CA, present ? kSystemRoots : nullptr};
+}
 
 }  // namespace veltaris::platform
