@@ -41,15 +41,22 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-void reap_in_background(pid_t pid, std::function<void()> on_exit) {
+// A wait status as one number: the exit status, or 128 + the signal that ended the child.
+int end_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+void reap_in_background(pid_t pid, std::function<void(int)> on_exit) {
     try {
         std::thread([pid, on_exit = std::move(on_exit)] {
             int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            int rc = 0;
+            while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
             }
             if (on_exit) {
                 try {
-                    on_exit();
+                    on_exit(rc < 0 ? 128 : end_status(status));
                 } catch (...) {
                     // Whoever wanted to hear of the end cannot be helped from here.
                 }
@@ -111,9 +118,17 @@ std::expected<pid_t, int> spawn_child(const std::filesystem::path& program, cons
 std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, bool search_path,
                                                  std::function<void()> on_exit) {
+    return start_detached_until_end(program, args, search_path, [on_exit = std::move(on_exit)](int) {
+        if (on_exit) on_exit();
+    });
+}
+
+std::expected<pid_t, std::string> start_detached_until_end(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args, bool search_path,
+                                                           std::function<void(int status)> on_end) {
     auto pid = spawn_child(program, args, search_path, /*own_session=*/true);
     if (!pid) return std::unexpected(os_error(pid.error()));
-    reap_in_background(*pid, std::move(on_exit));
+    reap_in_background(*pid, std::move(on_end));
     return *pid;
 }
 
@@ -124,8 +139,7 @@ std::expected<int, int> run_and_wait(const std::filesystem::path& program, const
     while (::waitpid(*pid, &status, 0) < 0) {
         if (errno != EINTR) return std::unexpected(errno);
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return end_status(status);
 }
 
 std::string replace_process(const std::vector<std::string>& argv) {

@@ -69,7 +69,7 @@ void wait_for_game_end(const struct stat& executable, const std::set<pid_t>& bef
     };
     // "open" returns once the launch is under way; a game that never shows up within this
     // time did not start.
-    constexpr auto kAppearWithin = 15s;
+    constexpr auto kAppearWithin = 60s;
     auto deadline = std::chrono::steady_clock::now() + kAppearWithin;
     while (ours().empty()) {
         if (std::chrono::steady_clock::now() >= deadline) return;
@@ -195,11 +195,13 @@ std::expected<pid_t, std::string> start_game(const fs::path& bundle, const fs::p
     struct stat file {};
     if (::stat(executable.c_str(), &file) != 0) return std::unexpected(os_error(errno));
     std::set<pid_t> before = processes_running(file);
-    return start_detached(kOpen, open_args, /*search_path=*/false,
-                          [file, before = std::move(before), on_exit = std::move(on_exit)] {
-                              wait_for_game_end(file, before);
-                              if (on_exit) on_exit();
-                          });
+    return start_detached_until_end(kOpen, open_args, /*search_path=*/false,
+                                    [file, before = std::move(before), on_exit = std::move(on_exit)](int status) {
+                                        // "open" fails (not 0) when the system could not start
+                                        // the game: there is nothing to watch then.
+                                        if (status == 0) wait_for_game_end(file, before);
+                                        if (on_exit) on_exit();
+                                    });
 }
 
 }  // namespace veltaris::platform

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -109,6 +110,24 @@ TEST_F(StartDetachedTest, RunAndWaitGivesTheToolsEnd) {
     ASSERT_FALSE(bare);
     EXPECT_EQ(bare.error(), ENOENT);
     EXPECT_TRUE(zombie_children().empty());
+}
+
+// A detached child's end reaches its watcher once, as its exit status or 128 + the signal
+// (how the launcher tells a failed "open" from a started game on macOS).
+TEST_F(StartDetachedTest, DetachedChildsEndIsReportedWithItsStatus) {
+    struct Case {
+        std::string script;
+        int status;
+    };
+    for (const Case& c : {Case{"exit 0", 0}, Case{"exit 7", 7}, Case{"kill -KILL $$", 128 + SIGKILL}}) {
+        auto ended = std::make_shared<std::promise<int>>();
+        auto seen = ended->get_future();
+        auto pid = platform::start_detached_until_end("/bin/sh", {"-c", c.script}, false,
+                                                      [ended](int status) { ended->set_value(status); });
+        ASSERT_TRUE(pid) << pid.error();
+        ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.script;
+        EXPECT_EQ(seen.get(), c.status) << c.script;
+    }
 }
 
 }  // namespace
