@@ -119,6 +119,11 @@ fs::path install_unit_of(const fs::path& executable) {
 std::optional<std::string> self_update_refusal(const fs::path& unit) {
     if (unit.extension() != ".app")
         return std::string("The launcher cannot update itself: it is not running from an application bundle.");
+    // A downloaded app started where it was unpacked runs from a read-only copy that macOS
+    // makes for it (App Translocation); moving it into Applications ends that.
+    if (unit.native().find("/AppTranslocation/") != std::string::npos)
+        return std::string("The launcher cannot update itself while macOS runs it from its download folder: move "
+                           "Veltaris Launcher into Applications and start it again.");
     return std::nullopt;
 }
 
