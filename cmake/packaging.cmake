@@ -2,11 +2,9 @@
 # portable install unit that a launcher update replaces as a whole):
 #   <prefix>/lib/veltaris-launcher/{veltaris-launcher, icons/...}
 # plus, for the Debian package, a command link, a desktop entry and the icon.
-# macOS bundles get Info.plist from resources/macos/Info.plist.in and icon.icns.
+# macOS builds the application bundle instead (cmake/macos-bundle.cmake).
 include(GNUInstallDirs)
 set(VELTARIS_UNIT_DIR ${CMAKE_INSTALL_LIBDIR}/veltaris-launcher)
-
-configure_file(${CMAKE_SOURCE_DIR}/resources/macos/Info.plist.in ${CMAKE_BINARY_DIR}/macos/Info.plist @ONLY)
 
 if(TARGET veltaris-launcher)
   install(TARGETS veltaris-launcher RUNTIME DESTINATION ${VELTARIS_UNIT_DIR} COMPONENT launcher)

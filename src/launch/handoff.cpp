@@ -1,6 +1,7 @@
 // The pilot handoff file: a small tagged JSON file, one per launch, whose path the game
 // receives on its command line.
 #include "launch/launch.h"
+#include "platform/durable.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -88,7 +89,7 @@ std::expected<fs::path, std::string> write_pilot_handoff(const fs::path& user_da
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(std::string(kCannotSave));
     // The umask must not change the mode, in either direction.
-    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, kContent) && ::fdatasync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, kContent) && platform::sync_data(fd) == 0;
     if (::close(fd) != 0) ok = false;
     if (!ok) {
         ::unlink(file.c_str());

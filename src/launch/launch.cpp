@@ -62,8 +62,8 @@ std::expected<void, std::string> start_installed_game(const App& app) {
         send(kGameStateEvent, game_state_payload(SimulatorId::next, false));
     };
 
-    // macOS: "open -n -W" starts a new instance of the bundle and runs until the game quits;
-    // elsewhere the executable itself. Either way the started process's end is the game's.
+    // macOS: "open -n" starts a new instance of the bundle, whose end is watched by its
+    // executable; elsewhere the executable itself, whose end is the game's.
     auto started = platform::start_game(*bundle, *executable, game_args, on_exit);
     if (started) send(kGameStateEvent, game_state_payload(SimulatorId::next, true));
     starting.unlock();

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/durable.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -89,7 +91,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         ::unlink(tmp.c_str());
         return written;
     }
-    if (::fdatasync(fd) != 0) return fail(errno);
+    if (sync_data(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());

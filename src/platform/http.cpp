@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "platform/json_strict.h"
+#include "platform/tls_trust.h"
 
 #include <curl/curl.h>
 
@@ -175,6 +176,10 @@ void set_common_options(CURL* c, const std::string& url, char* errbuf) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
+    // The system's trust (a test's own CA file, from Limits, replaces it).
+    const platform::TlsTrust trust = platform::tls_trust();
+    if (trust.ssl_options != 0) curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, trust.ssl_options);
+    if (trust.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, trust.ca_file);
 }
 
 void set_transfer(CURL* c, Transfer& t) {

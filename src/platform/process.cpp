@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/files.h"
+#include "platform/spawn_files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,15 +41,22 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-void reap_in_background(pid_t pid, std::function<void()> on_exit) {
+// A wait status as one number: the exit status, or 128 + the signal that ended the child.
+int end_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+void reap_in_background(pid_t pid, std::function<void(int)> on_exit) {
     try {
         std::thread([pid, on_exit = std::move(on_exit)] {
             int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            int rc = 0;
+            while ((rc = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
             }
             if (on_exit) {
                 try {
-                    on_exit();
+                    on_exit(rc < 0 ? 128 : end_status(status));
                 } catch (...) {
                     // Whoever wanted to hear of the end cannot be helped from here.
                 }
@@ -61,9 +69,13 @@ void reap_in_background(pid_t pid, std::function<void()> on_exit) {
 
 }  // namespace
 
-std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
-                                                 const std::vector<std::string>& args, bool search_path,
-                                                 std::function<void()> on_exit) {
+namespace {
+
+// Starts `program` with `args`: default signal dispositions, an empty signal mask, only the
+// standard streams of the launcher's files and, with `own_session`, a session of its own.
+// Gives its process id or the error number of the failed start.
+std::expected<pid_t, int> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                      bool search_path, bool own_session) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     std::string argv0 = program.native();
@@ -73,33 +85,61 @@ std::expected<pid_t, std::string> start_detached(const std::filesystem::path& pr
     argv.push_back(nullptr);
 
     SpawnSetup setup;
-    if (setup.error != 0) return std::unexpected(os_error(setup.error));
+    if (setup.error != 0) return std::unexpected(setup.error);
 
     // The calling thread may block signals (the runtime's pool threads block all of them)
-    // and the launcher may ignore some (SIGPIPE); neither must carry over into the game.
+    // and the launcher may ignore some (SIGPIPE); neither must carry over into the child.
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef POSIX_SPAWN_SETSID
     // Its own session: closing the launcher's terminal or process group leaves it running.
-    flags |= POSIX_SPAWN_SETSID;
+    if (own_session) flags |= POSIX_SPAWN_SETSID;
+#else
+    (void)own_session;
 #endif
     int err = posix_spawnattr_setsigmask(&setup.attr, &none);
     if (err == 0) err = posix_spawnattr_setsigdefault(&setup.attr, &all);
+    // Standard streams only: a listening socket or settings file must not stay open in the child.
+    if (err == 0) err = keep_only_standard_streams(flags, setup.actions);
     if (err == 0) err = posix_spawnattr_setflags(&setup.attr, flags);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Standard streams only: a listening socket or settings file must not stay open in the game.
-    if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-#endif
-    if (err != 0) return std::unexpected(os_error(err));
+    if (err != 0) return std::unexpected(err);
 
     pid_t pid = 0;
     err = search_path ? posix_spawnp(&pid, argv0.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
                       : posix_spawn(&pid, argv0.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-    if (err != 0) return std::unexpected(os_error(err));
-    reap_in_background(pid, std::move(on_exit));
+    if (err != 0) return std::unexpected(err);
     return pid;
+}
+
+}  // namespace
+
+std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args, bool search_path,
+                                                 std::function<void()> on_exit) {
+    return start_detached_until_end(program, args, search_path, [on_exit = std::move(on_exit)](int) {
+        if (on_exit) on_exit();
+    });
+}
+
+std::expected<pid_t, std::string> start_detached_until_end(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args, bool search_path,
+                                                           std::function<void(int status)> on_end) {
+    auto pid = spawn_child(program, args, search_path, /*own_session=*/true);
+    if (!pid) return std::unexpected(os_error(pid.error()));
+    reap_in_background(*pid, std::move(on_end));
+    return *pid;
+}
+
+std::expected<int, int> run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    auto pid = spawn_child(program, args, /*search_path=*/false, /*own_session=*/false);
+    if (!pid) return std::unexpected(pid.error());
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+    return end_status(status);
 }
 
 std::string replace_process(const std::vector<std::string>& argv) {

@@ -22,6 +22,17 @@ std::expected<pid_t, std::string> start_detached(const std::filesystem::path& pr
                                                  const std::vector<std::string>& args, bool search_path = false,
                                                  std::function<void()> on_exit = {});
 
+// The same, with the child's end as one number for `on_end`: its exit status, or 128 + the
+// signal that ended it.
+std::expected<pid_t, std::string> start_detached_until_end(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args, bool search_path,
+                                                           std::function<void(int status)> on_end);
+
+// Runs `program` (an absolute path) with `args` after argv[0] as start_detached does, but in
+// the launcher's session, and waits for it to end. Gives its exit status (128 + the signal
+// number when a signal ended it), or the error number of a failed start or wait.
+std::expected<int, int> run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 // Replaces the calling process with `argv` (argv[0] is the program's path), keeping its
 // process id and standard streams; every other open file is closed on the way. Returns
 // only when the exec failed, with the operating system's description.

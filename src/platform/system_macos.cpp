@@ -2,23 +2,24 @@
 // (never found through PATH), and the rules of application bundles.
 #include "platform/system.h"
 
+#include "platform/durable.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
 #include <crt_externs.h>
 #include <fcntl.h>
+#include <libproc.h>
 #include <mach-o/dyld.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <set>
 #include <system_error>
-
-extern char** environ;
+#include <thread>
 
 namespace veltaris::platform {
 namespace fs = std::filesystem;
@@ -30,20 +31,51 @@ constexpr const char* kXattr = "/usr/bin/xattr";
 constexpr const char* kOpen = "/usr/bin/open";
 
 // Starts a tool by its absolute path, without a shell, with the launcher's environment and
-// standard streams, and waits for it. Gives its exit status, or the errno of a failed start.
+// standard streams (and no other open file of the launcher), and waits for it. Gives its
+// exit status, or the errno of a failed start.
 std::expected<int, int> run_tool(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(rc);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(errno);
+    return run_and_wait(args.front(), std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+// The processes of this user whose executable is the file `executable` (compared by file
+// identity, so case and links in its path do not matter).
+std::set<pid_t> processes_running(const struct stat& executable) {
+    std::set<pid_t> found;
+    int bytes = proc_listpids(PROC_UID_ONLY, ::getuid(), nullptr, 0);
+    if (bytes <= 0) return found;
+    std::vector<pid_t> pids(static_cast<std::size_t>(bytes) / sizeof(pid_t) + 64);
+    bytes = proc_listpids(PROC_UID_ONLY, ::getuid(), pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+    if (bytes <= 0) return found;
+    pids.resize(static_cast<std::size_t>(bytes) / sizeof(pid_t));
+    char path[PROC_PIDPATHINFO_MAXSIZE];
+    for (pid_t pid : pids) {
+        if (pid <= 0 || proc_pidpath(pid, path, sizeof path) <= 0) continue;
+        struct stat st {};
+        if (::stat(path, &st) == 0 && st.st_dev == executable.st_dev && st.st_ino == executable.st_ino)
+            found.insert(pid);
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return found;
+}
+
+// Waits, after "open" has handed the game to the system, until every instance of it that
+// was not running before has ended. The system starts the game itself (it is no child of
+// the launcher), so its processes are looked for by their executable, polled.
+void wait_for_game_end(const struct stat& executable, const std::set<pid_t>& before) {
+    using namespace std::chrono_literals;
+    auto ours = [&] {
+        std::set<pid_t> now = processes_running(executable);
+        for (pid_t pid : before) now.erase(pid);
+        return now;
+    };
+    // "open" returns once the launch is under way; a game that never shows up within this
+    // time did not start.
+    constexpr auto kAppearWithin = 60s;
+    auto deadline = std::chrono::steady_clock::now() + kAppearWithin;
+    while (ours().empty()) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(250ms);
+    }
+    while (!ours().empty()) std::this_thread::sleep_for(1s);
 }
 
 }  // namespace
@@ -87,6 +119,11 @@ fs::path install_unit_of(const fs::path& executable) {
 std::optional<std::string> self_update_refusal(const fs::path& unit) {
     if (unit.extension() != ".app")
         return std::string("The launcher cannot update itself: it is not running from an application bundle.");
+    // A downloaded app started where it was unpacked runs from a read-only copy that macOS
+    // makes for it (App Translocation); moving it into Applications ends that.
+    if (unit.native().find("/AppTranslocation/") != std::string::npos)
+        return std::string("The launcher cannot update itself while macOS runs it from its download folder: move "
+                           "Veltaris Launcher into Applications and start it again.");
     return std::nullopt;
 }
 
@@ -117,9 +154,9 @@ int exchange_paths(const fs::path& a, const fs::path& b) {
 
 std::expected<void, std::string> sync_tree(const fs::path& root) {
     // No syncfs here: every file and folder is synced, then the drive's own cache is
-    // flushed once (fsync alone leaves data in it).
+    // flushed once (fsync alone leaves data in it; a volume that cannot flush it gets fsync).
     if (auto synced = sync_each_entry(root); !synced) return synced;
-    return on_folder(root, [](int fd) { return ::fcntl(fd, F_FULLFSYNC); });
+    return on_folder(root, sync_data);
 }
 
 void start_writeback(const fs::path&) {
@@ -157,11 +194,12 @@ void clear_quarantine(const fs::path& folder) {
     (void)run_tool({kXattr, "-dr", "com.apple.quarantine", folder.string()});
 }
 
-std::expected<pid_t, std::string> start_game(const fs::path& bundle, const fs::path&,
+std::expected<pid_t, std::string> start_game(const fs::path& bundle, const fs::path& executable,
                                              const std::vector<std::string>& args, std::function<void()> on_exit) {
-    // A new instance of the bundle; everything after "--args" reaches the game. "-W" keeps
-    // "open" running until the game quits, so its end is the game's end.
-    std::vector<std::string> open_args{"-n", "-W", bundle.native(), "--args"};
+    // A new instance of the bundle; everything after "--args" reaches the game. "open"
+    // ends as soon as the system has the launch in hand; the game's end is watched by its
+    // executable (wait_for_game_end).
+    std::vector<std::string> open_args{"-n", bundle.native(), "--args"};
     open_args.insert(open_args.end(), args.begin(), args.end());
     // "open" hands the bundle and the arguments over as text: bytes that are not UTF-8 would
     // reach the game altered, and it would look for its folders elsewhere. The volumes of
@@ -170,7 +208,16 @@ std::expected<pid_t, std::string> start_game(const fs::path& bundle, const fs::p
         if (lossy_utf8(arg) != arg)
             return std::unexpected(std::string(
                 "a path on the game's command line is not valid UTF-8, which \"open\" cannot hand to the game"));
-    return start_detached(kOpen, open_args, /*search_path=*/false, std::move(on_exit));
+    struct stat file {};
+    if (::stat(executable.c_str(), &file) != 0) return std::unexpected(os_error(errno));
+    std::set<pid_t> before = processes_running(file);
+    return start_detached_until_end(kOpen, open_args, /*search_path=*/false,
+                                    [file, before = std::move(before), on_exit = std::move(on_exit)](int status) {
+                                        // "open" fails (not 0) when the system could not start
+                                        // the game: there is nothing to watch then.
+                                        if (status == 0) wait_for_game_end(file, before);
+                                        if (on_exit) on_exit();
+                                    });
 }
 
 }  // namespace veltaris::platform

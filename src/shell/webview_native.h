@@ -1,6 +1,7 @@
 // What the window asks of the web view's own engine, beside what wxWebView offers: one
-// file per engine (webview_linux.cpp for WebKitGTK, webview_other.cpp elsewhere), chosen
-// in CMake.
+// file per engine (webview_linux.cpp for WebKitGTK, webview_macos.mm for WKWebView,
+// webview_other.cpp elsewhere), chosen in CMake. What the window does with them is shared,
+// so the window tests on Linux cover it for every engine.
 #pragma once
 
 #include <wx/webview.h>

@@ -267,7 +267,10 @@ struct Connections {
     std::once_flag stopped;
 
     Connections() {
-        if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        // pipe() and then close-on-exec: macOS has no pipe2. Children of the bridge get no
+        // descriptors but the standard three either way (platform/process.h).
+        if (::pipe(stop_pipe) != 0 || ::fcntl(stop_pipe[0], F_SETFD, FD_CLOEXEC) != 0 ||
+            ::fcntl(stop_pipe[1], F_SETFD, FD_CLOEXEC) != 0) {
             std::cerr << "veltaris-bridge: " << std::strerror(errno) << "\n";
             std::exit(1);
         }
