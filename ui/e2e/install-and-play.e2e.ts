@@ -121,7 +121,7 @@ test.describe('install and play', () => {
     await cancel.click();
 
     // The server stays silent; the launcher stops on its own, and the screen is as before.
-    await expect(infoLine(page)).toHaveText('Installation cancelled.');
+    await expect(infoLine(page)).toHaveText('Download paused. Resume continues where it stopped.');
     await expect(errorLine(page)).toHaveCount(0);
     // The bar stays at where the download stopped; the one main action takes it up again.
     await expect(page.getByRole('progressbar', { name: 'Veltaris installation' })).toHaveCount(0);

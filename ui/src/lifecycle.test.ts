@@ -6,11 +6,11 @@ const MIB = 1_048_576;
 
 describe('a paused download', () => {
   it.each([
-    [{ download_kept: 0.42 * 1.2 * GIB, download_size: 1.2 * GIB }, 'Paused · 42 % of 1.2 GB', 'Resume · 713 MB left'],
-    [{ download_kept: 1, download_size: 58 * MIB }, 'Paused · 0 % of 58 MB', 'Resume · 58 MB left'],
+    [{ download_kept: 0.42 * 1.2 * GIB, download_size: 1.2 * GIB }, 'Paused · 42% of 1.2 GB', 'Resume · 713 MB left'],
+    [{ download_kept: 1, download_size: 58 * MIB }, 'Paused · 0% of 58 MB', 'Resume · 58 MB left'],
     // The whole package is on disk (paused while it unpacked): nothing left to download.
-    [{ download_kept: 58 * MIB, download_size: 58 * MIB }, 'Paused · 100 % of 58 MB', 'Resume'],
-    [{ download_kept: 58 * MIB - 1000, download_size: 58 * MIB }, 'Paused · 100 % of 58 MB', 'Resume · under 1 MB left'],
+    [{ download_kept: 58 * MIB, download_size: 58 * MIB }, 'Paused · 100% of 58 MB', 'Resume'],
+    [{ download_kept: 58 * MIB - 1000, download_size: 58 * MIB }, 'Paused · 100% of 58 MB', 'Resume · under 1 MB left'],
   ])('%j reads %s / %s', (row, paused, resume) => {
     const k = keptDownload(row);
     expect(k).not.toBeNull();
@@ -42,7 +42,7 @@ describe('the uninstall question and the move', () => {
     expect(uninstallDetail('/g', null)).toContain('removes the game from /g.');
   });
   it('labels the copy', () => {
-    expect(moveLabel(21, 50)).toBe('Moving Veltaris… 42 %');
+    expect(moveLabel(21, 50)).toBe('Moving Veltaris… 42%');
     expect(moveLabel(0, 0)).toBe('Moving Veltaris…');
   });
   it('looks for updates after ten minutes away', () => {

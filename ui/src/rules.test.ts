@@ -268,7 +268,7 @@ describe('chooseScreen with a password prompt', () => {
     ],
   };
   it.each([
-    ['a menu pick that needs a password asks on the roster', 'x@y.z', 'roster'],
+    ['a menu pick that needs a password asks on the home screen itself', 'x@y.z', 'home'],
     ['no prompt: home', null, 'home'],
     ['a prompt for a pilot no longer remembered: home', 'gone@y.z', 'home'],
   ] as const)('%s', (_name, prompt, screen) => {
