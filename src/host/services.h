@@ -11,6 +11,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,9 @@ bool is_permitted(const std::string& op);
 
 // The event that asks the page to put the close question.
 inline constexpr const char* kCloseRequested = "close-requested";
+// Sent to the page when the settings file records another installation of a simulator
+// than before, written by another launcher process on this computer: {"simulator":"next"}.
+inline constexpr const char* kInstallationChanged = "installation-changed";
 
 // What a request to close the window comes to.
 enum class CloseDecision {
@@ -99,6 +104,10 @@ private:
     // The check begun at process start, until the first check takes its result.
     std::mutex early_mutex_;
     std::optional<std::shared_future<CommandResult>> early_;
+    // Looks at the recorded installations once a second (kInstallationChanged); declared
+    // last, so it stops before anything it uses goes.
+    void watch_installations(std::stop_token stop);
+    std::jthread watch_;
 };
 
 }  // namespace veltaris

@@ -121,7 +121,9 @@ test.describe('accessibility', () => {
     await expect(path).toHaveText(full);
     await expect(path).toHaveAttribute('aria-hidden', 'true');
     await expect(page.locator('.location .location-path-whole')).toHaveText(full);
-    await expect(path.locator('.location-path-tail')).toHaveText(/\/[^/]+\/[^/]+$/);
+    // The last folder is a box of its own; the one before it follows the head.
+    await expect(path.locator('.location-path-mid')).toHaveText(/^\/[^/]+$/);
+    await expect(path.locator('.location-path-tail')).toHaveText(/^\/[^/]+$/);
     for (const size of [{ width: 920, height: 640 }, { width: 820, height: 560 }, { width: 1280, height: 800 }]) {
       await page.setViewportSize(size);
       const tail = await path.locator('.location-path-tail').evaluate((t) => {
@@ -143,7 +145,7 @@ test.describe('accessibility', () => {
           inside: box.right <= outer.right + 0.5,
           cut: t.scrollWidth > t.clientWidth,
           headCut: head.scrollWidth > head.clientWidth,
-          headInside: head.getBoundingClientRect().right <= box.left + 0.5,
+          headInside: head.getBoundingClientRect().right <= (t.parentElement!.querySelector('.location-path-mid') ?? t).getBoundingClientRect().left + 0.5,
           gap: left >= char / 2,
         };
       });

@@ -76,7 +76,7 @@ async function installAndWait(page: Page) {
 async function openSettings(page: Page) {
   await page.locator('button.account-button').click();
   await page.getByRole('button', { name: 'Settings…' }).click();
-  const settings = page.getByRole('region', { name: 'Settings' });
+  const settings = page.getByRole('dialog', { name: 'Settings' });
   await expect(settings).toBeVisible();
   return settings;
 }
@@ -443,7 +443,7 @@ test.describe('settings during a download', () => {
     await expect(page.getByRole('button', { name: stack.devstack.pilot.email }).last()).toBeDisabled();
     await expectAccessible(page, 'the account menu during a download', EDGE_SIZES);
     await page.getByRole('button', { name: 'Settings…' }).click();
-    settings = page.getByRole('region', { name: 'Settings' });
+    settings = page.getByRole('dialog', { name: 'Settings' });
     await expect(settings.getByText('Now: 1.0 MB/s')).toBeVisible();
     await settings.getByLabel('Limit download speed (MB/s, empty for off)').fill('5');
     await expectAccessible(page, 'the Settings panel during a download', EDGE_SIZES);

@@ -140,7 +140,8 @@ test.describe("a pilot's day", () => {
     await stack.open(page);
     await expect(primaryButton(page)).toHaveText('Play Veltaris');
     await primaryButton(page).click();
-    await expect(page.getByRole('alert')).toHaveText(`The session for ${stack.devstack.pilot.email} expired. Please sign in again.`);
+    // The sentence heads the password prompt that opens where the pilot is.
+    await expect(page.getByRole('dialog', { name: 'Sign in again' })).toContainText(`The session for ${stack.devstack.pilot.email} expired. Please sign in again.`);
     await expect(page.getByText(OFFLINE)).toHaveCount(0);
     expect(await gameStarted(stack)).toBe(false);
   });

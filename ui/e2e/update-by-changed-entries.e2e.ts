@@ -62,7 +62,7 @@ test('the Settings checkbox keeps the last download, and turned off deletes it a
 
   await page.getByRole('button', { name: stack.devstack.pilot.email }).click();
   await page.getByRole('button', { name: 'Settings…' }).click();
-  const settings = page.getByRole('region', { name: 'Settings' });
+  const settings = page.getByRole('dialog', { name: 'Settings' });
   const box = settings.getByRole('checkbox', { name: 'Keep the last download for faster updates and repairs' });
   await expect(box).toBeChecked();
   await expect(settings.getByText(`Kept now: ${Math.round(size / MIB)} MB`)).toBeVisible();

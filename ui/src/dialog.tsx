@@ -13,7 +13,7 @@ function focusables(root: HTMLElement): HTMLElement[] {
 }
 
 function usable(el: Element | null): el is HTMLElement {
-  return el instanceof HTMLElement && el.isConnected && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0;
+  return el instanceof HTMLElement && el !== document.body && el.isConnected && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0;
 }
 
 export interface DialogProps {
@@ -36,6 +36,8 @@ export function Dialog({ labelledBy, label, describedBy, onClose, returnTo, aler
   const opener = useRef<Element | null>(null);
   const close = useRef(onClose);
   close.current = onClose;
+  // Set as the dialog goes: the focus it gives back is not pulled in again.
+  const leaving = useRef(false);
 
   // Before the first paint: a key pressed right after the dialog opened already lands inside.
   useLayoutEffect(() => {
@@ -47,6 +49,7 @@ export function Dialog({ labelledBy, label, describedBy, onClose, returnTo, aler
     }
     const fallback = returnTo;
     return () => {
+      leaving.current = true;
       // The focus goes back where it came from, or to the stand-in when that is gone.
       const back = opener.current;
       if (usable(back)) back.focus();
@@ -61,6 +64,7 @@ export function Dialog({ labelledBy, label, describedBy, onClose, returnTo, aler
     // A focus that got outside (a click on the dimmed page) is taken back in.
     const onFocusIn = (e: FocusEvent) => {
       const el = box.current;
+      if (leaving.current) return;
       if (el && e.target instanceof Node && !el.contains(e.target)) (focusables(el)[0] ?? el).focus();
     };
     document.addEventListener('focusin', onFocusIn);
