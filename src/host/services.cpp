@@ -55,6 +55,7 @@ Json recorded_installations(const App& app) {
 void Services::watch_installations(std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
+    bool was_own = false;
     Json seen;
     try {
         seen = recorded_installations(app_);
@@ -74,9 +75,12 @@ void Services::watch_installations(std::stop_token stop) {
             continue;  // An unreadable moment: looked at again in a second.
         }
         // This process's own installations, moves and removals are told to the page by the
-        // commands that made them; only a change while none of them runs comes from elsewhere.
+        // commands that made them; only a change while none of them runs, nor ran at the last
+        // look (its last writes land just before it ends), comes from elsewhere.
         const bool own = app_.install_activity.held() || app_.running_installs.any();
-        if (!own && !seen.is_null() && now != seen) {
+        const bool counts = !own && !was_own;
+        was_own = own;
+        if (counts && !seen.is_null() && now != seen) {
             for (SimulatorId s : {SimulatorId::classic, SimulatorId::next}) {
                 const std::string name(to_string(s));
                 if (now[name] != seen[name]) host_.deliver_event(kInstallationChanged, Json{{"simulator", name}});

@@ -177,14 +177,17 @@ test.describe('accessibility', () => {
     await expectFocusOnControl(page);
     await expectAccessible(page, 'home ready to play');
 
-    // The Play button keeps at least 4.5:1 under the pointer too.
+    // The Play button's white label is large text (14 pt bold) and keeps its contrast under
+    // the pointer too: at least 4.5:1 at rest, at least the 3:1 of large text on the lighter red.
     await page.mouse.move(0, 0);
     await expect(primaryButton(page)).toHaveCSS('background-color', 'rgb(200, 65, 46)');
     expect(await ownContrast(page, 'button.play')).toBeGreaterThanOrEqual(4.5);
+    await expect(primaryButton(page)).toHaveCSS('font-weight', '700');
+    expect(parseFloat(await primaryButton(page).evaluate((b) => getComputedStyle(b).fontSize))).toBeGreaterThanOrEqual(18.66);
     await primaryButton(page).hover();
     await expect(primaryButton(page)).toHaveCSS('background-color', 'rgb(219, 73, 52)');
-    await expect(primaryButton(page)).toHaveCSS('color', 'rgb(10, 10, 11)');
-    expect(await ownContrast(page, 'button.play')).toBeGreaterThanOrEqual(4.5);
+    await expect(primaryButton(page)).toHaveCSS('color', 'rgb(255, 255, 255)');
+    expect(await ownContrast(page, 'button.play')).toBeGreaterThanOrEqual(3);
   });
 
   test('"＋" is drawn from the page\'s own font', async ({ page, stack }) => {

@@ -53,7 +53,7 @@ test('an update by changed entries names its download size and fetches single ra
   await expect.poll(() => stack.devstack.proc.stderr).toMatch(/range \/packages\/veltaris-next-2\.5\.0-macos\.zip \d+-\d+ \(\d+ bytes\)/);
 });
 
-test('the Settings checkbox keeps the last download, and turned off deletes it at once', async ({ page, stack }) => {
+test('the Settings checkbox keeps the last download, and turned off and saved deletes it', async ({ page, stack }) => {
   await signInAsPilot(page, stack);
   await primaryButton(page).click();
   await expect(primaryButton(page)).toHaveText('Play Veltaris');
@@ -67,9 +67,16 @@ test('the Settings checkbox keeps the last download, and turned off deletes it a
   await expect(box).toBeChecked();
   await expect(settings.getByText(`Kept now: ${Math.round(size / MIB)} MB`)).toBeVisible();
 
+  // Like the other fields, the box waits for Save.
   await box.click();
+  await expect(box).not.toBeChecked();
+  expect((await readSettings(stack)).keep_download).not.toBe(false);
+  await settings.getByRole('button', { name: 'Save' }).click();
+  await expect(settings).toHaveCount(0);
+  await expect.poll(async () => (await readSettings(stack)).keep_download).toBe(false);
+  await expect(stat(kept)).rejects.toThrow();
+  await page.getByRole('button', { name: stack.devstack.pilot.email }).click();
+  await page.getByRole('button', { name: 'Settings…' }).click();
   await expect(settings.getByText('Kept now: nothing')).toBeVisible();
   await expect(box).not.toBeChecked();
-  await expect(stat(kept)).rejects.toThrow();
-  expect((await readSettings(stack)).keep_download).toBe(false);
 });

@@ -868,12 +868,30 @@ export class Page {
     const sim = (payload as { simulator?: unknown } | null)?.simulator;
     const target = typeof sim === 'string' && this.current.offered.includes(sim as SimulatorId) ? (sim as SimulatorId) : this.current.selected;
     if (this.locked || !isSignedIn(this.current.report)) return;
-    this.set({ busy: true });
+    // Quietly: the screen changes only where the facts did, no control is disabled meanwhile.
     try {
-      await this.settle(target);
-    } finally {
-      this.set({ busy: false });
+      await this.refresh();
+    } catch {
+      return;
     }
+    await this.recheckQuietly(target);
+  }
+
+  /**
+   * The release read again without a release check's "Checking release…": the stored
+   * manifest is replaced when the reply comes, unless a newer check began meanwhile.
+   */
+  private async recheckQuietly(sim: SimulatorId): Promise<void> {
+    const ticket = this.current.releases.counter[sim];
+    let outcome: ReleaseOutcome;
+    try {
+      outcome = { kind: 'reply', value: await this.api.invoke('get_manifest', { simulator: sim }) };
+    } catch {
+      return; // What is shown stays; the next release check tries again.
+    }
+    const settled = settleReleaseCheck(this.current.releases, sim, ticket, outcome);
+    if (settled !== this.current.releases) this.set({ releases: settled });
+    if (updateAvailable(installationRow(this.current.report, sim), settled.release[sim])) await this.checkUpdateSize(sim);
   }
 
   /**
