@@ -117,7 +117,10 @@ test.describe('install and play', () => {
     await expect(cancel).toBeVisible();
     await expect(cancel).toHaveText('Pause');
     await expect(panel.locator('.bar-label')).toHaveText(/^Downloading \d+% · 7 MB \/ \d+ MB$/);
+    // Pause beside the bar at the window's smallest size (home-installing shows the default size).
+    await page.setViewportSize({ width: 820, height: 560 });
     await shoot(page, testInfo, 'home-download-cancel');
+    await page.setViewportSize({ width: 920, height: 640 });
     await cancel.click();
 
     // The server stays silent; the launcher stops on its own, and the screen is as before.

@@ -366,8 +366,8 @@ test.describe('plain words', () => {
     await installAndWait(page);
     const root = join(stack.dataDir, 'simulators', 'next');
     const record = JSON.parse(await readFile(join(root, 'game', '.veltaris-files.json'), 'utf8')) as { files: { path: string; size: number }[] };
-    // The largest file (an asset, never the game's executable) goes missing.
-    const [lost] = [...record.files].sort((a, b) => b.size - a.size);
+    // An asset goes missing (not the game's executable: the game would no longer count as installed).
+    const [lost] = record.files.filter((f) => !f.path.includes('/MacOS/')).sort((a, b) => b.size - a.size);
     await rm(join(root, lost!.path));
     await (await gameMenuItem(page, 'Verify files')).click();
     const notice = panel(page).getByRole('region', { name: 'File check' });

@@ -5,7 +5,7 @@
 
 import { stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { test, expect, signInAsPilot, primaryButton, readSettings, type Stack } from './fixtures';
+import { test, expect, signInAsPilot, primaryButton, readSettings, shoot, type Stack } from './fixtures';
 
 async function manifestOf(stack: Stack): Promise<Record<string, unknown>> {
   const res = await fetch(`${stack.devstack.updateUrl}/launcher/manifest?platform=macos&simulator=next`);
@@ -15,7 +15,7 @@ async function manifestOf(stack: Stack): Promise<Record<string, unknown>> {
 
 const MIB = 1_048_576;
 
-test('an update by changed entries names its download size and fetches single ranges only', async ({ page, stack }) => {
+test('an update by changed entries names its download size and fetches single ranges only', async ({ page, stack }, testInfo) => {
   await signInAsPilot(page, stack);
   await primaryButton(page).click();
   await expect(primaryButton(page)).toHaveText('Play Veltaris');
@@ -31,6 +31,7 @@ test('an update by changed entries names its download size and fetches single ra
   await expect(button).toHaveText(/^Update to 2\.5\.0 · (\d+\u00a0MB|under\u00a01\u00a0MB) to download \(of \d+\u00a0MB\)$/);
   const shown = (await button.textContent())!;
   expect(shown).toContain(`(of ${Math.round(size / MIB)}\u00a0MB)`);
+  await shoot(page, testInfo, 'home-update-changed-entries');
   // Only the changed entries' share of the package (under 1 MB for the demo's small update).
   const toDownload = /· (\d+\u00a0MB|under\u00a01\u00a0MB) to download/.exec(shown);
   expect(toDownload).not.toBeNull();

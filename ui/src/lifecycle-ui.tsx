@@ -2,6 +2,7 @@
 // small game menu (Open folder, Verify files, Move…, Uninstall…) with the uninstall question, and the Settings panel
 // (speed limit, launch options) opened from the account menu.
 
+import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Page, PageState, SettingsFailure } from './page';
 import { Dialog } from './dialog';
@@ -269,7 +270,7 @@ export function UninstallQuestion({ page, s }: { page: Page; s: PageState }) {
         {UNINSTALL_TITLE}
       </h2>
       <p id="uninstall-detail" class="question-detail">
-        {uninstallDetail(row.install_path, selectedKept(s))}
+        <BreakablePath text={uninstallDetail(row.install_path, selectedKept(s))} path={row.install_path} />
       </p>
       <div class="question-actions">
         <button type="button" class="danger" onClick={() => void page.uninstall()}>
@@ -280,6 +281,30 @@ export function UninstallQuestion({ page, s }: { page: Page; s: PageState }) {
         </button>
       </div>
     </Dialog>
+  );
+}
+
+/**
+ * `text` with the `path` in it: the path may wrap after each "/", not inside a folder's name.
+ * The break chances add no text.
+ */
+function BreakablePath({ text, path }: { text: string; path: string }) {
+  const at = path === '' ? -1 : text.indexOf(path);
+  if (at < 0) return <>{text}</>;
+  const parts = path.split(/(?<=\/)/);
+  return (
+    <>
+      {text.slice(0, at)}
+      <span class="mono question-path">
+        {parts.map((part, i) => (
+          <Fragment key={i}>
+            {i > 0 && <wbr />}
+            {part}
+          </Fragment>
+        ))}
+      </span>
+      {text.slice(at + path.length)}
+    </>
   );
 }
 

@@ -1,3 +1,4 @@
+import { keptIsStale, startOverLabel, staleKeptText } from './lifecycle';
 import { describe, expect, it } from 'vitest';
 import { keptDownload, limitText, limitedLine, limitedSuffix, moveLabel, pausedText, recheckOnFocus, resumeLabel, uninstallDetail } from './lifecycle';
 
@@ -62,5 +63,20 @@ describe('the rate line under a limit', () => {
     [null, 5 * MIB, null],
   ])('%s with a limit of %s', (line, limit, shown) => {
     expect(limitedLine(line, limit, WAIT)).toBe(shown);
+  });
+});
+
+describe('a download kept from another release', () => {
+  const k = { kept: 1_000_000, size: 4_000_000 };
+  it.each([
+    ['the same package', 4_000_000, false],
+    ['another package', 4_200_000, true],
+    ['no release known', null, false],
+  ] as const)('%s', (_name, releaseSize, stale) => {
+    expect(keptIsStale(k, releaseSize)).toBe(stale);
+  });
+  it('says it starts over, and why', () => {
+    expect(startOverLabel(4 * 1_048_576)).toBe('Start over · 4 MB');
+    expect(staleKeptText('2.5.0')).toBe('A new release (2.5.0) came out while the download was paused, so it starts over.');
   });
 });
