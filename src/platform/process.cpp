@@ -40,7 +40,7 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-void reap_in_background(pid_t pid, std::function<void()> on_exit) {
+void reap_in_background(pid_t pid, std::function<void(int)> on_exit) {
     try {
         std::thread([pid, on_exit = std::move(on_exit)] {
             int status = 0;
@@ -48,7 +48,7 @@ void reap_in_background(pid_t pid, std::function<void()> on_exit) {
             }
             if (on_exit) {
                 try {
-                    on_exit();
+                    on_exit(status);
                 } catch (...) {
                     // Whoever wanted to hear of the end cannot be helped from here.
                 }
@@ -64,6 +64,14 @@ void reap_in_background(pid_t pid, std::function<void()> on_exit) {
 std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, bool search_path,
                                                  std::function<void()> on_exit) {
+    std::function<void(int)> on_status;
+    if (on_exit) on_status = [on_exit = std::move(on_exit)](int) { on_exit(); };
+    return start_detached(program, args, search_path, std::move(on_status));
+}
+
+std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args, bool search_path,
+                                                 std::function<void(int wait_status)> on_exit) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     std::string argv0 = program.native();

@@ -22,6 +22,12 @@ std::expected<pid_t, std::string> start_detached(const std::filesystem::path& pr
                                                  const std::vector<std::string>& args, bool search_path = false,
                                                  std::function<void()> on_exit = {});
 
+// The same, and `on_exit_status` hears the child's wait status (as waitpid gives it) when it
+// ends, on the reaping thread.
+std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args, bool search_path,
+                                                 std::function<void(int wait_status)> on_exit_status);
+
 // Replaces the calling process with `argv` (argv[0] is the program's path), keeping its
 // process id and standard streams; every other open file is closed on the way. Returns
 // only when the exec failed, with the operating system's description.
