@@ -1,8 +1,10 @@
 #include "host/services.h"
 
 #include "content/location.h"
+#include "settings/config.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -29,6 +31,60 @@ updater::Settings updater_settings(const Endpoints& endpoints, std::filesystem::
 Services::Services(App& app, Dispatcher& dispatcher, Host& host, updater::Settings updater)
     : app_(app), dispatcher_(dispatcher), host_(host), updater_(std::make_shared<UpdaterState>(std::move(updater))) {
     app_.event_sink = [&host](const std::string& name, const Json& payload) { host.deliver_event(name, payload); };
+    watch_.thread = std::thread([this] { watch_installations(); });
+}
+
+namespace {
+
+// What the page shows of an installation: which version, whether the game is there, where.
+// A kept download growing is left out: it is another process's work in progress.
+Json recorded_installations(const App& app) {
+    Config config = read_config(app);
+    Json out = Json::object();
+    for (SimulatorId s : {SimulatorId::classic, SimulatorId::next}) {
+        InstallationInfo info = installation_info(app, config, s);
+        out[std::string(to_string(s))] = Json{{"installed_version", info.installed_version ? Json(*info.installed_version) : Json(nullptr)},
+                                      {"game_installed", info.game_installed},
+                                      {"install_path", info.install_path}};
+    }
+    return out;
+}
+
+}  // namespace
+
+void Services::watch_installations() {
+    bool was_own = false;
+    Json seen;
+    try {
+        seen = recorded_installations(app_);
+    } catch (...) {
+        seen = Json();
+    }
+    for (;;) {
+        {
+            std::unique_lock lock(watch_.mutex);
+            if (watch_.wake.wait_for(lock, std::chrono::seconds(1), [this] { return watch_.stopping; })) return;
+        }
+        Json now;
+        try {
+            now = recorded_installations(app_);
+        } catch (...) {
+            continue;  // An unreadable moment: looked at again in a second.
+        }
+        // This process's own installations, moves and removals are told to the page by the
+        // commands that made them; only a change while none of them runs, nor ran at the last
+        // look (its last writes land just before it ends), comes from elsewhere.
+        const bool own = app_.install_activity.held() || app_.running_installs.any();
+        const bool counts = !own && !was_own;
+        was_own = own;
+        if (counts && !seen.is_null() && now != seen) {
+            for (SimulatorId s : {SimulatorId::classic, SimulatorId::next}) {
+                const std::string name(to_string(s));
+                if (now[name] != seen[name]) host_.deliver_event(kInstallationChanged, Json{{"simulator", name}});
+            }
+        }
+        seen = std::move(now);
+    }
 }
 
 namespace {

@@ -11,6 +11,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -34,6 +37,9 @@ bool is_permitted(const std::string& op);
 
 // The event that asks the page to put the close question.
 inline constexpr const char* kCloseRequested = "close-requested";
+// Sent to the page when the settings file records another installation of a simulator
+// than before, written by another launcher process on this computer: {"simulator":"next"}.
+inline constexpr const char* kInstallationChanged = "installation-changed";
 
 // What a request to close the window comes to.
 enum class CloseDecision {
@@ -99,6 +105,25 @@ private:
     // The check begun at process start, until the first check takes its result.
     std::mutex early_mutex_;
     std::optional<std::shared_future<CommandResult>> early_;
+    // Looks at the recorded installations once a second (kInstallationChanged); declared
+    // last, so it stops before anything it uses goes.
+    // (A thread of its own with a stop flag: std::jthread is not in the libc++ of macOS 11.)
+    struct Watch {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stopping = false;
+        std::thread thread;
+        ~Watch() {
+            {
+                std::lock_guard lock(mutex);
+                stopping = true;
+            }
+            wake.notify_all();
+            if (thread.joinable()) thread.join();
+        }
+    };
+    void watch_installations();
+    Watch watch_;
 };
 
 }  // namespace veltaris

@@ -15,6 +15,7 @@
 #include <wx/mstream.h>
 #include <wx/notifmsg.h>
 #include <wx/sizer.h>
+#include <wx/utils.h>
 #include <wx/webview.h>
 
 #include <chrono>
@@ -93,7 +94,8 @@ void WindowHost::pick_folder(const std::string& title, std::function<void(std::o
     wxTheApp->CallAfter([this, title, done = std::move(done)] {
         auto page = link();
         if (!page || page->closed()) return done(std::nullopt);
-        wxDirDialog dialog(dialog_parent_, wxString::FromUTF8(title), wxEmptyString,
+        // Opens on the pilot's home folder: with no start folder GTK shows an empty "Recent".
+        wxDirDialog dialog(dialog_parent_, wxString::FromUTF8(title), wxGetHomeDir(),
                            wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
         if (dialog.ShowModal() != wxID_OK) return done(std::nullopt);
         done(platform::path_text(std::filesystem::path(utf8(dialog.GetPath()))));

@@ -200,7 +200,10 @@ std::string next_manifest(const UpdateServer& update, const std::string& package
     m["sha256"] = veltaris::platform::sha256_hex(package);
     m["shellVersion"] = version;
     m["content"] = Json::array();
-    m["patchNotes"] = "Foundry and Strike maps, 13 lessons, and the two-lap depot race.";
+    // Each release has notes of its own, as a real feed would.
+    m["patchNotes"] = version == std::string(kSecondVersion)
+                          ? "Sharper depot textures, a steadier rate loop in the lessons, and one unused asset removed."
+                          : "Foundry and Strike maps, 13 lessons, and the two-lap depot race.";
     return m.dump();
 }
 

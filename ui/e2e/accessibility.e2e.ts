@@ -121,7 +121,9 @@ test.describe('accessibility', () => {
     await expect(path).toHaveText(full);
     await expect(path).toHaveAttribute('aria-hidden', 'true');
     await expect(page.locator('.location .location-path-whole')).toHaveText(full);
-    await expect(path.locator('.location-path-tail')).toHaveText(/\/[^/]+\/[^/]+$/);
+    // The last folder is a box of its own; the one before it follows the head.
+    await expect(path.locator('.location-path-mid')).toHaveText(/^\/[^/]+$/);
+    await expect(path.locator('.location-path-tail')).toHaveText(/^\/[^/]+$/);
     for (const size of [{ width: 920, height: 640 }, { width: 820, height: 560 }, { width: 1280, height: 800 }]) {
       await page.setViewportSize(size);
       const tail = await path.locator('.location-path-tail').evaluate((t) => {
@@ -143,7 +145,7 @@ test.describe('accessibility', () => {
           inside: box.right <= outer.right + 0.5,
           cut: t.scrollWidth > t.clientWidth,
           headCut: head.scrollWidth > head.clientWidth,
-          headInside: head.getBoundingClientRect().right <= box.left + 0.5,
+          headInside: head.getBoundingClientRect().right <= (t.parentElement!.querySelector('.location-path-mid') ?? t).getBoundingClientRect().left + 0.5,
           gap: left >= char / 2,
         };
       });
@@ -175,14 +177,17 @@ test.describe('accessibility', () => {
     await expectFocusOnControl(page);
     await expectAccessible(page, 'home ready to play');
 
-    // The Play button keeps at least 4.5:1 under the pointer too.
+    // The Play button's white label is large text (14 pt bold) and keeps its contrast under
+    // the pointer too: at least 4.5:1 at rest, at least the 3:1 of large text on the lighter red.
     await page.mouse.move(0, 0);
     await expect(primaryButton(page)).toHaveCSS('background-color', 'rgb(200, 65, 46)');
     expect(await ownContrast(page, 'button.play')).toBeGreaterThanOrEqual(4.5);
+    await expect(primaryButton(page)).toHaveCSS('font-weight', '700');
+    expect(parseFloat(await primaryButton(page).evaluate((b) => getComputedStyle(b).fontSize))).toBeGreaterThanOrEqual(18.66);
     await primaryButton(page).hover();
     await expect(primaryButton(page)).toHaveCSS('background-color', 'rgb(219, 73, 52)');
-    await expect(primaryButton(page)).toHaveCSS('color', 'rgb(10, 10, 11)');
-    expect(await ownContrast(page, 'button.play')).toBeGreaterThanOrEqual(4.5);
+    await expect(primaryButton(page)).toHaveCSS('color', 'rgb(255, 255, 255)');
+    expect(await ownContrast(page, 'button.play')).toBeGreaterThanOrEqual(3);
   });
 
   test('"＋" is drawn from the page\'s own font', async ({ page, stack }) => {

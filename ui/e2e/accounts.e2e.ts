@@ -203,7 +203,7 @@ test.describe('remembered pilots', () => {
     await menu(page).getByRole('button', { name: `Forget ${SECOND.email}` }).click();
     // Nothing goes before the pilot says so.
     expect(accountEmails(await readSettings(stack))).toEqual([pilot.email, SECOND.email]);
-    await menu(page).getByRole('group', { name: `Forget ${SECOND.email}?` }).getByRole('button', { name: 'Forget' }).click();
+    await page.getByRole('alertdialog', { name: `Forget ${SECOND.email}?` }).getByRole('button', { name: 'Forget' }).click();
     await expect(menu(page).getByRole('button', { name: startsWith(SECOND.email) })).toHaveCount(0);
     await expect(accountButton(page, pilot.email)).toBeVisible();
     expect(accountEmails(await readSettings(stack))).toEqual([pilot.email]);
@@ -223,7 +223,7 @@ test.describe('remembered pilots', () => {
     expect(accountEmails(settings)).toEqual([pilot.email]);
 
     await roster(page).getByRole('button', { name: `Forget ${pilot.email}` }).click();
-    await roster(page).getByRole('group', { name: `Forget ${pilot.email}?` }).getByRole('button', { name: 'Forget' }).click();
+    await page.getByRole('alertdialog', { name: `Forget ${pilot.email}?` }).getByRole('button', { name: 'Forget' }).click();
     await expect(page.getByLabel('Email')).toBeVisible();
     await expect(page.getByRole('button', { name: 'Back to pilots' })).toHaveCount(0);
     expect(accountEmails(await readSettings(stack))).toEqual([]);

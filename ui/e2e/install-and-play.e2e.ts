@@ -117,11 +117,14 @@ test.describe('install and play', () => {
     await expect(cancel).toBeVisible();
     await expect(cancel).toHaveText('Pause');
     await expect(panel.locator('.bar-label')).toHaveText(/^Downloading \d+% · 7 MB \/ \d+ MB$/);
+    // Pause beside the bar at the window's smallest size (home-installing shows the default size).
+    await page.setViewportSize({ width: 820, height: 560 });
     await shoot(page, testInfo, 'home-download-cancel');
+    await page.setViewportSize({ width: 920, height: 640 });
     await cancel.click();
 
     // The server stays silent; the launcher stops on its own, and the screen is as before.
-    await expect(infoLine(page)).toHaveText('Installation cancelled.');
+    await expect(infoLine(page)).toHaveText('Download paused. Resume continues where it stopped.');
     await expect(errorLine(page)).toHaveCount(0);
     // The bar stays at where the download stopped; the one main action takes it up again.
     await expect(page.getByRole('progressbar', { name: 'Veltaris installation' })).toHaveCount(0);

@@ -61,11 +61,11 @@ async function pressClose(stack: Stack): Promise<unknown> {
   return ((await res.json()) as { ok?: unknown }).ok;
 }
 
-/** "Paused · 32 % of 10 MB" for `kept` of `size` bytes, as the page rounds. */
+/** "Paused · 32% of 10 MB" for `kept` of `size` bytes, as the page rounds. */
 function pausedLabel(kept: number, size: number): string {
   const pct = Math.floor((kept / size) * 100 + 0.5);
   const sizeText = `${Math.floor(size / MIB + 0.5)} MB`;
-  return `Paused · ${pct} % of ${sizeText}`;
+  return `Paused · ${pct}% of ${sizeText}`;
 }
 
 async function installAndWait(page: Page) {
@@ -76,7 +76,7 @@ async function installAndWait(page: Page) {
 async function openSettings(page: Page) {
   await page.locator('button.account-button').click();
   await page.getByRole('button', { name: 'Settings…' }).click();
-  const settings = page.getByRole('region', { name: 'Settings' });
+  const settings = page.getByRole('dialog', { name: 'Settings' });
   await expect(settings).toBeVisible();
   return settings;
 }
@@ -95,7 +95,7 @@ test.describe('pause and resume', () => {
     await pause.click();
 
     // The native side's sentence, and the bar standing where the download stopped.
-    await expect(infoLine(page)).toHaveText('Installation cancelled.');
+    await expect(infoLine(page)).toHaveText('Download paused. Resume continues where it stopped.');
     await expect(errorLine(page)).toHaveCount(0);
     const paused = panel(page).locator('.paused');
     await expect(paused.locator('.bar-label')).toHaveText(pausedLabel(STALL_AT, size));
@@ -296,7 +296,7 @@ test.describe('a move to another volume', () => {
 
       await (await openGameMenu(page)).getByRole('menuitem', { name: 'Move…' }).click();
       const label = panel(page).locator('.progress .bar-label');
-      await expect(label).toHaveText(/^Moving Veltaris… [1-9]\d* %$/, { timeout: 20_000 });
+      await expect(label).toHaveText(/^Moving Veltaris… [1-9]\d*%$/, { timeout: 20_000 });
       // Held still for the picture and the check: the launcher would finish in a moment.
       process.kill(stack.bridge.proc.pid, 'SIGSTOP');
       try {
@@ -394,7 +394,7 @@ test.describe("the window's manners", () => {
     await stack.bridge.proc.waitForLine(/^QUIT$/, 15_000);
     await expect.poll(() => stack.bridge.proc.lines.filter((l) => l === 'QUIT').length).toBe(2);
     // The installation had stopped before the launcher quit, its bytes kept.
-    await expect(infoLine(page)).toHaveText('Installation cancelled.');
+    await expect(infoLine(page)).toHaveText('Download paused. Resume continues where it stopped.');
     expect((await stat(join(payloadRoot(stack), 'download.part'))).size).toBe(STALL_AT);
 
     await stack.restartBridge();
@@ -443,7 +443,7 @@ test.describe('settings during a download', () => {
     await expect(page.getByRole('button', { name: stack.devstack.pilot.email }).last()).toBeDisabled();
     await expectAccessible(page, 'the account menu during a download', EDGE_SIZES);
     await page.getByRole('button', { name: 'Settings…' }).click();
-    settings = page.getByRole('region', { name: 'Settings' });
+    settings = page.getByRole('dialog', { name: 'Settings' });
     await expect(settings.getByText('Now: 1.0 MB/s')).toBeVisible();
     await settings.getByLabel('Limit download speed (MB/s, empty for off)').fill('5');
     await expectAccessible(page, 'the Settings panel during a download', EDGE_SIZES);

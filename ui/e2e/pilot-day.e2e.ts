@@ -140,7 +140,8 @@ test.describe("a pilot's day", () => {
     await stack.open(page);
     await expect(primaryButton(page)).toHaveText('Play Veltaris');
     await primaryButton(page).click();
-    await expect(page.getByRole('alert')).toHaveText(`The session for ${stack.devstack.pilot.email} expired. Please sign in again.`);
+    // The sentence heads the password prompt that opens where the pilot is.
+    await expect(page.getByRole('dialog', { name: 'Sign in again' })).toContainText(`The session for ${stack.devstack.pilot.email} expired. Please sign in again.`);
     await expect(page.getByText(OFFLINE)).toHaveCount(0);
     expect(await gameStarted(stack)).toBe(false);
   });
@@ -207,7 +208,7 @@ test.describe("a pilot's day", () => {
     // Forget asks first: Keep keeps, Forget forgets.
     await page.locator('button.account-button').click();
     await page.getByRole('button', { name: `Forget ${stack.devstack.pilot.email}` }).press('Enter');
-    const question = page.getByRole('group', { name: `Forget ${stack.devstack.pilot.email}?` });
+    const question = page.getByRole('alertdialog', { name: `Forget ${stack.devstack.pilot.email}?` });
     await expect(question).toContainText(`Forget ${stack.devstack.pilot.email} on this computer?`);
     await expect(question.getByRole('button', { name: 'Keep' })).toBeFocused();
     await expectAccessible(page, 'the question before forgetting a pilot', EDGE_SIZES);
@@ -284,7 +285,7 @@ test.describe('an installation heard, and a second Play', () => {
     await expect(primaryButton(page)).toBeFocused();
     await primaryButton(page).click();
     const bar = page.getByRole('progressbar', { name: 'Veltaris installation' });
-    await expect(bar).toHaveAttribute('aria-valuetext', /^\d+ %( · .+)?$/);
+    await expect(bar).toHaveAttribute('aria-valuetext', /^\d+%( · .+)?$/);
     await expect(page.locator('.bar-rate')).toHaveText('Waiting for the server…', { timeout: 15_000 });
     await expectAccessible(page, 'home while waiting for the server', EDGE_SIZES);
     await stack.devstack.control('/release-stalls');
@@ -298,7 +299,7 @@ test.describe('an installation heard, and a second Play', () => {
     await expect(running).toContainText('Veltaris is already running.');
     await expectAccessible(page, 'a second Play while the game runs', EDGE_SIZES);
     await shoot(page, testInfo, 'home-already-running');
-    await running.getByRole('button', { name: 'Keep one' }).click();
+    await running.getByRole('button', { name: "Don't start another" }).click();
     await expect(running).toHaveCount(0);
     expect(await gamePids(stack)).toHaveLength(1);
 

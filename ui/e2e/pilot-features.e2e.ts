@@ -110,13 +110,14 @@ test.describe('open the game folder', () => {
     await expect(panel.getByText('Installed at')).toBeVisible();
     const open = await gameMenuItem(page, 'Open folder');
     await expect(open).toHaveAttribute('title', 'Open the game folder');
+    // The picture shows the control: the game menu open on "Open folder".
+    await shoot(page, testInfo, 'home-open-folder');
     await open.click();
     // veltaris-bridge's file manager is a line on its output.
     const root = join(stack.dataDir, 'simulators', 'next');
     await stack.bridge.proc.waitForLine(/^OPEN /);
     expect(stack.bridge.proc.lines.filter((l) => l.startsWith('OPEN '))).toEqual([`OPEN ${root}`]);
     await expect(errorLine(page)).toHaveCount(0);
-    await shoot(page, testInfo, 'home-open-folder');
   });
 });
 

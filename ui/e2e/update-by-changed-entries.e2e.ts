@@ -5,7 +5,7 @@
 
 import { stat } from 'node:fs/promises';
 import { join } from 'node:path';
-import { test, expect, signInAsPilot, primaryButton, readSettings, type Stack } from './fixtures';
+import { test, expect, signInAsPilot, primaryButton, readSettings, shoot, type Stack } from './fixtures';
 
 async function manifestOf(stack: Stack): Promise<Record<string, unknown>> {
   const res = await fetch(`${stack.devstack.updateUrl}/launcher/manifest?platform=macos&simulator=next`);
@@ -15,7 +15,7 @@ async function manifestOf(stack: Stack): Promise<Record<string, unknown>> {
 
 const MIB = 1_048_576;
 
-test('an update by changed entries names its download size and fetches single ranges only', async ({ page, stack }) => {
+test('an update by changed entries names its download size and fetches single ranges only', async ({ page, stack }, testInfo) => {
   await signInAsPilot(page, stack);
   await primaryButton(page).click();
   await expect(primaryButton(page)).toHaveText('Play Veltaris');
@@ -31,6 +31,7 @@ test('an update by changed entries names its download size and fetches single ra
   await expect(button).toHaveText(/^Update to 2\.5\.0 · (\d+\u00a0MB|under\u00a01\u00a0MB) to download \(of \d+\u00a0MB\)$/);
   const shown = (await button.textContent())!;
   expect(shown).toContain(`(of ${Math.round(size / MIB)}\u00a0MB)`);
+  await shoot(page, testInfo, 'home-update-changed-entries');
   // Only the changed entries' share of the package (under 1 MB for the demo's small update).
   const toDownload = /· (\d+\u00a0MB|under\u00a01\u00a0MB) to download/.exec(shown);
   expect(toDownload).not.toBeNull();
@@ -53,7 +54,7 @@ test('an update by changed entries names its download size and fetches single ra
   await expect.poll(() => stack.devstack.proc.stderr).toMatch(/range \/packages\/veltaris-next-2\.5\.0-macos\.zip \d+-\d+ \(\d+ bytes\)/);
 });
 
-test('the Settings checkbox keeps the last download, and turned off deletes it at once', async ({ page, stack }) => {
+test('the Settings checkbox keeps the last download, and turned off and saved deletes it', async ({ page, stack }) => {
   await signInAsPilot(page, stack);
   await primaryButton(page).click();
   await expect(primaryButton(page)).toHaveText('Play Veltaris');
@@ -62,14 +63,21 @@ test('the Settings checkbox keeps the last download, and turned off deletes it a
 
   await page.getByRole('button', { name: stack.devstack.pilot.email }).click();
   await page.getByRole('button', { name: 'Settings…' }).click();
-  const settings = page.getByRole('region', { name: 'Settings' });
+  const settings = page.getByRole('dialog', { name: 'Settings' });
   const box = settings.getByRole('checkbox', { name: 'Keep the last download for faster updates and repairs' });
   await expect(box).toBeChecked();
   await expect(settings.getByText(`Kept now: ${Math.round(size / MIB)} MB`)).toBeVisible();
 
+  // Like the other fields, the box waits for Save.
   await box.click();
+  await expect(box).not.toBeChecked();
+  expect((await readSettings(stack)).keep_download).not.toBe(false);
+  await settings.getByRole('button', { name: 'Save' }).click();
+  await expect(settings).toHaveCount(0);
+  await expect.poll(async () => (await readSettings(stack)).keep_download).toBe(false);
+  await expect(stat(kept)).rejects.toThrow();
+  await page.getByRole('button', { name: stack.devstack.pilot.email }).click();
+  await page.getByRole('button', { name: 'Settings…' }).click();
   await expect(settings.getByText('Kept now: nothing')).toBeVisible();
   await expect(box).not.toBeChecked();
-  await expect(stat(kept)).rejects.toThrow();
-  expect((await readSettings(stack)).keep_download).toBe(false);
 });

@@ -584,6 +584,7 @@ describe('home screen', () => {
     await step(() => button('Check for launcher updates').click());
     expect([...root.querySelectorAll('.menu-check')].map((p) => p.textContent)).toEqual([
       'Couldn’t check for launcher updates.',
+      "Can't reach the Veltaris servers. Check your internet connection.",
       'update check failed: error sending request: Connection refused',
     ]);
 
@@ -734,7 +735,7 @@ describe('playing', () => {
     await step(() => button('Playing…').click());
     expect(root.querySelector('.second-copy')?.textContent).toContain('Veltaris is already running.');
     expect(launches()).toBe(1);
-    await step(() => button('Keep one').click());
+    await step(() => button("Don't start another").click());
     expect(root.querySelector('.second-copy')).toBeNull();
     expect(launches()).toBe(1);
 
@@ -813,7 +814,7 @@ describe('failure headlines', () => {
     expect(alert.querySelector('.failure-detail')?.textContent).toBe(CUT);
     // No second button competes with the main one.
     expect(hasButton('Retry')).toBe(false);
-    expect(root.querySelector('.paused .bar-label')?.textContent).toBe('Paused · 60 % of 1.5 GB');
+    expect(root.querySelector('.paused .bar-label')?.textContent).toBe('Paused · 60% of 1.5 GB');
     expect(document.activeElement).toBe(button('Resume · 614 MB left'));
     fail = false;
     await step(() => button('Resume · 614 MB left').click());
@@ -952,7 +953,7 @@ describe('flying offline', () => {
     expect(offlineLine()).toBeNull();
   });
 
-  it('a refused session keeps the game shut with its sentence', async () => {
+  it('a refused session keeps the game shut and asks for the password with its sentence', async () => {
     const api = installedApi(
       () => 'online',
       () => {
@@ -961,7 +962,9 @@ describe('flying offline', () => {
     );
     await mount(api);
     await step(() => button('Play Veltaris').click());
-    expect(alertLine()?.textContent).toBe('The session for maya@example.com expired. Please sign in again.');
+    const dialog = root.querySelector<HTMLElement>('[role="dialog"]');
+    expect(dialog?.textContent).toContain('The session for maya@example.com expired. Please sign in again.');
+    expect(document.activeElement?.getAttribute('aria-label')).toBe('Password');
     expect(offlineLine()).toBeNull();
     expect(button('Play Veltaris').disabled).toBe(false);
   });
@@ -1155,7 +1158,7 @@ describe('announcements', () => {
     for (const done of [10, 26, 30, 51, 76, 99]) {
       await step(() => api.emit('install-progress', { simulator: 'next', phase: 'download', downloaded: done, total: 100 }));
     }
-    expect(root.querySelector('[role="progressbar"]')?.getAttribute('aria-valuetext')).toBe('99 %');
+    expect(root.querySelector('[role="progressbar"]')?.getAttribute('aria-valuetext')).toBe('99%');
     await step(() => install.resolve(null));
     observer.disconnect();
     expect(heard).toEqual(['Installing Veltaris…', 'Downloading 25%', 'Downloading 50%', 'Downloading 75%', 'Veltaris is installed.']);
@@ -1178,10 +1181,16 @@ describe('the cut install path', () => {
     const location = drawn.closest<HTMLElement>('.location')!;
     const read = [...location.querySelectorAll<HTMLElement>('span')].filter((e) => !e.closest('[aria-hidden="true"]') && e.textContent?.includes('/'));
     expect(read.map((e) => e.textContent)).toEqual([path]);
-    expect(drawn.querySelector('.location-path-tail')?.textContent).toBe(tail);
+    // The last two folders are drawn after the head; the very last one is a box of its own
+    // that never gives way.
+    const mid = drawn.querySelector('.location-path-mid')?.textContent ?? '';
+    const last = drawn.querySelector('.location-path-tail')?.textContent ?? '';
+    expect(mid + last).toBe(tail);
+    expect(path.replace(/\/$/, '').endsWith(last.replace(/\/$/, ''))).toBe(true);
+    expect(last.replace(/\/$/, '').split('/').filter((x) => x)).toHaveLength(1);
     const head = drawn.querySelector<HTMLElement>('.location-path-head');
     // The start of the path gives way, leaving the tail its width in the monospace face.
-    if (head) expect(head.style.getPropertyValue('--tail')).toBe(`${tail.length}ch`);
+    if (head) expect(drawn.style.getPropertyValue('--tail')).toBe(`${tail.length}ch`);
     else expect(tail).toBe(path);
   });
 });

@@ -1,8 +1,9 @@
 // The page's screens. They render from the `Page` state and call its actions; every
 // sentence from the native side is rendered as text, never as markup.
 
-import type { JSX } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { Fragment, type JSX } from 'preact';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { Dialog } from './dialog';
 import logoUrl from './assets/logo.svg';
 import markUrl from './assets/mark.svg';
 import { ALREADY_RUNNING, OFFLINE_LINE, type LauncherCheck, type Page, type PageState } from './page';
@@ -12,6 +13,7 @@ import {
   CHECKING_LAUNCHER_UPDATES,
   failureHeadline,
   LAUNCHER_CHECK_FAILED,
+  launcherCheckHeadline,
   LAUNCHER_NAME,
   LAUNCHER_UP_TO_DATE,
   RESTART_TO_UPDATE,
@@ -32,9 +34,8 @@ import {
   submitLabel,
   isSignedIn,
   damageText,
-  DAMAGED_DETAIL,
+  repairDetail,
   REPAIR,
-  UNRECORDED_DETAIL,
   UNRECORDED_HEADLINE,
   type VerifyOutcome,
   type AccountInfo,
@@ -44,7 +45,7 @@ import {
 } from './rules';
 import { transferLine, WAITING_TEXT, type Transfer } from './transfer';
 import { CloseQuestion, GameMenu, PausedDownload, selectedKept, SettingsPanel, unbrokenFigures, UninstallQuestion } from './lifecycle-ui';
-import { limitedLine, PAUSE, resumeLabel } from './lifecycle';
+import { keptIsStale, limitedLine, PAUSE, resumeLabel, startOverLabel } from './lifecycle';
 
 function usePageState(page: Page): PageState {
   const [state, setState] = useState(page.state);
@@ -83,6 +84,8 @@ function useScreenFocus(key: string, failure: string | null) {
     const el = root.current;
     if (!el) return;
     const active = document.activeElement;
+    // An open dialog keeps the focus itself, and gives it back when it closes.
+    if (el.querySelector('[aria-modal="true"]')) return;
     const changed = lastKey.current !== key;
     lastKey.current = key;
     const failed = failure !== null && failure !== lastFailure.current;
@@ -319,8 +322,6 @@ function RosterScreen({ page, s }: { page: Page; s: PageState }) {
           {accounts.map((a) =>
             s.prompt === a.email ? (
               <PromptRow key={a.email} page={page} s={s} account={a} />
-            ) : s.confirmForget === a.email ? (
-              <ForgetQuestion key={a.email} page={page} email={a.email} />
             ) : (
               <li key={a.email} class="roster-row">
                 <button type="button" class="pick" disabled={s.busy} onClick={() => void page.pickAccount(a.email)}>
@@ -352,29 +353,80 @@ function RosterScreen({ page, s }: { page: Page; s: PageState }) {
         </button>
         <ErrorLine text={s.error} page={page} s={s} />
       </section>
+      {s.confirmForget !== null && <ForgetQuestion page={page} email={s.confirmForget} />}
     </Centered>
   );
 }
 
 /** A pilot's "✕" asks first; nothing is removed until "Forget". */
 function ForgetQuestion({ page, email }: { page: Page; email: string }) {
-  const keep = useAutoFocus<HTMLButtonElement>();
   return (
-    <li class="forget-row">
-      <div class="forget-question" role="group" aria-label={`Forget ${email}?`}>
-      <p class="forget-question-text">
+    <Dialog
+      alert
+      class="question forget-question"
+      label={`Forget ${email}?`}
+      describedBy="forget-title"
+      returnTo=".account-button, .roster .pick"
+      onClose={() => page.keepAccount()}
+    >
+      <p id="forget-title" class="dialog-title forget-question-text">
         Forget <span class="mono email-text">{email}</span> on this computer?
       </p>
-      <div class="forget-question-actions">
+      <div class="question-actions forget-question-actions">
         <button type="button" class="secondary small forget-confirm" onClick={() => void page.confirmForgetAccount()}>
           Forget
         </button>
-        <button ref={keep} type="button" class="ghost small" data-autofocus onClick={() => page.keepAccount()}>
+        <button type="button" class="ghost small" data-autofocus onClick={() => page.keepAccount()}>
           Keep
         </button>
       </div>
-      </div>
-    </li>
+    </Dialog>
+  );
+}
+
+/**
+ * The home screen's password prompt, the roster's own form in a dialog: a pilot whose saved
+ * session no longer works types the password again where they are, then goes on.
+ */
+function PasswordDialog({ page, s, email }: { page: Page; s: PageState; email: string }) {
+  const onSubmit = (e: Event) => {
+    e.preventDefault();
+    void page.submitPrompt();
+  };
+  return (
+    <Dialog class="password-dialog" labelledBy="password-title" describedBy="password-reason" returnTo=".play:not(:disabled), .account-button" onClose={() => page.cancelPrompt()}>
+      <h2 id="password-title" class="dialog-title">
+        Sign in again
+      </h2>
+      <p id="password-reason" class="question-detail">
+        {s.promptReason ?? 'Your saved sign-in needs your password again.'}
+      </p>
+      <form class="prompt" onSubmit={onSubmit} aria-label={`Password for ${email}`}>
+        <span class="prompt-email">
+          <EmailText email={email} />
+        </span>
+        <div class="prompt-controls">
+          <input
+            data-autofocus
+            class="input mono"
+            type="password"
+            placeholder="Password"
+            aria-label="Password"
+            autoComplete="current-password"
+            value={s.promptPassword}
+            aria-invalid={s.error !== null ? 'true' : undefined}
+            onInput={(e) => page.setPromptPassword(e.currentTarget.value)}
+          />
+          <button type="submit" class="primary small" disabled={s.busy}>
+            {s.busy ? '…' : 'Sign in'}
+          </button>
+          <button type="button" class="ghost small" onClick={() => page.cancelPrompt()}>
+            Cancel
+          </button>
+        </div>
+      </form>
+      <ErrorLine text={s.error} page={page} s={s} />
+    </Dialog>
   );
 }
 
@@ -386,7 +438,17 @@ function PromptRow({ page, s, account }: { page: Page; s: PageState; account: Ac
   };
   return (
     <li class="roster-row roster-row-prompt">
-      <form class="prompt" onSubmit={onSubmit} aria-label={`Password for ${account.email}`}>
+      <form
+        class="prompt"
+        onSubmit={onSubmit}
+        aria-label={`Password for ${account.email}`}
+        onKeyDown={(e) => {
+          if (e.key === 'Escape') {
+            e.preventDefault();
+            page.cancelPrompt();
+          }
+        }}
+      >
         <span class="prompt-email">
           <EmailText email={account.email} />
         </span>
@@ -415,17 +477,20 @@ function PromptRow({ page, s, account }: { page: Page; s: PageState; account: Ac
 }
 
 /**
- * An e-mail shown whole: it wraps where it has to, preferably after the "@". The break
- * chance adds no text, so the e-mail still reads and copies as it is.
+ * An e-mail shown whole: it wraps where it has to, after the "@" first and then before a
+ * ".", never inside a word while those chances are left. The break chances add no text, so
+ * the e-mail still reads and copies as it is.
  */
-function EmailText({ email }: { email: string }) {
-  const at = email.indexOf('@');
-  if (at <= 0) return <span class="email-text">{email}</span>;
+export function EmailText({ email }: { email: string }) {
+  const parts = email.split(/(?<=@)|(?=\.)/);
   return (
     <span class="email-text">
-      {email.slice(0, at + 1)}
-      <wbr />
-      {email.slice(at + 1)}
+      {parts.map((part, i) => (
+        <Fragment key={i}>
+          {i > 0 && <wbr />}
+          {part}
+        </Fragment>
+      ))}
     </span>
   );
 }
@@ -557,9 +622,12 @@ function HomeScreen({ page, s }: { page: Page; s: PageState }) {
       <TopBar page={page} s={s} />
       <main class="content" aria-label="Veltaris" tabIndex={-1} data-screen>
         <UpdateNotice page={page} s={s} />
-        {s.settingsOpen && <SettingsPanel page={page} s={s} />}
         <SimulatorPanel page={page} s={s} />
       </main>
+      {s.settingsOpen && <SettingsPanel page={page} s={s} />}
+      <UninstallQuestion page={page} s={s} />
+      {s.confirmForget !== null && <ForgetQuestion page={page} email={s.confirmForget} />}
+      {s.prompt !== null && <PasswordDialog page={page} s={s} email={s.prompt} />}
     </div>
   );
 }
@@ -586,13 +654,18 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
     }
   }, [s.menuOpen, menuReachable]);
   const account = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    // An open menu folds away on Escape or on a press anywhere outside it, as menus do.
-    if (!s.menuOpen) return;
+  // The menu's keys are heard from the start, not only once the open menu has painted: an
+  // Escape pressed right after the click that opens it still folds it.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') page.closeMenu();
+      if (e.key === 'Escape' && page.state.menuOpen && page.state.confirmForget === null) {
+        const inside = account.current?.contains(document.activeElement) ?? false;
+        page.closeMenu();
+        if (inside) accountButton.current?.focus();
+      }
     };
     const onPress = (e: PointerEvent) => {
+      if (!page.state.menuOpen || page.state.confirmForget !== null) return;
       if (!account.current?.contains(e.target as Node)) page.closeMenu();
     };
     document.addEventListener('keydown', onKey);
@@ -601,14 +674,23 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
       document.removeEventListener('keydown', onKey);
       document.removeEventListener('pointerdown', onPress);
     };
-  }, [s.menuOpen, page]);
+  }, [page]);
+  // Tab out of the open menu folds it: no control hidden under it takes the next key.
+  const onFocusOut = (e: FocusEvent) => {
+    const to = e.relatedTarget as Node | null;
+    if (to === null || !page.state.menuOpen) return;
+    if (account.current?.contains(to)) return;
+    // The menu's own forget question is part of it.
+    if (to instanceof Element && to.closest('[aria-modal="true"]')) return;
+    page.closeMenu();
+  };
   return (
     <header class="topbar">
       <div class="product">
         <img class="product-mark" src={markUrl} alt="" width={28} height={28} />
         <span class="product-name">Veltaris</span>
       </div>
-      <div class="account" ref={account}>
+      <div class="account" ref={account} onFocusOut={onFocusOut}>
         <button
           ref={accountButton}
           type="button"
@@ -629,10 +711,7 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
           <div class="menu" id="account-menu" role="group" aria-label="Pilots">
             <p class="menu-title">Pilots</p>
             <ul class="menu-list">
-              {accounts.map((a) =>
-                s.confirmForget === a.email ? (
-                  <ForgetQuestion key={a.email} page={page} email={a.email} />
-                ) : (
+              {accounts.map((a) => (
                 <li key={a.email} class={a.active ? 'menu-row menu-row-active' : 'menu-row'}>
                   <button
                     type="button"
@@ -659,8 +738,7 @@ function TopBar({ page, s }: { page: Page; s: PageState }) {
                     </button>
                   )}
                 </li>
-                ),
-              )}
+              ))}
             </ul>
             <div class="menu-actions">
               <button type="button" class="menu-action" disabled={locked} onClick={() => page.addAccountFromMenu()}>
@@ -705,7 +783,11 @@ function LauncherCheckLine({ check }: { check: LauncherCheck }) {
     body = (
       <>
         <p class="menu-check menu-check-failed">{LAUNCHER_CHECK_FAILED}</p>
-        <p class="menu-check menu-check-detail">{check.sentence}</p>
+        <p class="menu-check">{launcherCheckHeadline(check.sentence)}</p>
+        <details class="menu-check-details">
+          <summary>Details</summary>
+          <p class="menu-check menu-check-detail">{check.sentence}</p>
+        </details>
       </>
     );
   return (
@@ -743,7 +825,14 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
   const onPrimary = () => void (primary.action === 'launch' ? page.launch() : page.installOrUpdate());
   // A kept download makes the install or update a Resume of it.
   const kept = selectedKept(s);
-  const primaryLabel = kept && primary.action !== 'launch' && s.installing === null ? resumeLabel(kept) : primary.label;
+  // Bytes kept from another release cannot be taken up: the main action says it starts over.
+  const releaseSize = release.status === 'ready' && release.manifest ? release.manifest.sizeBytes : null;
+  const primaryLabel =
+    kept && primary.action !== 'launch' && s.installing === null
+      ? keptIsStale(kept, releaseSize)
+        ? startOverLabel(releaseSize!)
+        : resumeLabel(kept)
+      : primary.label;
 
   return (
     <section class="panel" aria-label="Simulator">
@@ -804,8 +893,6 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
           </div>
         )}
 
-        <UninstallQuestion page={page} s={s} />
-
         <button type="button" class="play" data-autofocus disabled={!primary.enabled} onClick={onPrimary}>
           {unbrokenFigures(primaryLabel)}
         </button>
@@ -820,7 +907,7 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
                 Start another copy
               </button>
               <button type="button" class="ghost" data-autofocus onClick={() => page.keepOneCopy()}>
-                Keep one
+                Don't start another
               </button>
             </div>
           </section>
@@ -841,7 +928,13 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
         )}
 
         {s.verified !== null && row.game_installed && (
-          <VerifyNotice outcome={s.verified} disabled={locked || s.playing} onRepair={() => void page.repair()} />
+          <VerifyNotice
+            outcome={s.verified}
+            keptBytes={s.settings?.kept_download_bytes ?? 0}
+            downloadBytes={release.manifest?.sizeBytes ?? null}
+            disabled={locked || s.playing}
+            onRepair={() => void page.repair()}
+          />
         )}
 
         <ErrorLine text={s.error} page={page} s={s} />
@@ -868,7 +961,7 @@ function InstallProgress({
   const pct = progressPercent(progress);
   const line = limitedLine(useTransferLine(transfer, onWaiting), limit, WAITING_TEXT);
   // What the bar says to assistive technology: "42 % · 12 MB/s · about 3 min left".
-  const valueText = [pct !== null ? `${pct} %` : progressLabel(progress), line].filter((x) => x !== null).join(' · ');
+  const valueText = [pct !== null ? `${pct}%` : progressLabel(progress), line].filter((x) => x !== null).join(' · ');
   return (
     <div class="progress">
       <div class="bar-row">
@@ -887,6 +980,7 @@ function InstallProgress({
         {canCancel(progress) && (
           <button
             type="button"
+            data-autofocus
             class="secondary small cancel-install"
             aria-label={progress.phase === 'move' ? 'Cancel the move' : 'Pause installation'}
             onClick={onCancel}
@@ -902,10 +996,24 @@ function InstallProgress({
 }
 
 /** A file check that found damage, or had nothing to check against: Repair is offered. */
-function VerifyNotice({ outcome, disabled, onRepair }: { outcome: VerifyOutcome; disabled: boolean; onRepair: () => void }) {
+function VerifyNotice({
+  outcome,
+  keptBytes,
+  downloadBytes,
+  disabled,
+  onRepair,
+}: {
+  outcome: VerifyOutcome;
+  /** The package kept beside the game (0 when none): Repair takes the files from it. */
+  keptBytes: number;
+  /** What Repair downloads without a kept package, when known. */
+  downloadBytes: number | null;
+  disabled: boolean;
+  onRepair: () => void;
+}) {
   if (outcome.kind === 'intact') return null;
   const headline = outcome.kind === 'damaged' ? damageText(outcome.damaged.length, outcome.missing.length) : UNRECORDED_HEADLINE;
-  const detail = outcome.kind === 'damaged' ? DAMAGED_DETAIL : UNRECORDED_DETAIL;
+  const detail = repairDetail(outcome.kind === 'damaged' ? 'damaged' : 'unrecorded', keptBytes, downloadBytes);
   return (
     <section class="notice verify-notice" aria-label="File check">
       <p>
@@ -978,15 +1086,23 @@ function PatchNotes({ manifest }: { manifest: Manifest }) {
  */
 function PathText({ path }: { path: string }) {
   const { head, tail } = splitPath(path);
+  // The tail's own last folder never gives way: when even the tail is too long, the folder
+  // before it is cut in its middle instead, so the place the game goes stays readable.
+  const sep = tail.lastIndexOf('/') > 0 ? '/' : tail.lastIndexOf('\\') > 0 ? '\\' : null;
+  const at = sep === null ? -1 : tail.lastIndexOf(sep, tail.length - 2);
+  const mid = at > 0 ? tail.slice(0, at) : '';
+  const last = at > 0 ? tail.slice(at) : tail;
   return (
     <>
-      <span class="location-path mono" title={path} aria-hidden="true">
-        {head !== '' && (
-          <span class="location-path-head" style={{ '--tail': `${tail.length}ch` }}>
-            {head}
-          </span>
-        )}
-        <span class="location-path-tail">{tail}</span>
+      <span
+        class="location-path mono"
+        title={path}
+        aria-hidden="true"
+        style={{ '--tail': `${tail.length}ch`, '--last': `${last.length}ch`, '--head-min': head !== '' ? '1.5em' : '0px' }}
+      >
+        {head !== '' && <span class="location-path-head">{head}</span>}
+        {mid !== '' && <span class="location-path-mid">{mid}</span>}
+        <span class="location-path-tail">{last}</span>
       </span>
       <span class="sr-only location-path-whole">{path}</span>
     </>

@@ -133,7 +133,7 @@ function httpTransport(base: string, token: string): Transport {
   // EventSource cannot send headers; the bridge also accepts the token as a query value
   // on /events only.
   const source = new EventSource(`${base}/events?token=${encodeURIComponent(token)}`);
-  for (const name of ['install-progress', 'updater', 'game-state', 'close-requested']) {
+  for (const name of ['install-progress', 'updater', 'game-state', 'close-requested', 'installation-changed']) {
     source.addEventListener(name, (ev) => {
       try {
         dispatchEvent(name, JSON.parse((ev as MessageEvent).data));

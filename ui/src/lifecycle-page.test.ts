@@ -30,9 +30,11 @@ describe('uninstall, move, discard and settings', () => {
     expect(api.commands()).not.toContain('uninstall_game');
     page.askToUninstall(true);
     await page.uninstall();
-    expect(api.calls.slice(-2)).toEqual([
+    // The result is shown from the facts read afterwards: the report, then the release.
+    expect(api.calls.slice(-3)).toEqual([
       { cmd: 'uninstall_game', args: { simulator: 'next' } },
       { cmd: 'auth_state', args: {} },
+      { cmd: 'get_manifest', args: { simulator: 'next' } },
     ]);
     expect(page.state).toMatchObject({ busy: false, askUninstall: false, info: UNINSTALLED });
     expect(page.state.report?.installations?.next?.game_installed).toBe(false);
@@ -66,13 +68,14 @@ describe('uninstall, move, discard and settings', () => {
       .on('discard_download', () => null);
     const page = await started(api);
     await page.discardDownload();
-    expect(api.calls.slice(-2)).toEqual([
+    expect(api.calls.slice(-3)).toEqual([
       { cmd: 'discard_download', args: { simulator: 'next' } },
       { cmd: 'auth_state', args: {} },
+      { cmd: 'get_manifest', args: { simulator: 'next' } },
     ]);
   });
 
-  it('saves the limit and the launch options; a refusal stays on the error line with the panel open', async () => {
+  it('saves the limit and the launch options; a refusal names its field and the panel stays open', async () => {
     let settings = { download_speed_limit: null as number | null, launch_options: {} };
     const api = new FakeApi()
       .on('auth_state', () => report({ signedIn: PILOT }))
@@ -87,9 +90,10 @@ describe('uninstall, move, discard and settings', () => {
     const page = await started(api);
     await page.openSettings(true);
     expect(page.state.settingsOpen).toBe(true);
-    expect(await page.saveSettings('0', '')).toBe(false);
-    expect(page.state).toMatchObject({ settingsOpen: true, error: 'Enter a download speed limit from 0.1 to 1000 MB/s.' });
-    expect(await page.saveSettings(' 5 ', '-name "Top Gun"')).toBe(true);
+    expect(await page.saveSettings('0', '')).toEqual({ field: 'limit', sentence: 'Enter a download speed limit from 0.1 to 1000 MB/s.' });
+    // The refusal stands beside its field in the panel, not on the home screen's error line.
+    expect(page.state).toMatchObject({ settingsOpen: true, error: null });
+    expect(await page.saveSettings(' 5 ', '-name "Top Gun"')).toBeNull();
     expect(api.calls.filter((c) => c.cmd.startsWith('set_'))).toContainEqual({
       cmd: 'set_launch_options',
       args: { options: '-name "Top Gun"', simulator: 'next' },

@@ -2,8 +2,10 @@
 // small game menu (Open folder, Verify files, Move…, Uninstall…) with the uninstall question, and the Settings panel
 // (speed limit, launch options) opened from the account menu.
 
+import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import type { Page, PageState } from './page';
+import type { Page, PageState, SettingsFailure } from './page';
+import { Dialog } from './dialog';
 import {
   CLOSE_QUESTION,
   DISCARD,
@@ -11,6 +13,8 @@ import {
   KEEP_INSTALLING,
   PAUSE_AND_QUIT,
   keptDownload,
+  keptIsStale,
+  staleKeptText,
   LAUNCH_OPTIONS_HINT,
   LAUNCH_OPTIONS_LABEL,
   LIMIT_LABEL,
@@ -37,6 +41,8 @@ export function PausedDownload({ page, s }: { page: Page; s: PageState }) {
   if (!kept || s.installing !== null || s.progress[s.selected]) return null;
   const pct = ratioPercent(kept.kept, kept.size) ?? 0;
   const locked = s.busy || s.installing !== null;
+  const release = s.releases.release[s.selected];
+  const releaseSize = release.status === 'ready' && release.manifest ? release.manifest.sizeBytes : null;
   return (
     <div class="progress paused">
       <div class="bar-row">
@@ -48,6 +54,7 @@ export function PausedDownload({ page, s }: { page: Page; s: PageState }) {
         </button>
       </div>
       <p class="bar-label">{pausedText(kept)}</p>
+      {keptIsStale(kept, releaseSize) && <p class="bar-rate paused-stale">{staleKeptText(release.manifest?.version ?? null)}</p>}
     </div>
   );
 }
@@ -248,83 +255,165 @@ export function unbrokenFigures(label: string): string {
 
 /** The uninstall question: what goes, what stays, and nothing removed before "Uninstall". */
 export function UninstallQuestion({ page, s }: { page: Page; s: PageState }) {
-  const keep = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    if (s.askUninstall) keep.current?.focus();
-  }, [s.askUninstall]);
   const row = s.report?.installations?.[s.selected];
   if (!s.askUninstall || !row?.game_installed) return null;
   return (
-    <div class="notice question uninstall-question" role="alertdialog" aria-labelledby="uninstall-title" aria-describedby="uninstall-detail">
-      <p id="uninstall-title">
-        <strong>{UNINSTALL_TITLE}</strong>
-      </p>
+    <Dialog
+      alert
+      class="question uninstall-question"
+      labelledBy="uninstall-title"
+      describedBy="uninstall-detail"
+      returnTo=".game-menu-button"
+      onClose={() => page.askToUninstall(false)}
+    >
+      <h2 id="uninstall-title" class="dialog-title">
+        {UNINSTALL_TITLE}
+      </h2>
       <p id="uninstall-detail" class="question-detail">
-        {uninstallDetail(row.install_path, selectedKept(s))}
+        <BreakablePath text={uninstallDetail(row.install_path, selectedKept(s))} path={row.install_path} />
       </p>
       <div class="question-actions">
         <button type="button" class="danger" onClick={() => void page.uninstall()}>
           {UNINSTALL_CONFIRM}
         </button>
-        <button ref={keep} type="button" class="secondary" onClick={() => page.askToUninstall(false)}>
+        <button type="button" class="secondary" data-autofocus onClick={() => page.askToUninstall(false)}>
           {UNINSTALL_KEEP}
         </button>
       </div>
-    </div>
+    </Dialog>
+  );
+}
+
+/**
+ * `text` with the `path` in it: the path may wrap after each "/", not inside a folder's name.
+ * The break chances add no text.
+ */
+function BreakablePath({ text, path }: { text: string; path: string }) {
+  const at = path === '' ? -1 : text.indexOf(path);
+  if (at < 0) return <>{text}</>;
+  const parts = path.split(/(?<=\/)/);
+  return (
+    <>
+      {text.slice(0, at)}
+      <span class="mono question-path">
+        {parts.map((part, i) => (
+          <Fragment key={i}>
+            {i > 0 && <wbr />}
+            {part}
+          </Fragment>
+        ))}
+      </span>
+      {text.slice(at + path.length)}
+    </>
   );
 }
 
 const MIB = 1_048_576;
 
-/** The Settings panel: "Limit download speed" (off or MB/s) and the game's launch options. */
+/**
+ * The Settings dialog: "Limit download speed" (off or MB/s), the game's launch options and
+ * whether to keep the last download. Nothing is saved before Save; a refusal stands under
+ * the field it is about, said at once, and the dialog stays open on that field.
+ */
 export function SettingsPanel({ page, s }: { page: Page; s: PageState }) {
   const current = s.settings;
   const [limit, setLimit] = useState(() =>
     current?.download_speed_limit ? String(Math.round((current.download_speed_limit / MIB) * 10) / 10) : '',
   );
   const [options, setOptions] = useState(() => current?.launch_options?.[s.selected] ?? '');
+  const [keep, setKeep] = useState<boolean | undefined>(undefined);
+  const [failure, setFailure] = useState<SettingsFailure | null>(null);
+  const [saving, setSaving] = useState(false);
+  const limitInput = useRef<HTMLInputElement>(null);
+  const optionsInput = useRef<HTMLInputElement>(null);
+  const keepInput = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    // The refused field takes the focus, its sentence beside it.
+    if (failure?.field === 'limit') limitInput.current?.focus();
+    else if (failure?.field === 'options') optionsInput.current?.focus();
+    else if (failure?.field === 'keep') keepInput.current?.focus();
+  }, [failure]);
   if (!s.settingsOpen) return null;
+  const keepShown = keep ?? current?.keep_download ?? true;
+  const errorOf = (field: SettingsFailure['field']) => (failure?.field === field ? failure.sentence : undefined);
+  const described = (field: SettingsFailure['field'], hint?: string) =>
+    [failure?.field === field ? `settings-${field}-error` : null, hint].filter((x) => x).join(' ') || undefined;
   return (
-    <section class="notice settings-panel" aria-label="Settings">
-      <h2 class="settings-title">Settings</h2>
+    <Dialog class="settings-panel" labelledBy="settings-title" returnTo=".account-button" onClose={() => void page.openSettings(false)}>
+      <h2 class="settings-title dialog-title" id="settings-title">
+        Settings
+      </h2>
       <form
-        onSubmit={(e) => {
+        noValidate
+        onSubmit={async (e) => {
           e.preventDefault();
-          void page.saveSettings(limit, options);
+          if (saving) return;
+          setSaving(true);
+          const outcome = await page.saveSettings(limit, options, keep);
+          setSaving(false);
+          setFailure(outcome);
         }}
       >
-        <label class="field">
-          <span>{LIMIT_LABEL} (MB/s, empty for off)</span>
-          <input type="text" class="input" inputMode="decimal" value={limit} placeholder="Off" onInput={(e) => setLimit(e.currentTarget.value)} />
-        </label>
-        <p class="settings-now">Now: {limitText(current?.download_speed_limit ?? null)}</p>
-        <label class="field">
-          <span>{LAUNCH_OPTIONS_LABEL}</span>
+        <div class="settings-field">
+          <label class="field" for="settings-limit">
+            <span>{LIMIT_LABEL} (MB/s, empty for off)</span>
+          </label>
           <input
+            ref={limitInput}
+            id="settings-limit"
+            type="text"
+            class="input"
+            inputMode="decimal"
+            value={limit}
+            placeholder="Off"
+            data-autofocus
+            aria-invalid={errorOf('limit') !== undefined ? 'true' : undefined}
+            aria-describedby={described('limit', 'settings-limit-now')}
+            onInput={(e) => setLimit(e.currentTarget.value)}
+          />
+          <FieldError id="settings-limit-error" text={errorOf('limit')} />
+          <p class="settings-now" id="settings-limit-now">
+            Now: {limitText(current?.download_speed_limit ?? null)}
+          </p>
+        </div>
+        <div class="settings-field">
+          <label class="field" for="settings-options">
+            <span>{LAUNCH_OPTIONS_LABEL}</span>
+          </label>
+          <input
+            ref={optionsInput}
+            id="settings-options"
             type="text"
             class="input mono"
             value={options}
             spellcheck={false}
-            aria-describedby="launch-options-hint"
+            aria-invalid={errorOf('options') !== undefined ? 'true' : undefined}
+            aria-describedby={described('options', 'launch-options-hint')}
             onInput={(e) => setOptions(e.currentTarget.value)}
           />
-        </label>
-        <p class="settings-now settings-hint" id="launch-options-hint">
-          {LAUNCH_OPTIONS_HINT}
-        </p>
+          <FieldError id="settings-options-error" text={errorOf('options')} />
+          <p class="settings-now settings-hint" id="launch-options-hint">
+            {LAUNCH_OPTIONS_HINT}
+          </p>
+        </div>
         <div class="settings-keep">
           <label class="check">
             <input
+              ref={keepInput}
               type="checkbox"
-              checked={current?.keep_download ?? true}
-              onChange={(e) => void page.setKeepDownload(e.currentTarget.checked)}
+              checked={keepShown}
+              aria-invalid={errorOf('keep') !== undefined ? 'true' : undefined}
+              aria-describedby={described('keep')}
+              onChange={(e) => setKeep(e.currentTarget.checked)}
             />
             <span>{KEEP_DOWNLOAD_LABEL}</span>
           </label>
+          <FieldError id="settings-keep-error" text={errorOf('keep')} />
           <p class="settings-kept">Kept now: {current?.kept_download_bytes ? sizeText(current.kept_download_bytes) : 'nothing'}</p>
         </div>
+        <FieldError id="settings-form-error" text={errorOf('form')} />
         <div class="question-actions">
-          <button type="submit" class="secondary">
+          <button type="submit" class="secondary" disabled={saving}>
             Save
           </button>
           <button type="button" class="secondary" onClick={() => void page.openSettings(false)}>
@@ -332,6 +421,16 @@ export function SettingsPanel({ page, s }: { page: Page; s: PageState }) {
           </button>
         </div>
       </form>
-    </section>
+    </Dialog>
+  );
+}
+
+/** A field's own problem, beside it; said at once. */
+function FieldError({ id, text }: { id: string; text: string | undefined }) {
+  if (text === undefined) return null;
+  return (
+    <p id={id} class="field-error" role="alert">
+      {text}
+    </p>
   );
 }

@@ -1,3 +1,4 @@
+import { keptIsStale, startOverLabel, staleKeptText } from './lifecycle';
 import { describe, expect, it } from 'vitest';
 import { keptDownload, limitText, limitedLine, limitedSuffix, moveLabel, pausedText, recheckOnFocus, resumeLabel, uninstallDetail } from './lifecycle';
 
@@ -6,11 +7,11 @@ const MIB = 1_048_576;
 
 describe('a paused download', () => {
   it.each([
-    [{ download_kept: 0.42 * 1.2 * GIB, download_size: 1.2 * GIB }, 'Paused · 42 % of 1.2 GB', 'Resume · 713 MB left'],
-    [{ download_kept: 1, download_size: 58 * MIB }, 'Paused · 0 % of 58 MB', 'Resume · 58 MB left'],
+    [{ download_kept: 0.42 * 1.2 * GIB, download_size: 1.2 * GIB }, 'Paused · 42% of 1.2 GB', 'Resume · 713 MB left'],
+    [{ download_kept: 1, download_size: 58 * MIB }, 'Paused · 0% of 58 MB', 'Resume · 58 MB left'],
     // The whole package is on disk (paused while it unpacked): nothing left to download.
-    [{ download_kept: 58 * MIB, download_size: 58 * MIB }, 'Paused · 100 % of 58 MB', 'Resume'],
-    [{ download_kept: 58 * MIB - 1000, download_size: 58 * MIB }, 'Paused · 100 % of 58 MB', 'Resume · under 1 MB left'],
+    [{ download_kept: 58 * MIB, download_size: 58 * MIB }, 'Paused · 100% of 58 MB', 'Resume'],
+    [{ download_kept: 58 * MIB - 1000, download_size: 58 * MIB }, 'Paused · 100% of 58 MB', 'Resume · under 1 MB left'],
   ])('%j reads %s / %s', (row, paused, resume) => {
     const k = keptDownload(row);
     expect(k).not.toBeNull();
@@ -42,7 +43,7 @@ describe('the uninstall question and the move', () => {
     expect(uninstallDetail('/g', null)).toContain('removes the game from /g.');
   });
   it('labels the copy', () => {
-    expect(moveLabel(21, 50)).toBe('Moving Veltaris… 42 %');
+    expect(moveLabel(21, 50)).toBe('Moving Veltaris… 42%');
     expect(moveLabel(0, 0)).toBe('Moving Veltaris…');
   });
   it('looks for updates after ten minutes away', () => {
@@ -62,5 +63,20 @@ describe('the rate line under a limit', () => {
     [null, 5 * MIB, null],
   ])('%s with a limit of %s', (line, limit, shown) => {
     expect(limitedLine(line, limit, WAIT)).toBe(shown);
+  });
+});
+
+describe('a download kept from another release', () => {
+  const k = { kept: 1_000_000, size: 4_000_000 };
+  it.each([
+    ['the same package', 4_000_000, false],
+    ['another package', 4_200_000, true],
+    ['no release known', null, false],
+  ] as const)('%s', (_name, releaseSize, stale) => {
+    expect(keptIsStale(k, releaseSize)).toBe(stale);
+  });
+  it('says it starts over, and why', () => {
+    expect(startOverLabel(4 * 1_048_576)).toBe('Start over · 4 MB');
+    expect(staleKeptText('2.5.0')).toBe('A new release (2.5.0) came out while the download was paused, so it starts over.');
   });
 });

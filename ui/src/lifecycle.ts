@@ -43,10 +43,33 @@ export function keptDownload(row: unknown): KeptDownload | null {
   return { kept: Math.min(kept, size), size };
 }
 
-/** "Paused · 42 % of 1.2 GB" */
+/** "Paused · 42% of 1.2 GB": the percent spelt as the download's own "Downloading 42%". */
 export function pausedText(k: KeptDownload): string {
-  return `Paused · ${ratioPercent(k.kept, k.size) ?? 0} % of ${sizeText(k.size)}`;
+  return `Paused · ${ratioPercent(k.kept, k.size) ?? 0}% of ${sizeText(k.size)}`;
 }
+
+/**
+ * Whether the kept bytes belong to another package than the release offered now (the release
+ * changed while the download was paused): they cannot be taken up, the download starts over.
+ */
+export function keptIsStale(k: KeptDownload, releaseSize: number | null): boolean {
+  return releaseSize !== null && releaseSize > 0 && k.size !== releaseSize;
+}
+
+/** The main action when the kept bytes cannot be used: "Start over · 4 MB". */
+export function startOverLabel(releaseSize: number): string {
+  return `Start over · ${amountText(releaseSize)}`;
+}
+
+/** Said under the paused bar when Resume would start over, and why. */
+export function staleKeptText(version: string | null): string {
+  return version
+    ? `A new release (${version}) came out while the download was paused, so it starts over.`
+    : 'The release changed while the download was paused, so it starts over.';
+}
+
+/** The pilot's own Pause, said plainly: the bytes stay and Resume takes them up. */
+export const PAUSED_INFO = 'Download paused. Resume continues where it stopped.';
 
 /** "Resume · 700 MB left"; just "Resume" when the whole package is kept (paused while it unpacked). */
 export function resumeLabel(k: KeptDownload): string {
@@ -93,7 +116,7 @@ export function uninstallDetail(path: string, kept: KeptDownload | null): string
 /** Label under the bar while a move copies: "Moving Veltaris… 42 %". */
 export function moveLabel(done: number, total: number): string {
   const pct = ratioPercent(done, total);
-  return pct === null ? 'Moving Veltaris…' : `Moving Veltaris… ${pct} %`;
+  return pct === null ? 'Moving Veltaris…' : `Moving Veltaris… ${pct}%`;
 }
 
 /** How long the window may be away before its return looks for game updates. */

@@ -362,7 +362,7 @@ describe('home actions', () => {
       installing: null,
       error: null,
       errorRetry: null,
-      info: 'Installation cancelled.',
+      info: 'Download paused. Resume continues where it stopped.',
       progress: { next: null },
       transfer: null,
     });
@@ -398,9 +398,10 @@ describe('home actions', () => {
     expect(page.state).toMatchObject({ busy: false, error: null });
     api.pickFolderReply = () => '/Volumes/Games';
     await page.changeLocation();
-    expect(api.calls.slice(-2)).toEqual([
+    expect(api.calls.slice(-3)).toEqual([
       { cmd: 'set_install_location', args: { parent: '/Volumes/Games', simulator: 'next' } },
       { cmd: 'auth_state', args: {} },
+      { cmd: 'get_manifest', args: { simulator: 'next' } },
     ]);
     api.on('set_install_location', () => {
       throw 'The selected install location is not writable: Permission denied (os error 13)';

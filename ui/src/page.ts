@@ -23,7 +23,6 @@ import {
   REPAIR_FINISHED,
   UNRECORDED_HEADLINE,
   settleReleaseCheck,
-  settleRoom,
   startReleaseCheck,
   updateFailureSentence,
   updateReadyText,
@@ -44,7 +43,7 @@ import {
 } from './rules';
 import { foldTransfer, WAITING_TEXT, type Transfer } from './transfer';
 import type { PilotSettings } from './commands';
-import { limitArgument, MOVE_PICK_TITLE, UNINSTALLED } from './lifecycle';
+import { limitArgument, MOVE_PICK_TITLE, PAUSED_INFO, UNINSTALLED } from './lifecycle';
 
 export interface Api {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -67,9 +66,15 @@ export interface PageState {
   password: string;
   remember: boolean;
   adding: boolean;
-  /** E-mail of the roster row that asks for a password. */
+  /** E-mail of the roster row (or, on the home screen, the pilot) that asks for a password. */
   prompt: string | null;
   promptPassword: string;
+  /** What the home screen's password prompt goes on with once the pilot is signed in again. */
+  promptThen: 'launch' | null;
+  /** The sentence that made the home screen ask for the password (a session that expired). */
+  promptReason: string | null;
+  /** E-mail of the pilot whose saved session the sign-in service no longer takes. */
+  sessionExpired: string | null;
   menuOpen: boolean;
   selected: SimulatorId;
   offered: SimulatorId[];
@@ -136,6 +141,17 @@ export interface PageState {
   fieldErrors: FieldErrors;
 }
 
+/** Which Settings field a refusal belongs to, and the launcher's sentence. */
+export interface SettingsFailure {
+  field: 'limit' | 'options' | 'keep' | 'form';
+  sentence: string;
+}
+
+/** A failure that says the saved session no longer works: the pilot types the password again. */
+export function needsPassword(sentence: string): boolean {
+  return sentence.includes('password_required') || /^The session for .+ expired\. Please sign in again\.$/.test(sentence);
+}
+
 /** The sign-in form's field problems, each shown beside its field. */
 export interface FieldErrors {
   email?: string;
@@ -163,6 +179,9 @@ export function initialState(): PageState {
     adding: false,
     prompt: null,
     promptPassword: '',
+    promptThen: null,
+    promptReason: null,
+    sessionExpired: null,
     menuOpen: false,
     settings: null,
     settingsOpen: false,
@@ -317,6 +336,7 @@ export class Page {
     try {
       this.api.listen('game-state', (p) => this.onGameState(p));
       this.api.listen('close-requested', () => this.onCloseRequested());
+      this.api.listen('installation-changed', (p) => void this.onInstallationChanged(p));
     } catch {
       // Without the event Play stays available while the game runs, as before.
     }
@@ -492,7 +512,7 @@ export class Page {
   }
 
   private resetFormPatch(): Partial<PageState> {
-    return { password: '', promptPassword: '', prompt: null, adding: false, error: null, fieldErrors: {} };
+    return { password: '', promptPassword: '', prompt: null, promptThen: null, promptReason: null, adding: false, error: null, fieldErrors: {} };
   }
 
   /** Runs a pilot action under the busy flag; refused while another one is waiting. */
@@ -570,15 +590,19 @@ export class Page {
     return this.signIn();
   }
 
-  switchAccount(email: string, password: string | null): Promise<void> {
+  async switchAccount(email: string, password: string | null): Promise<void> {
     this.lastSwitch = { email, password };
-    return this.busyAction(async () => {
+    // What the home screen's password prompt was opened for, once the pilot is back in.
+    let goOn: 'launch' | null = null;
+    await this.busyAction(async () => {
       this.set({ error: null, menuOpen: false });
       try {
         await this.api.invoke('switch_account', { email, password });
-        this.set({ ...this.resetFormPatch(), offline: false });
+        const then = this.current.prompt === email ? this.current.promptThen : null;
+        this.set({ ...this.resetFormPatch(), offline: false, sessionExpired: null });
         await this.refresh();
         this.loadAfterSignIn();
+        goOn = then;
       } catch (e) {
         const sentence = failureText(e);
         if (sentence.includes('password_required')) {
@@ -590,6 +614,7 @@ export class Page {
         }
       }
     });
+    if (goOn === 'launch') await this.launch();
   }
 
   /** Roster: pick a row (no password) or submit its password prompt. */
@@ -602,7 +627,7 @@ export class Page {
     return this.switchAccount(email, this.current.promptPassword);
   }
   cancelPrompt(): void {
-    this.set({ prompt: null, promptPassword: '' });
+    this.set({ prompt: null, promptPassword: '', promptThen: null, promptReason: null, error: null, errorRetry: null });
   }
 
   /** "✕": asks whether to forget the pilot; nothing is removed or revoked yet. */
@@ -676,14 +701,14 @@ export class Page {
     // During an installation the menu opens for its Settings entry; the rest stays locked.
     if (this.locked && this.current.installing === null) return;
     const menuOpen = !this.current.menuOpen;
-    // A fresh menu says nothing of an earlier check.
-    this.set({ menuOpen, ...(menuOpen ? { launcherCheck: { kind: 'idle' } as LauncherCheck } : {}) });
+    // A fresh menu says nothing of an earlier check, and asks no question left from before.
+    this.set({ menuOpen, confirmForget: null, ...(menuOpen ? { launcherCheck: { kind: 'idle' } as LauncherCheck } : {}) });
     if (menuOpen && this.current.launcherVersion === null) void this.loadLauncherVersion();
   }
 
   /** Escape or a click elsewhere: the menu folds away, nothing else changes. */
   closeMenu(): void {
-    if (this.current.menuOpen) this.set({ menuOpen: false });
+    if (this.current.menuOpen || this.current.confirmForget !== null) this.set({ menuOpen: false, confirmForget: null });
   }
 
   private async loadLauncherVersion(): Promise<void> {
@@ -723,7 +748,12 @@ export class Page {
   pickFromMenu(account: AccountInfo): Promise<void> {
     if (this.locked) return Promise.resolve();
     if (account.active) {
-      this.set({ menuOpen: false });
+      // A pilot whose saved session no longer works is asked for the password here.
+      const expired = !account.ready || this.current.sessionExpired === account.email;
+      this.set({
+        menuOpen: false,
+        ...(expired ? { prompt: account.email, promptPassword: '', promptThen: null, promptReason: null, error: null, errorRetry: null } : {}),
+      });
       return Promise.resolve();
     }
     return this.switchAccount(account.email, null);
@@ -758,7 +788,7 @@ export class Page {
     clearTimeout(timer);
     const settled = settleReleaseCheck(this.current.releases, sim, started.ticket, outcome);
     if (settled !== this.current.releases) this.set({ releases: settled });
-    if (updateAvailable(installationRow(this.current.report, sim), settled.release[sim])) void this.checkUpdateSize(sim);
+    if (updateAvailable(installationRow(this.current.report, sim), settled.release[sim])) await this.checkUpdateSize(sim);
   }
 
   /** Asks what the offered update would download (less than the package when only changed entries come). */
@@ -769,23 +799,6 @@ export class Page {
     } catch {
       // The button then names the package's size.
     }
-  }
-
-  /**
-   * After an attempt that did not finish, what it left on disk counts toward the next one:
-   * the install button's room is read again from the launcher, without a release check's
-   * "Checking release…".
-   */
-  private async refreshRoom(sim: SimulatorId): Promise<void> {
-    const ticket = this.current.releases.counter[sim];
-    let reply: unknown;
-    try {
-      reply = await this.api.invoke('get_manifest', { simulator: sim });
-    } catch {
-      return; // the figure shown stays; the next release check brings a new one
-    }
-    const settled = settleRoom(this.current.releases, sim, ticket, reply);
-    if (settled !== this.current.releases) this.set({ releases: settled });
   }
 
   async installOrUpdate(): Promise<void> {
@@ -802,32 +815,83 @@ export class Page {
 
   private async runInstallation(cmd: 'install_update' | 'repair_files', doneInfo: string | null): Promise<void> {
     const sim = this.current.selected;
-    // A cancelled earlier attempt's line goes; other notices stay.
-    const info = this.current.info === INSTALL_CANCELLED ? null : this.current.info;
-    this.set({ busy: true, installing: sim, error: null, errorRetry: null, info });
+    // What an earlier action said no longer holds once this one starts.
+    this.set({ busy: true, installing: sim, error: null, errorRetry: null, info: null });
     this.lastQuarter = 0;
     this.announce(cmd === 'repair_files' ? 'Repairing Veltaris…' : 'Installing Veltaris…');
     // The rate line names a speed limit: the settings as they stand now.
     void this.loadSettings();
+    let outcome: Partial<PageState> = {};
+    let said: string | null = null;
     try {
       await this.api.invoke(cmd, { simulator: sim });
       // The files are now as installed: an earlier check's findings no longer hold.
-      this.set({ verified: null, ...(doneInfo !== null ? { info: doneInfo } : {}) });
-      await this.refresh();
-      this.announce(doneInfo ?? INSTALL_FINISHED);
-      this.notifyAway(doneInfo ?? INSTALL_FINISHED);
+      outcome = { verified: null, ...(doneInfo !== null ? { info: doneInfo } : {}) };
+      said = doneInfo ?? INSTALL_FINISHED;
     } catch (e) {
       // The pilot's own pause is news, not a fault: the screen shows the paused download.
       if (failureText(e) === INSTALL_CANCELLED) {
-        this.set({ info: INSTALL_CANCELLED });
-        this.announce(INSTALL_CANCELLED);
-      } else this.set(this.failurePatch(e, cmd === 'install_update' ? 'install' : 'repair'));
-      // What the attempt kept on disk turns the main action into its Resume.
-      await this.refresh().catch(() => {});
-      void this.refreshRoom(sim);
-    } finally {
-      this.set({ busy: false, installing: null, askClose: false, transfer: null, progress: { ...this.current.progress, [sim]: null } });
+        outcome = { info: PAUSED_INFO };
+        said = PAUSED_INFO;
+      } else outcome = this.failurePatch(e, cmd === 'install_update' ? 'install' : 'repair');
     }
+    try {
+      // The result is shown from what is on disk and on offer now, never from before.
+      await this.settle(sim);
+    } finally {
+      this.set({ ...outcome, busy: false, installing: null, askClose: false, transfer: null, progress: { ...this.current.progress, [sim]: null } });
+    }
+    if (said !== null) this.announce(said);
+    if (said !== null && said !== PAUSED_INFO) this.notifyAway(said);
+  }
+
+  /**
+   * After anything that changed an installation (here or in another launcher on this
+   * computer): the state report, then the release with the room it needs and the size of
+   * its update, read afresh. The caller shows its result only after this.
+   */
+  private async settle(sim: SimulatorId): Promise<void> {
+    try {
+      await this.refresh();
+    } catch {
+      // The report stays as it was; the release is still read again.
+    }
+    if (isSignedIn(this.current.report)) await this.checkRelease(sim);
+  }
+
+  /**
+   * The native side says an installation changed outside this page (another launcher on
+   * this computer finished one): the screen is brought up to date unless an action of this
+   * page runs, whose own end reads everything again.
+   */
+  async onInstallationChanged(payload: unknown): Promise<void> {
+    const sim = (payload as { simulator?: unknown } | null)?.simulator;
+    const target = typeof sim === 'string' && this.current.offered.includes(sim as SimulatorId) ? (sim as SimulatorId) : this.current.selected;
+    if (this.locked || !isSignedIn(this.current.report)) return;
+    // Quietly: the screen changes only where the facts did, no control is disabled meanwhile.
+    try {
+      await this.refresh();
+    } catch {
+      return;
+    }
+    await this.recheckQuietly(target);
+  }
+
+  /**
+   * The release read again without a release check's "Checking release…": the stored
+   * manifest is replaced when the reply comes, unless a newer check began meanwhile.
+   */
+  private async recheckQuietly(sim: SimulatorId): Promise<void> {
+    const ticket = this.current.releases.counter[sim];
+    let outcome: ReleaseOutcome;
+    try {
+      outcome = { kind: 'reply', value: await this.api.invoke('get_manifest', { simulator: sim }) };
+    } catch {
+      return; // What is shown stays; the next release check tries again.
+    }
+    const settled = settleReleaseCheck(this.current.releases, sim, ticket, outcome);
+    if (settled !== this.current.releases) this.set({ releases: settled });
+    if (updateAvailable(installationRow(this.current.report, sim), settled.release[sim])) await this.checkUpdateSize(sim);
   }
 
   /**
@@ -838,6 +902,8 @@ export class Page {
     if (this.locked || this.playing) return;
     const sim = this.current.selected;
     this.set({ busy: true, verifying: sim, verified: null, error: null, info: null });
+    // Repair's text says whether it takes the files from a kept package.
+    void this.loadSettings();
     try {
       const outcome = readVerifyReply(await this.api.invoke('verify_files', { simulator: sim }));
       if (outcome === null) throw new Error('The launcher gave an answer this page cannot read.');
@@ -874,12 +940,12 @@ export class Page {
   async changeLocation(): Promise<void> {
     if (this.locked) return;
     const sim = this.current.selected;
-    this.set({ busy: true, error: null });
+    this.set({ busy: true, error: null, info: null });
     try {
       const parent = await this.api.pickFolder(PICK_FOLDER_TITLE);
       if (typeof parent !== 'string' || parent === '') return; // Cancelled.
       await this.api.invoke('set_install_location', { parent, simulator: sim });
-      await this.refresh();
+      await this.settle(sim);
     } catch (e) {
       this.set(this.failurePatch(e, 'location'));
     } finally {
@@ -895,7 +961,7 @@ export class Page {
     this.set({ busy: true, error: null, info: null });
     try {
       await this.api.invoke('discard_download', { simulator: this.current.selected });
-      await this.refresh();
+      await this.settle(this.current.selected);
     } catch (e) {
       this.set(this.failurePatch(e, null));
     } finally {
@@ -905,7 +971,8 @@ export class Page {
 
   askToUninstall(ask: boolean): void {
     if (ask && (this.locked || this.current.playing)) return;
-    this.set({ askUninstall: ask });
+    // The question stands alone: what an earlier action said goes.
+    this.set({ askUninstall: ask, ...(ask ? { info: null, error: null, errorRetry: null } : {}) });
   }
 
   /** The uninstall question answered with "Uninstall". */
@@ -914,8 +981,8 @@ export class Page {
     this.set({ busy: true, askUninstall: false, error: null, info: null, verified: null });
     try {
       await this.api.invoke('uninstall_game', { simulator: this.current.selected });
+      await this.settle(this.current.selected);
       this.set({ info: UNINSTALLED });
-      await this.refresh();
     } catch (e) {
       this.set(this.failurePatch(e, null));
     } finally {
@@ -933,7 +1000,7 @@ export class Page {
       if (typeof parent !== 'string' || parent === '') return; // Cancelled.
       this.set({ installing: sim });
       await this.api.invoke('move_game', { parent, simulator: sim });
-      await this.refresh();
+      await this.settle(sim);
       this.notifyAway(MOVE_FINISHED);
     } catch (e) {
       const text = failureText(e);
@@ -1004,34 +1071,43 @@ export class Page {
     }
   }
 
-  /** "Keep the last download…": off deletes the kept package at once; a refusal goes to the error line. */
-  async setKeepDownload(keep: boolean): Promise<void> {
-    this.set({ error: null });
-    try {
-      await this.api.invoke('set_keep_download', { keep });
-      this.set({ settings: (await this.api.invoke('get_settings')) as PilotSettings });
-    } catch (e) {
-      this.set(this.failurePatch(e, null));
-    }
-  }
-
-  /** Saves the limit (MB/s as typed; empty lifts it) and the launch options; a refusal goes to the error line. */
-  async saveSettings(limit: string, options: string): Promise<boolean> {
-    this.set({ error: null });
+  /**
+   * Settings' Save: the limit (MB/s as typed; empty lifts it), the launch options and
+   * whether to keep the last download, all at once. A refusal names the field it belongs to
+   * and the panel stays open; null when everything was saved.
+   */
+  async saveSettings(limit: string, options: string, keep?: boolean): Promise<SettingsFailure | null> {
+    let field: SettingsFailure['field'] = 'limit';
     try {
       await this.api.invoke('set_download_limit', { limit: limitArgument(limit) });
+      field = 'options';
       await this.api.invoke('set_launch_options', { options, simulator: this.current.selected });
-      this.set({ settings: (await this.api.invoke('get_settings')) as PilotSettings, settingsOpen: false });
-      return true;
+      const keepNow = this.current.settings?.keep_download ?? true;
+      if (keep !== undefined && keep !== keepNow) {
+        field = 'keep';
+        await this.api.invoke('set_keep_download', { keep });
+      }
+      field = 'form';
+      this.set({ settings: (await this.api.invoke('get_settings')) as PilotSettings });
+      // Keeping the download or not changes what an update or a repair would fetch.
+      if (keep !== undefined && keep !== keepNow && !this.locked) {
+        this.set({ busy: true });
+        try {
+          await this.settle(this.current.selected);
+        } finally {
+          this.set({ busy: false });
+        }
+      }
+      this.set({ settingsOpen: false });
+      return null;
     } catch (e) {
-      this.set(this.failurePatch(e, null));
-      return false;
+      return { field, sentence: failureText(e) };
     }
   }
 
   /** "Open folder": the install location in the file manager. A failure goes to the error line. */
   async openGameFolder(): Promise<void> {
-    this.set({ error: null });
+    this.set({ error: null, errorRetry: null, info: null });
     try {
       await this.api.openGameFolder(this.current.selected);
     } catch (e) {
@@ -1054,7 +1130,7 @@ export class Page {
       this.set({ confirmSecondCopy: true });
       return;
     }
-    this.set({ busy: true, launching: true, error: null, errorRetry: null, confirmSecondCopy: false });
+    this.set({ busy: true, launching: true, error: null, errorRetry: null, info: null, confirmSecondCopy: false });
     const eventsBefore = this.gameEvents;
     try {
       const reply = await this.api.invoke('launch_game', { simulator: this.current.selected });
@@ -1063,7 +1139,12 @@ export class Page {
       // runs as far as we know until its events say otherwise.
       if (this.gameEvents === eventsBefore) this.countCopies(0, 1);
     } catch (e) {
-      this.set(this.failurePatch(e, 'launch'));
+      const sentence = failureText(e);
+      const email = this.current.report?.email ?? '';
+      if (needsPassword(sentence) && email !== '') {
+        // The saved session is gone: the password is asked for here, then the game starts.
+        this.set({ sessionExpired: email, prompt: email, promptPassword: '', promptThen: 'launch', promptReason: sentence, menuOpen: false });
+      } else this.set(this.failurePatch(e, 'launch'));
     } finally {
       this.set({ busy: false, launching: false });
     }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { repairDetail, launcherCheckHeadline, LAUNCHER_CHECK_AGAIN } from './rules';
 import {
   acceptProgress,
   applyUpdaterEvent,
@@ -268,7 +269,7 @@ describe('chooseScreen with a password prompt', () => {
     ],
   };
   it.each([
-    ['a menu pick that needs a password asks on the roster', 'x@y.z', 'roster'],
+    ['a menu pick that needs a password asks on the home screen itself', 'x@y.z', 'home'],
     ['no prompt: home', null, 'home'],
     ['a prompt for a pilot no longer remembered: home', 'gone@y.z', 'home'],
   ] as const)('%s', (_name, prompt, screen) => {
@@ -605,5 +606,27 @@ describe('settleRoom', () => {
     expect(settled.release.next.manifest?.room_needed).toBe(room);
     expect(settled.release.next.status).toBe('ready');
     if (room === 200) expect(settled).toBe(book);
+  });
+});
+
+describe('what Repair says it will do', () => {
+  it.each([
+    ['damaged', 4 * 1_048_576, 4 * 1_048_576, 'Repair takes them from the kept download of this release: nothing to download.'],
+    ['damaged', 0, 4 * 1_048_576, 'Repair downloads Veltaris again (4 MB) and replaces them.'],
+    ['damaged', 0, null, 'Repair downloads Veltaris again and replaces them.'],
+    ['unrecorded', 0, 1_610_612_736, 'Repair downloads Veltaris again (1.5 GB) and records its files.'],
+    ['unrecorded', 1, null, 'Repair installs the kept download of this release again and records its files: nothing to download.'],
+  ] as const)('%s, kept %d, download %s', (kind, kept, download, text) => {
+    expect(repairDetail(kind, kept, download)).toBe(text);
+  });
+});
+
+describe('the launcher update check failure in plain words', () => {
+  it.each([
+    ["Could not check for a launcher update: error sending request: Couldn't connect to server", "Can't reach the Veltaris servers. Check your internet connection."],
+    ['update check failed: HTTP status 503', 'The Veltaris servers ran into a problem. Try again in a few minutes.'],
+    ['the feed answered something odd', LAUNCHER_CHECK_AGAIN],
+  ])('%s', (sentence, headline) => {
+    expect(launcherCheckHeadline(sentence)).toBe(headline);
   });
 });

@@ -120,7 +120,7 @@ export function updatePercent(received: number, total: number): number {
 export function progressLabel(p: Progress): string {
   if (p.phase === 'install') return 'Installing Veltaris…';
   const pct = progressPercent(p);
-  if (p.phase === 'move') return pct === null ? 'Moving Veltaris…' : `Moving Veltaris… ${pct} %`;
+  if (p.phase === 'move') return pct === null ? 'Moving Veltaris…' : `Moving Veltaris… ${pct}%`;
   if (p.phase === 'verify') {
     return pct === null ? 'Verifying files…' : `Verifying files ${pct}% · ${sizeText(p.downloaded)} / ${sizeText(p.total)}`;
   }
@@ -182,8 +182,8 @@ export function chooseScreen(s: {
   if (!isSignedIn(s.report) || s.adding) {
     return rememberedAccounts(s.report).length > 0 && !s.adding ? 'roster' : 'form';
   }
-  // A pilot picked in the account menu needs a password: the roster's prompt asks for it.
-  if (s.prompt != null && rememberedAccounts(s.report).some((a) => a.email === s.prompt)) return 'roster';
+  // A signed-in pilot asked for a password (a session that expired, or a pilot picked in the
+  // account menu) is asked on the home screen itself, in its password dialog.
   return 'home';
 }
 
@@ -410,6 +410,22 @@ export const REPAIR_FINISHED = 'Repair finished. Veltaris was installed again.';
 export const UNRECORDED_HEADLINE = 'This installation has no record of its files to check against.';
 export const UNRECORDED_DETAIL = 'Repair downloads Veltaris again and records its files.';
 export const DAMAGED_DETAIL = 'Repair downloads Veltaris again and replaces them.';
+
+/**
+ * What Repair will do, said before it is pressed: from the package kept beside the game
+ * (nothing to download), or by downloading the release again, with its size when known.
+ */
+export function repairDetail(kind: 'damaged' | 'unrecorded', keptBytes: number, downloadBytes: number | null): string {
+  if (keptBytes > 0) {
+    return kind === 'damaged'
+      ? 'Repair takes them from the kept download of this release: nothing to download.'
+      : 'Repair installs the kept download of this release again and records its files: nothing to download.';
+  }
+  const size = downloadBytes !== null && downloadBytes > 0 ? ` (${amountText(downloadBytes)})` : '';
+  return kind === 'damaged'
+    ? `Repair downloads Veltaris again${size} and replaces them.`
+    : `Repair downloads Veltaris again${size} and records its files.`;
+}
 
 export function intactText(files: number): string {
   return `All ${files} files are intact.`;
@@ -696,4 +712,17 @@ export function splitPath(path: string): { head: string; tail: string } {
   if (cut > 0) cut = trimmed.lastIndexOf(sep, cut - 1);
   if (cut <= 0) return { head: '', tail: path };
   return { head: path.slice(0, cut), tail: path.slice(cut) };
+}
+
+// ---- The account menu's launcher update check. ----
+
+/** A launcher update check that failed for a reason the pilot cannot act on more precisely. */
+export const LAUNCHER_CHECK_AGAIN = 'The launcher update server did not answer as expected. Try again later.';
+
+/**
+ * The plain line under "Couldn’t check for launcher updates.": what happened, in the
+ * pilot's words; the updater's own sentence stays under Details.
+ */
+export function launcherCheckHeadline(sentence: string): string {
+  return failureHeadline(sentence)?.headline ?? LAUNCHER_CHECK_AGAIN;
 }

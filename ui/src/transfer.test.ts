@@ -33,10 +33,12 @@ describe('rateText', () => {
     [12.4 * MIB, '12.4 MB/s'],
     [12.45 * MIB, '12.5 MB/s'], // halves up
     [MIB, '1.0 MB/s'],
-    [1023.6 * 1024, '1.0 MB/s'], // would round to 1024 KB/s
-    [850 * 1024, '850 KB/s'],
-    [512, '1 KB/s'],
-    [0, '0 KB/s'],
+    [1023.6 * 1024, '1.0 MB/s'], // just under 1 MB/s
+    [850 * 1024, '0.8 MB/s'],
+    [0.2 * MIB, '0.2 MB/s'], // a limit typed as 0.2 reads back as 0.2
+    [0.05 * MIB, '0.05 MB/s'],
+    [512, '0.01 MB/s'], // a trickle is never "0.00"
+    [0, '0 MB/s'],
     [250 * MIB, '250 MB/s'],
   ])('%d B/s → %s', (rate, text) => {
     expect(rateText(rate)).toBe(text);
@@ -112,7 +114,7 @@ describe('transferLine', () => {
     ['no total: the rate alone', [ev(0, 0, { total: 0 }), ev(4 * MIB, 2000, { total: 0 })], null, '2.0 MB/s'],
     ['the last bytes are in: the rate alone', [at(total - 10 * MIB, 0), at(total, 1000)], null, '10.0 MB/s'],
     // The rate sinks while bytes stay away, but the line says "waiting" only after 5 s.
-    ['4.9 s without a byte is not yet waiting', [at(0, 0), at(10 * MIB, 2000), at(10 * MIB, 6900, 4900)], null, '102 KB/s · about 2 h 45 min left'],
+    ['4.9 s without a byte is not yet waiting', [at(0, 0), at(10 * MIB, 2000), at(10 * MIB, 6900, 4900)], null, '0.1 MB/s · about 2 h 45 min left'],
     ['5 s without a byte', [at(0, 0), at(10 * MIB, 2000), at(10 * MIB, 7000, 5000)], null, WAITING_TEXT],
     ['waiting from the first byte on', [at(0, 5000, 5000)], null, WAITING_TEXT],
     ['bytes again after waiting', [at(0, 0), at(10 * MIB, 2000), at(10 * MIB, 7000, 5000), at(20 * MIB, 8000)], null, '2.0 MB/s · about 8 min left'],

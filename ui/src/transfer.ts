@@ -17,7 +17,6 @@ export const STALL_MS = 5_000;
 export const WAITING_TEXT = 'Waiting for the server…';
 
 const MIB = 1_048_576;
-const KIB = 1_024;
 
 export interface Sample {
   /** Bytes of the current file received so far. */
@@ -102,15 +101,17 @@ function roundHalfUp(x: number, digits = 0): number {
   return Math.floor(x * f + 0.5) / f;
 }
 
-/** "12.4 MB/s", "850 KB/s", "0 KB/s" (1 MB = 1,048,576 bytes, as the size texts). */
+/**
+ * "12.4 MB/s", "0.8 MB/s", "0.05 MB/s", "0 MB/s": always in MB/s (1 MB = 1,048,576 bytes, as
+ * the size texts), the unit the speed limit is typed in, so a limit of 0.2 reads as 0.2.
+ */
 export function rateText(bytesPerSecond: number): string {
-  if (bytesPerSecond >= MIB) {
-    const mb = roundHalfUp(bytesPerSecond / MIB, 1);
-    return `${mb >= 100 ? Math.round(mb) : mb.toFixed(1)} MB/s`;
-  }
-  const kb = roundHalfUp(bytesPerSecond / KIB);
-  // 1023.6 KB/s rounds to 1024 KB/s: say it as 1.0 MB/s.
-  return kb >= 1024 ? '1.0 MB/s' : `${kb} KB/s`;
+  if (!(bytesPerSecond > 0)) return '0 MB/s';
+  const mb = bytesPerSecond / MIB;
+  if (mb >= 99.95) return `${Math.round(mb)} MB/s`;
+  if (mb >= 0.095) return `${roundHalfUp(mb, 1).toFixed(1)} MB/s`;
+  // Under a tenth: two decimals, and never "0.00" for a trickle that still moves.
+  return `${Math.max(0.01, roundHalfUp(mb, 2)).toFixed(2)} MB/s`;
 }
 
 /** "about 3 min left", "about 1 h 20 min left", "less than a minute left". */
