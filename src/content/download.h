@@ -139,6 +139,9 @@ ReplyDecision decide_reply(const http::ReplyHead& head, std::uint64_t keep, std:
 
 // ---- the verified download of game files ----
 
+// Below this size one stream is as fast as several.
+inline constexpr std::uint64_t kRangesFrom = std::uint64_t{32} << 20;
+
 // One file to download: where from, where to, what it must be, and how its progress events
 // are labelled.
 struct DownloadRequest {
@@ -155,6 +158,12 @@ struct DownloadRequest {
     // Whether the pilot's download speed limit (config.json) applies; game and content
     // downloads take it.
     bool limited = true;
+    // A package ("download" phase) of at least this many bytes, with a size and digest to
+    // check, is fetched in ranges of at most `piece_bytes` on up to `max_connections`
+    // connections at once; smaller files and content files come in one plain stream.
+    std::uint64_t ranges_from = kRangesFrom;
+    std::uint64_t piece_bytes = std::uint64_t{8} << 20;
+    int max_connections = 8;
 };
 
 // Streams the request's file into the part file beside its destination (the destination
