@@ -658,6 +658,13 @@ RangedOutcome ranged_once(App& app, const DownloadRequest& request, const fs::pa
         ::close(fd);
         return {AttemptFailure{*read_error}};
     }
+    if (failure && failure->kind != RangeError::Kind::refused && done.empty()) {
+        // Nothing arrived: no part file is left for a request that got no bytes.
+        ::close(fd);
+        platform::remove_quietly(part);
+        platform::remove_quietly(record);
+        fd = -1;
+    }
     if (failure) {
         if (failure->kind == RangeError::Kind::refused) {
             // One plain stream appends to the file's start as far as it is written; the record
@@ -669,7 +676,7 @@ RangedOutcome ranged_once(App& app, const DownloadRequest& request, const fs::pa
             (void)platform::write_file_atomic(record, record_text(request), 0644);
             return {std::nullopt, true, prefix};
         }
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         switch (failure->kind) {
             case RangeError::Kind::interrupted: return {AttemptFailure{"download interrupted: " + failure->message}};
             case RangeError::Kind::no_response: return {AttemptFailure{"download failed: " + failure->message}};

@@ -2,6 +2,7 @@
 
 #include "content/download.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -211,6 +212,11 @@ void RangeEngine::work(int id) {
             probing = probing_;
         }
         Attempt a = fetch(client, index, probing);
+        if (a.outcome == Attempt::Outcome::done) {
+            // A finished piece starts for the disk now, rather than all at once when the
+            // installed game is made durable.
+            platform::start_writeback(job_.fd, pieces_[index].first, pieces_[index].length);
+        }
         {
             std::lock_guard lock(mutex_);
             Piece& p = pieces_[index];

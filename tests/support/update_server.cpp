@@ -83,6 +83,10 @@ bool UpdateServer::start(int port) {
             if (auto it = faults_.find(req.path); it != faults_.end()) {
                 fault = it->second;
                 has_fault = !fault.ranges_only || !req.ranges.empty();
+                if (fault.ranges_before)
+                    has_fault = req.ranges.size() == 1 && req.ranges.front().first >= 0 &&
+                                static_cast<std::uint64_t>(req.ranges.front().first) < *fault.ranges_before;
+                if (has_fault && fault.replies && fault_replies_[req.path]++ >= *fault.replies) has_fault = false;
                 if (!has_fault) fault = Fault{};
             }
             if (route == "feed") delay = feed_delay_;
@@ -316,6 +320,7 @@ void UpdateServer::set_fault(const std::string& path, Fault fault) {
     std::lock_guard lock(mutex_);
     faults_[path] = fault;
     fault_sent_[path] = 0;
+    fault_replies_[path] = 0;
 }
 
 void UpdateServer::clear_fault(const std::string& path) {

@@ -56,6 +56,11 @@ struct Fault {
     // The fault touches only requests that ask for a range; a request for the whole file is
     // served as it is.
     bool ranges_only = false;
+    // The fault touches only requests for a range that starts before this offset.
+    std::optional<std::uint64_t> ranges_before;
+    // The fault touches only this many replies (counted from set_fault); later ones are
+    // served as they are.
+    std::optional<int> replies;
 };
 
 struct RecordedRequest {
@@ -164,6 +169,7 @@ private:
     std::map<std::string, Resource> feed_exact_;  // "<target>/<arch>/<version>"
     std::map<std::string, Fault> faults_;
     std::map<std::string, std::uint64_t> fault_sent_;  // body bytes since the path's fault was set
+    std::map<std::string, int> fault_replies_;         // replies the path's fault has touched
     std::chrono::milliseconds feed_delay_{0};
     std::vector<RecordedRequest> requests_;
     std::map<std::string, std::uint64_t> sent_;
