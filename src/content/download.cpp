@@ -39,6 +39,7 @@ std::uint64_t millis(Clock::duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 constexpr const char* kSizeMismatch = "The download size did not match its release manifest. Try again.";
 constexpr const char* kDigestMismatch = "A downloaded file failed the integrity check. Try again.";
 
@@ -122,7 +123,6 @@ private:
     static constexpr std::size_t kBlock = std::size_t{1} << 20;
     static constexpr std::size_t kBlocks = 8;
     static constexpr auto kSettle = std::chrono::milliseconds(200);
-    static constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
     bool threaded() const { return hasher_.joinable() && writer_.joinable(); }
 
@@ -618,6 +618,7 @@ RangedOutcome ranged_once(App& app, const DownloadRequest& request, const fs::pa
     };
     if (floor != 0) send(started);
     std::optional<std::string> read_error;
+    std::uint64_t written_back = 0;
     for (;;) {
         const std::uint64_t frontier = std::min(engine->wait_beyond(hashed, std::chrono::milliseconds(200)), size);
         while (hashed < frontier && !read_error) {
@@ -627,6 +628,13 @@ RangedOutcome ranged_once(App& app, const DownloadRequest& request, const fs::pa
             else {
                 sha.update(std::string_view(buffer.data(), n));
                 hashed += n;
+                // The bytes read back start for the disk now, a few blocks at a time, rather
+                // than all at once when the installed game is made durable; here, not on
+                // the connections' threads, whose pace the request queue must not set.
+                if (hashed - written_back >= kWritebackStep) {
+                    platform::start_writeback(fd, written_back, hashed - written_back);
+                    written_back = hashed;
+                }
                 if (hashed > last_reported && hashed - last_reported > kProgressStep) send(Clock::now());
             }
         }

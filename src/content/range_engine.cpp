@@ -2,7 +2,6 @@
 
 #include "content/download.h"
 #include "platform/files.h"
-#include "platform/system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -118,6 +117,7 @@ void RangeEngine::stop() {
         stopping_ = true;
     }
     changed_.notify_all();
+    progress_.notify_all();
 }
 
 bool RangeEngine::stop_requested() const {
@@ -134,6 +134,7 @@ void RangeEngine::fail(RangeError error) {
         if (!failure_) failure_ = std::move(error);
     }
     changed_.notify_all();
+    progress_.notify_all();
 }
 
 std::uint64_t RangeEngine::frontier_locked() const {
@@ -148,7 +149,7 @@ std::uint64_t RangeEngine::frontier() const {
 
 std::uint64_t RangeEngine::wait_beyond(std::uint64_t at, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] {
+    progress_.wait_for(lock, timeout, [&] {
         return frontier_locked() > at || failure_ || stopping_ || done_count_ == pieces_.size();
     });
     return frontier_locked();
@@ -212,11 +213,6 @@ void RangeEngine::work(int id) {
             probing = probing_;
         }
         Attempt a = fetch(client, index, probing);
-        if (a.outcome == Attempt::Outcome::done) {
-            // A finished piece starts for the disk now, rather than all at once when the
-            // installed game is made durable.
-            platform::start_writeback(job_.fd, pieces_[index].first, pieces_[index].length);
-        }
         {
             std::lock_guard lock(mutex_);
             Piece& p = pieces_[index];
@@ -247,6 +243,7 @@ void RangeEngine::work(int id) {
             }
         }
         changed_.notify_all();
+        progress_.notify_all();
     }
 }
 
@@ -305,7 +302,7 @@ RangeEngine::Attempt RangeEngine::fetch(http::Client& client, std::size_t index,
             pieces_[index].filled += chunk.size();
             fetched_ += chunk.size();
         }
-        changed_.notify_all();
+        progress_.notify_all();
         if (limiter_) limiter_->take(chunk.size(), [&] { return stop_requested(); });
         return true;
     };

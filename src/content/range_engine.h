@@ -108,7 +108,8 @@ private:
     RangeJob job_;
     std::unique_ptr<SharedLimiter> limiter_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;   // pieces, connections and the end: the connections wait here
+    std::condition_variable progress_;  // bytes written: the reader of the frontier waits here
     std::vector<Piece> pieces_;
     std::size_t first_open_ = 0;  // the first piece not yet complete
     std::size_t done_count_ = 0;
