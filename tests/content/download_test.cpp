@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 namespace veltaris {
@@ -612,6 +613,44 @@ TEST_F(RangedDownloadTest, ACutDownloadIsTakenUpFromTheRangesOnDisk) {
     EXPECT_FALSE(fs::exists(dir / "download.resume"));
     // Only what was missing went over the line a second time.
     EXPECT_EQ(server.bytes_sent("/pkg.zip"), body.size() - first_sent);
+}
+
+// The pilot's cancel stops every connection; what arrived stays with its record, and the
+// next attempt asks only for the rest.
+TEST_F(RangedDownloadTest, ACancelKeepsTheRangesForTheNextAttempt) {
+    server.set_fault("/pkg.zip", Fault{.stall_after = 500'000, .ranges_only = true});
+    std::atomic<bool> cancel{false};
+    auto record = home.app().event_sink;
+    home.app().event_sink = [&](const std::string& name, const Json& payload) {
+        record(name, payload);
+        if (payload["downloaded"].get<std::uint64_t>() >= 500'000) cancel = true;
+    };
+    server.serve_bytes("/pkg.zip", body);
+    DownloadRequest request{server.url("/pkg.zip"), dir / "download.zip", body.size(), sha256_hex(body), "download",
+                            SimulatorId::next};
+    request.ranges_from = 1;
+    request.piece_bytes = kPiece;
+    request.cancelled = [&] { return cancel.load(); };
+    auto r = block_on(home.runtime(), download_verified(client, home.app(), request));
+    server.release_stalls();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kInstallCancelled);
+    auto saved = Json::parse(read_text(dir / "download.resume"));
+    std::uint64_t kept = 0;
+    for (const Json& pair : saved["done"]) kept += pair[1].get<std::uint64_t>();
+    EXPECT_GE(kept, 500'000u);
+
+    server.clear_fault("/pkg.zip");
+    server.clear_requests();
+    request.cancelled = {};
+    r = block_on(home.runtime(), download_verified(client, home.app(), request));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text(dir / "download.zip"), body);
+    // The ranges asked for (a stalled reply released after the cancel may still be going
+    // out, so the bytes sent are not counted here).
+    std::uint64_t asked_bytes = 0;
+    for (const auto& range : server.ranges_served()) asked_bytes += range.last - range.first + 1;
+    EXPECT_EQ(asked_bytes, body.size() - kept);
 }
 
 // The record beside the part file is believed only as far as it fits: ranges beyond the

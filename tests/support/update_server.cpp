@@ -213,8 +213,12 @@ bool UpdateServer::start(int port) {
             if (fault.stall_after && !s.stalled) n = std::min(n, *fault.stall_after - done);
             if (n == 0) return true;
             if (fault.cut_total_after) {
+                // The bytes are taken from what is left before they go out, so that replies
+                // sent side by side never overrun it together.
                 std::lock_guard lock(mutex_);
                 n = std::min(n, *fault.cut_total_after - fault_sent_[path]);
+                if (n == 0) return false;
+                fault_sent_[path] += n;
             }
             if (!s.read(static_cast<std::size_t>(n))) return false;
             if (fault.flip_at && *fault.flip_at >= s.sent && *fault.flip_at < s.sent + n)
@@ -224,7 +228,7 @@ bool UpdateServer::start(int port) {
             s.sent += n;
             std::lock_guard lock(mutex_);
             sent_[path] += n;
-            fault_sent_[path] += n;
+            if (!fault.cut_total_after) fault_sent_[path] += n;
             return true;
         };
 
