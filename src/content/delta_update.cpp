@@ -259,7 +259,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kQueued = 8;
+    static constexpr std::size_t kQueued = 4;
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
