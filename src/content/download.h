@@ -140,7 +140,7 @@ ReplyDecision decide_reply(const http::ReplyHead& head, std::uint64_t keep, std:
 // ---- the verified download of game files ----
 
 // Below this size one stream is as fast as several.
-inline constexpr std::uint64_t kRangesFrom = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kRangesFrom = std::uint64_t{64} << 20;
 
 // One file to download: where from, where to, what it must be, and how its progress events
 // are labelled.

@@ -5,6 +5,7 @@
 // the same home. After every kill the game (or launcher) present must run, old or new,
 // nothing half-done may remain, the recorded version must not be newer than the game on
 // disk, and the next attempt must succeed.
+#include "content/download.h"
 #include "content/install_engine.h"
 #include "content/location.h"
 #include "platform/sha256.h"
@@ -440,11 +441,11 @@ TEST_F(GameCrashTest, KilledMidRangedDownloadTakesUpTheRangesOnDisk) {
     for (int i = 0; i < 121; ++i)
         zip.generated_file("VeltarisNext.app/Contents/Resources/pak/" + std::to_string(i) + ".bin", 64 * 1024,
                            static_cast<std::uint64_t>(i) + 7);
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 72; ++i)
         zip.generated_file("VeltarisNext.app/Contents/Resources/pak/big" + std::to_string(i) + ".bin", 1 << 20,
                            static_cast<std::uint64_t>(i) + 500);
     const std::string package = zip.store().bytes().value_or("");
-    ASSERT_GT(package.size(), 40u << 20);
+    ASSERT_GE(package.size(), kRangesFrom);
     publish("2", package);
     drop_kept_package();
     server.set_fault(path, testing::Fault{.stall_after = 3'000'000, .ranges_only = true});
