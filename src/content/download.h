@@ -180,6 +180,13 @@ struct DownloadRequest {
 // file's digest is checked at the end as always. A changed release, a server that sends
 // the whole file again, or a part file that does not fit its record starts from zero; so
 // does a resumed download whose digest fails, once, before the failure is given.
+//
+// A package of at least `ranges_from` bytes comes through the range engine instead
+// (range_engine.h): single ranges on several connections, written at their offsets and
+// hashed in order as they become contiguous, `downloaded` counting those bytes. Its record
+// also names the ranges written ("done"), so a kill or a cut is taken up from them. A
+// server that does not answer the ranges exactly as asked gets one plain stream, from as
+// far as the file's start is written.
 awaitable<std::expected<void, std::string>> download_verified(http::Client& client, App& app,
                                                               const DownloadRequest& request);
 
