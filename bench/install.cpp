@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
         // ---- resume: the connection is cut after half the package, then the pilot retries ----
         if (round == 0) {
             const DownloadRequest again{url, work / "resumed.zip", size, digest, "download", SimulatorId::next};
-            server.set_fault("/pkg/next.zip", testing::Fault{.cut_after = size / 2});
+            // The package comes in ranges on several connections: every reply is cut once half
+            // of the package has gone over the line in all of them together.
+            server.set_fault("/pkg/next.zip", testing::Fault{.cut_total_after = size / 2});
             must(!block_on(home.runtime(), download_verified(client, home.app(), again)).has_value(), "cut download");
             server.clear_fault("/pkg/next.zip");
             server.clear_requests();

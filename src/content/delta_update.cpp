@@ -4,6 +4,7 @@
 #include "content/download.h"
 #include "content/install_engine.h"
 #include "content/manifest.h"
+#include "content/range_engine.h"
 #include "content/zip_directory.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
@@ -36,35 +37,22 @@ constexpr int kRangeRetries = 3;
 
 DeltaFailure fall_back(std::string why) { return DeltaFailure{true, std::move(why), false}; }
 
-// The pilot's speed limit over all ranges fetched at once.
-class SharedLimiter {
-public:
-    explicit SharedLimiter(std::function<std::uint64_t()> read) : limiter_(std::move(read)) {}
-    void take(std::uint64_t bytes, const std::function<bool()>& stop) {
-        std::lock_guard lock(mutex_);
-        limiter_.take(bytes, stop);
-    }
-
-private:
-    std::mutex mutex_;
-    RateLimiter limiter_;
-};
-
 struct RangeFailure {
     enum class Kind { refused, broken, write, cancelled } kind;
     std::string message;
 };
 
 // One single-range request for [first, first + length) of the new package, its bytes handed
-// to `put` at their offsets. A reply that breaks off after bytes arrived is taken up from
-// there, as downloads resume; any answer that is not exactly the range asked for refuses it.
+// to `put` at their offsets. A reply that breaks off after some bytes arrived is taken up from
+// there, as downloads resume, and a silent one is asked once more; any answer that is not
+// exactly the range asked for refuses it.
 std::expected<void, RangeFailure> fetch_range(http::Client& client, const DeltaRequest& r, std::uint64_t first,
                                               std::uint64_t length,
                                               const std::function<bool(std::uint64_t, std::string_view)>& put,
-                                              const std::function<bool()>& stop, SharedLimiter* limiter,
-                                              std::atomic<std::uint64_t>* fetched) {
+                                              const std::function<bool()>& stop) {
     std::uint64_t got = 0;
     int retries = 0;
+    int stalls = 0;
     while (got < length) {
         const std::uint64_t from = first + got;
         const std::uint64_t last = first + length - 1;
@@ -97,8 +85,6 @@ std::expected<void, RangeFailure> fetch_range(http::Client& client, const DeltaR
                 return false;
             }
             got += chunk.size();
-            if (fetched) *fetched += chunk.size();
-            if (limiter) limiter->take(chunk.size(), stop);
             return true;
         };
         auto on_tick = [&] { return !stop(); };
@@ -107,7 +93,11 @@ std::expected<void, RangeFailure> fetch_range(http::Client& client, const DeltaR
         if (stop()) return std::unexpected(RangeFailure{RangeFailure::Kind::cancelled, {}});
         if (!streamed) {
             const bool broken = streamed.error().kind == http::StreamError::Kind::body;
-            if (broken && got > before && ++retries <= kRangeRetries) continue;
+            if (broken && streamed.error().stalled) {
+                if (++stalls < 2) continue;
+            } else if (broken && got > before && ++retries <= kRangeRetries) {
+                continue;
+            }
             return std::unexpected(RangeFailure{broken ? RangeFailure::Kind::broken : RangeFailure::Kind::refused,
                                                 "a range request failed: " + streamed.error().message});
         }
@@ -128,7 +118,7 @@ std::expected<std::string, DeltaFailure> fetch_to_memory(http::Client& client, c
         return true;
     };
     auto stop = [&] { return r.cancelled && r.cancelled(); };
-    auto fetched = fetch_range(client, r, first, length, put, stop, nullptr, nullptr);
+    auto fetched = fetch_range(client, r, first, length, put, stop);
     if (!fetched) {
         if (fetched.error().kind == RangeFailure::Kind::cancelled)
             return std::unexpected(DeltaFailure{false, kInstallCancelled, false});
@@ -269,7 +259,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kQueued = 8;
+    static constexpr std::size_t kQueued = 4;
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -306,8 +296,6 @@ private:
 struct Assembly {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<char> done;  // per fetch range
-    std::size_t next_range = 0;
     std::optional<DeltaFailure> failure;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> fetched{0};
@@ -344,15 +332,9 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
     transaction_point("delta-planned");
     Assembly a;
     a.fetched = r.size - end.start;
-    std::vector<const PlanStep*> ranges;
-    std::vector<std::size_t> range_of(plan.steps.size(), 0);
-    for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-        if (plan.steps[i].source != PlanStep::Source::fetch) continue;
-        range_of[i] = ranges.size();
-        ranges.push_back(&plan.steps[i]);
-    }
-    a.done.assign(ranges.size(), 0);
-    auto stop = [&] { return a.stop.load() || cancelled(); };
+    std::vector<ByteRange> ranges;
+    for (const PlanStep& s : plan.steps)
+        if (s.source == PlanStep::Source::fetch) ranges.push_back({s.offset, s.length});
 
     // The kept package is hashed again in one sequential read beside the assembly: a package
     // damaged since it was kept is not used.
@@ -374,43 +356,34 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
             a.fail(DeltaFailure{true, "the kept package does not match the release it claims to be", true});
     });
 
-    std::optional<SharedLimiter> limiter;
-    if (r.rate_limit) limiter.emplace(r.rate_limit);
-    std::vector<std::thread> workers;
-    const std::size_t worker_count = std::min<std::size_t>(kDeltaConnections, ranges.size());
-    for (std::size_t w = 0; w < worker_count; ++w) {
-        workers.emplace_back([&] {
-            http::Client own;
-            for (;;) {
-                std::size_t index;
-                {
-                    std::lock_guard lock(a.mutex);
-                    if (a.stop || a.next_range >= ranges.size()) return;
-                    index = a.next_range++;
-                }
-                const PlanStep& s = *ranges[index];
-                auto put = [&](std::uint64_t at, std::string_view bytes) { return platform::write_all_at(out.fd, bytes, at); };
-                auto fetched = fetch_range(own, r, s.offset, s.length, put, stop, limiter ? &*limiter : nullptr, &a.fetched);
-                if (!fetched) {
-                    const RangeFailure& e = fetched.error();
-                    if (e.kind == RangeFailure::Kind::cancelled) a.fail(DeltaFailure{false, kInstallCancelled, false});
-                    else if (e.kind == RangeFailure::Kind::write) a.fail(DeltaFailure{false, e.message, false});
-                    else a.fail(fall_back(e.message));
-                    return;
-                }
-                {
-                    std::lock_guard lock(a.mutex);
-                    a.done[index] = 1;
-                }
-                a.changed.notify_all();
-            }
-        });
-    }
+    // The changed entries, fetched by the range engine into the part file at their offsets.
+    RangeJob job;
+    job.url = r.url;
+    job.file_size = r.size;
+    job.ranges = std::move(ranges);
+    job.fd = out.fd;
+    job.limits = r.limits;
+    job.cancelled = [&] { return a.stop.load() || cancelled(); };
+    job.rate_limit = r.rate_limit;
+    job.start_connections = kDeltaConnections;
+    job.max_connections = kDeltaMaxConnections;
+    auto engine = std::make_unique<RangeEngine>(std::move(job));
+    engine->start();
+    const std::uint64_t tail_bytes = a.fetched.load();
+    auto engine_failed = [&]() -> bool {
+        auto e = engine->failure();
+        if (!e) return false;
+        if (e->kind == RangeError::Kind::cancelled) a.fail(DeltaFailure{false, kInstallCancelled, false});
+        else if (e->kind == RangeError::Kind::write) a.fail(DeltaFailure{false, e->message, false});
+        else a.fail(fall_back("a range request failed: " + e->message));
+        return true;
+    };
 
     // The new package in order: copies and the tail written here, fetched ranges read back
     // once they are in, every byte into the digest as it comes.
     const std::uint64_t total = planned->download;
     auto report = [&] {
+        a.fetched = tail_bytes + engine->fetched();
         if (r.on_progress) r.on_progress(a.fetched.load(), total);
     };
     report();
@@ -435,13 +408,11 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
             continue;
         }
         if (s.source == PlanStep::Source::fetch) {
-            std::unique_lock lock(a.mutex);
-            while (!a.done[range_of[i]] && !a.stop) {
-                a.changed.wait_for(lock, std::chrono::milliseconds(250));
-                lock.unlock();
+            while (!a.stop && engine->wait_beyond(s.offset + s.length - 1, std::chrono::milliseconds(250)) <
+                                  s.offset + s.length) {
                 report();
                 if (cancelled()) halt(DeltaFailure{false, kInstallCancelled, false});
-                lock.lock();
+                else engine_failed();
             }
             if (a.stop) break;
         }
@@ -474,9 +445,12 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
             }
         }
     }
-    for (std::thread& t : workers) t.join();
-    kept_check.join();
+    if (!a.stop) engine_failed();
     report();
+    engine->stop();
+    const std::uint64_t fetched = a.fetched.load();
+    engine.reset();  // every connection has ended: nothing writes the part file any more
+    kept_check.join();
 
     auto give_up = [&](DeltaFailure f) {
         ::close(out.fd);
@@ -496,7 +470,7 @@ std::expected<DeltaDone, DeltaFailure> assemble(const DeltaRequest& r, http::Cli
     out.fd = -1;
     transaction_point("delta-assembled");
     if (auto placed = replace_file(part, r.destination); !placed) return give_up(DeltaFailure{false, placed.error(), false});
-    return DeltaDone{a.fetched.load(), plan.copy_bytes};
+    return DeltaDone{fetched, plan.copy_bytes};
 }
 
 // A package so small that its end records alone are most of it is fetched whole at once.

@@ -18,8 +18,9 @@
 
 namespace veltaris {
 
-// Ranges fetched at once, each with a request of its own.
+// Ranges fetched at once at first, each with a request of its own, and at most.
 inline constexpr int kDeltaConnections = 4;
+inline constexpr int kDeltaMaxConnections = 8;
 // A plan that fetches more than this share of the package takes the full download.
 inline constexpr double kDeltaMaxFetchShare = 0.60;
 

@@ -1,6 +1,8 @@
 #include "content/download.h"
 
 #include "content/manifest.h"
+#include "content/range_engine.h"
+#include "platform/json_strict.h"
 #include "platform/files.h"
 #include "settings/config.h"
 #include "platform/sha256.h"
@@ -37,6 +39,7 @@ std::uint64_t millis(Clock::duration d) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 constexpr const char* kSizeMismatch = "The download size did not match its release manifest. Try again.";
 constexpr const char* kDigestMismatch = "A downloaded file failed the integrity check. Try again.";
 
@@ -120,7 +123,6 @@ private:
     static constexpr std::size_t kBlock = std::size_t{1} << 20;
     static constexpr std::size_t kBlocks = 8;
     static constexpr auto kSettle = std::chrono::milliseconds(200);
-    static constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
     bool threaded() const { return hasher_.joinable() && writer_.joinable(); }
 
@@ -216,24 +218,61 @@ private:
 // what proves that the kept bytes and the new ones make up the file.
 bool resumable(const DownloadRequest& r) { return r.expected_size != 0 && r.expected_digest.has_value(); }
 
-std::string record_text(const DownloadRequest& r) {
+// The record beside the part file: which file it holds bytes of and, for a download taken
+// in ranges, which of its bytes are written ("done": [first, length] pairs). Without
+// "done" the part file holds the file's start, as a plain stream writes it.
+std::string record_text(const DownloadRequest& r, const std::vector<ByteRange>* done = nullptr) {
     Json j = Json::object();
     j["url"] = r.url;
     j["size"] = r.expected_size;
     j["sha256"] = *r.expected_digest;
+    if (done) {
+        Json list = Json::array();
+        for (const ByteRange& b : *done) list.push_back(Json::array({b.first, b.length}));
+        j["done"] = std::move(list);
+    }
     return j.dump();
 }
 
-// How many bytes of the part file an earlier attempt left for this request: all of them
-// when the record names this file and the part file is shorter than it, else none.
-std::uint64_t resumable_bytes(const DownloadRequest& r, const fs::path& part, const fs::path& record) {
-    if (!resumable(r)) return 0;
+// The bytes of the part file that an earlier attempt left for this request: none unless
+// the record names this file, and never a byte beyond the part file's end. A record that
+// does not read is no record.
+std::vector<ByteRange> resumable_ranges(const DownloadRequest& r, const fs::path& part, const fs::path& record) {
+    if (!resumable(r)) return {};
     auto text = platform::read_file(record);
-    if (!text || *text != record_text(r)) return 0;
+    if (!text) return {};
+    auto j = json::parse(*text);
+    if (!j || !j->is_object()) return {};
+    auto member = [&](const char* key) { return j->contains(key) ? (*j)[key] : Json(); };
+    if (member("url") != Json(r.url) || member("size") != Json(r.expected_size) ||
+        member("sha256") != Json(*r.expected_digest))
+        return {};
     std::error_code ec;
     const std::uint64_t length = fs::file_size(part, ec);
-    if (ec || length >= r.expected_size) return 0;
-    return length;
+    if (ec) return {};
+    if (!j->contains("done")) {
+        if (length >= r.expected_size) return {};
+        return {ByteRange{0, length}};
+    }
+    const Json& done = (*j)["done"];
+    if (!done.is_array()) return {};
+    std::vector<ByteRange> out;
+    const std::uint64_t limit = std::min(length, r.expected_size);
+    for (const Json& pair : done) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() || !pair[1].is_number_unsigned())
+            return {};
+        const std::uint64_t first = pair[0].get<std::uint64_t>(), len = pair[1].get<std::uint64_t>();
+        if (first > limit || len > limit - first) return {};
+        out.push_back({first, len});
+    }
+    return merge_ranges(std::move(out));
+}
+
+// The start of the file that the part file holds for a plain stream to append to.
+std::uint64_t resumable_bytes(const DownloadRequest& r, const fs::path& part, const fs::path& record) {
+    auto ranges = resumable_ranges(r, part, record);
+    if (ranges.empty() || ranges.front().first != 0 || ranges.front().length >= r.expected_size) return 0;
+    return ranges.front().length;
 }
 
 }  // namespace
@@ -524,6 +563,148 @@ awaitable<std::expected<void, AttemptFailure>> transfer_once(http::Client& clien
     co_return std::expected<void, AttemptFailure>{};
 }
 
+// How a download in ranges ended: put together and verified, failed with the pilot's
+// sentence, or handed to one plain stream (the server does not serve ranges as asked),
+// which takes up the first `prefix` bytes of the part file.
+struct RangedOutcome {
+    std::optional<AttemptFailure> failure;
+    bool plain = false;
+    std::uint64_t prefix = 0;
+};
+
+// The file fetched in ranges on several connections into the part file, `keep` already
+// there from an earlier attempt; read back in order as the bytes become contiguous and
+// hashed there, with the progress events of the plain stream counting those bytes. The
+// record of written ranges is replaced about once a second and at the end, so a kill at
+// any moment leaves a record that names only bytes that are in the part file.
+RangedOutcome ranged_once(App& app, const DownloadRequest& request, const fs::path& part, const fs::path& record,
+                          const std::vector<ByteRange>& keep) {
+    const std::uint64_t size = request.expected_size;
+    const auto started = Clock::now();
+    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (keep.empty() ? O_TRUNC : 0), 0666);
+    if (fd < 0) return {AttemptFailure{platform::os_error(errno)}};
+    auto write_record = [&](const std::vector<ByteRange>& done) {
+        (void)platform::write_file_atomic(record, record_text(request, &done), 0644);
+    };
+    if (keep.empty()) write_record({});
+
+    RangeJob job;
+    job.url = request.url;
+    job.file_size = size;
+    job.ranges = missing_ranges(keep, size);
+    job.fd = fd;
+    job.limits = request.limits;
+    job.cancelled = request.cancelled;
+    if (request.limited) job.rate_limit = [&app] { return read_config(app).download_speed_limit.value_or(0); };
+    job.piece_bytes = request.piece_bytes;
+    job.start_connections = 2;
+    job.max_connections = request.max_connections;
+    job.probe = true;
+    auto engine = std::make_unique<RangeEngine>(std::move(job));
+    engine->start();
+
+    platform::Sha256 sha;
+    std::vector<char> buffer(std::size_t{1} << 20);
+    std::uint64_t hashed = 0, last_reported = 0, last_fetched = 0;
+    auto last_event = started, last_byte = started, last_record = started;
+    // Kept bytes at the file's start count as downloaded from the first event on, as a
+    // plain stream's do; `downloaded` never goes back while they are read again.
+    const std::uint64_t floor = !keep.empty() && keep.front().first == 0 ? keep.front().length : 0;
+    auto send = [&](Clock::time_point now) {
+        last_reported = std::max(hashed, floor);
+        emit(app, Progress{request.simulator, request.phase, last_reported, size, millis(now - started),
+                           millis(now - last_byte), std::nullopt});
+        last_event = now;
+    };
+    if (floor != 0) send(started);
+    std::optional<std::string> read_error;
+    std::uint64_t written_back = 0;
+    for (;;) {
+        const std::uint64_t frontier = std::min(engine->wait_beyond(hashed, std::chrono::milliseconds(200)), size);
+        while (hashed < frontier && !read_error) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), frontier - hashed));
+            if (int err = platform::read_exactly_at(fd, buffer.data(), n, hashed))
+                read_error = err > 0 ? platform::os_error(err) : std::string("the part file is shorter than it was");
+            else {
+                sha.update(std::string_view(buffer.data(), n));
+                hashed += n;
+                // The bytes read back start for the disk now, a few blocks at a time, rather
+                // than all at once when the installed game is made durable; here, not on
+                // the connections' threads, whose pace the request queue must not set.
+                if (hashed - written_back >= kWritebackStep) {
+                    platform::start_writeback(fd, written_back, hashed - written_back);
+                    written_back = hashed;
+                }
+                if (hashed > last_reported && hashed - last_reported > kProgressStep) send(Clock::now());
+            }
+        }
+        const auto now = Clock::now();
+        const std::uint64_t fetched = engine->fetched();
+        if (fetched != last_fetched) {
+            last_fetched = fetched;
+            last_byte = now;
+        }
+        if (now - last_event >= kProgressInterval) send(now);
+        if (read_error) break;
+        if (now - last_record >= std::chrono::seconds(1)) {
+            last_record = now;
+            auto done = keep;
+            for (const ByteRange& b : engine->written()) done.push_back(b);
+            write_record(merge_ranges(std::move(done)));
+        }
+        if (engine->ended() && (engine->failure() || hashed >= size)) break;
+    }
+    engine->stop();
+    std::optional<RangeError> failure = engine->failure();
+    std::vector<ByteRange> done = keep;
+    for (const ByteRange& b : engine->written()) done.push_back(b);
+    done = merge_ranges(std::move(done));
+    engine.reset();  // every connection has ended: nothing writes the part file any more
+    write_record(done);
+
+    if (read_error) {
+        ::close(fd);
+        return {AttemptFailure{*read_error}};
+    }
+    if (failure && failure->kind != RangeError::Kind::refused && done.empty()) {
+        // Nothing arrived: no part file is left for a request that got no bytes.
+        ::close(fd);
+        platform::remove_quietly(part);
+        platform::remove_quietly(record);
+        fd = -1;
+    }
+    if (failure) {
+        if (failure->kind == RangeError::Kind::refused) {
+            // One plain stream appends to the file's start as far as it is written; the record
+            // says so in the plain stream's terms, and nothing beyond that start is kept.
+            const std::uint64_t prefix = !done.empty() && done.front().first == 0 ? done.front().length : 0;
+            const bool cut = ::ftruncate(fd, static_cast<off_t>(prefix)) == 0;
+            ::close(fd);
+            if (!cut) return {AttemptFailure{platform::os_error(errno)}};
+            (void)platform::write_file_atomic(record, record_text(request), 0644);
+            return {std::nullopt, true, prefix};
+        }
+        if (fd >= 0) ::close(fd);
+        switch (failure->kind) {
+            case RangeError::Kind::interrupted: return {AttemptFailure{"download interrupted: " + failure->message}};
+            case RangeError::Kind::no_response: return {AttemptFailure{"download failed: " + failure->message}};
+            case RangeError::Kind::cancelled: return {AttemptFailure{kInstallCancelled}};
+            default: return {AttemptFailure{failure->message}};
+        }
+    }
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size;
+    if (::close(fd) != 0) return {AttemptFailure{platform::os_error(errno)}};
+    auto drop_part = [&](const char* sentence) {
+        platform::remove_quietly(part);
+        return RangedOutcome{AttemptFailure{sentence, !keep.empty(), true}};
+    };
+    if (!sized || hashed != size) return drop_part(kSizeMismatch);
+    send(Clock::now());
+    if (!digest_matches(sha.hex(), *request.expected_digest)) return drop_part(kDigestMismatch);
+    return {};
+}
+
 }  // namespace
 
 awaitable<std::expected<void, std::string>> download_verified(http::Client& client, App& app,
@@ -543,7 +724,33 @@ awaitable<std::expected<void, std::string>> download_verified(http::Client& clie
         if (::lstat(beside_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) platform::remove_quietly(beside_file);
     }
 
-    std::uint64_t keep = co_await blocking([&] { return resumable_bytes(request, part, record); });
+    // A package big enough to gain from several connections is fetched in ranges; a server
+    // that does not serve them as asked gets one plain stream instead, from as far as the
+    // ranges had come.
+    std::optional<std::uint64_t> plain_from;
+    if (resumable(request) && request.phase == "download" && request.expected_size >= request.ranges_from) {
+        auto kept = co_await blocking([&] { return resumable_ranges(request, part, record); });
+        for (;;) {
+            if (kept.empty()) platform::remove_quietly(record);
+            auto done = co_await blocking([&] { return ranged_once(app, request, part, record, kept); });
+            if (done.plain) {
+                plain_from = done.prefix;
+                break;
+            }
+            if (!done.failure) {
+                platform::remove_quietly(record);
+                co_return replace_file(part, request.destination);
+            }
+            if (done.failure->start_over && !kept.empty()) {
+                kept.clear();
+                continue;
+            }
+            if (done.failure->part_dropped) platform::remove_quietly(record);
+            co_return std::unexpected(std::move(done.failure->message));
+        }
+    }
+
+    std::uint64_t keep = plain_from ? *plain_from : co_await blocking([&] { return resumable_bytes(request, part, record); });
     for (;;) {
         // From zero, the part file may hold another file's bytes: its record goes first, and
         // the new one is written once the part file has been emptied.

@@ -139,6 +139,9 @@ ReplyDecision decide_reply(const http::ReplyHead& head, std::uint64_t keep, std:
 
 // ---- the verified download of game files ----
 
+// Below this size one stream is as fast as several.
+inline constexpr std::uint64_t kRangesFrom = std::uint64_t{64} << 20;
+
 // One file to download: where from, where to, what it must be, and how its progress events
 // are labelled.
 struct DownloadRequest {
@@ -155,6 +158,12 @@ struct DownloadRequest {
     // Whether the pilot's download speed limit (config.json) applies; game and content
     // downloads take it.
     bool limited = true;
+    // A package ("download" phase) of at least this many bytes, with a size and digest to
+    // check, is fetched in ranges of at most `piece_bytes` on up to `max_connections`
+    // connections at once; smaller files and content files come in one plain stream.
+    std::uint64_t ranges_from = kRangesFrom;
+    std::uint64_t piece_bytes = std::uint64_t{8} << 20;
+    int max_connections = 8;
 };
 
 // Streams the request's file into the part file beside its destination (the destination
@@ -171,6 +180,13 @@ struct DownloadRequest {
 // file's digest is checked at the end as always. A changed release, a server that sends
 // the whole file again, or a part file that does not fit its record starts from zero; so
 // does a resumed download whose digest fails, once, before the failure is given.
+//
+// A package of at least `ranges_from` bytes comes through the range engine instead
+// (range_engine.h): single ranges on several connections, written at their offsets and
+// hashed in order as they become contiguous, `downloaded` counting those bytes. Its record
+// also names the ranges written ("done"), so a kill or a cut is taken up from them. A
+// server that does not answer the ranges exactly as asked gets one plain stream, from as
+// far as the file's start is written.
 awaitable<std::expected<void, std::string>> download_verified(http::Client& client, App& app,
                                                               const DownloadRequest& request);
 

@@ -279,7 +279,7 @@ std::expected<void, StreamError> Client::get_stream(
         if (kind == StreamError::Kind::body && !t.response_seen) {
             if (!t.start()) return std::unexpected(StreamError{StreamError::Kind::status, status_error(t.status)});
         }
-        return std::unexpected(StreamError{kind, describe(rc, impl_->errbuf)});
+        return std::unexpected(StreamError{kind, describe(rc, impl_->errbuf), rc == CURLE_OPERATION_TIMEDOUT});
     }
     if (!t.start()) return std::unexpected(StreamError{StreamError::Kind::status, status_error(t.status)});
     return {};

@@ -57,6 +57,9 @@ struct StreamError {
     };
     Kind kind;
     std::string message;
+    // The transfer ended because it stayed below the low-speed limit for its whole period
+    // (a silent server), not because the connection broke.
+    bool stalled = false;
 };
 
 class Client {

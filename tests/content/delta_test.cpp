@@ -3,6 +3,8 @@
 // byte for byte, and every doubt (a server without ranges, a damaged kept package, a
 // hostile directory, a plan that fetches too much, a package that fails its digest) ends in
 // the full download or a clean failure with the old game intact.
+#include "content/delta_update.h"
+#include "content/download.h"
 #include "content/file_list.h"
 #include "content/install.h"
 #include "content/kept_package.h"
@@ -210,6 +212,71 @@ TEST_F(DeltaTest, AnUpdateFetchesOnlyThePlannedRangesAndInstallsTheNewRelease) {
         if (name == "install-progress" && payload["phase"] == "download") last = payload;
     EXPECT_EQ(last["total"], planned);
     EXPECT_EQ(last["downloaded"], planned);
+}
+
+// Every changed entry's range stalls halfway: each is asked once more after one low-speed
+// period, the update falls back at the first that stalls again (not after asking every
+// range three times over), and the full download then brings the release.
+TEST_F(DeltaTest, WhenEveryRangeStallsTheUpdateFallsBackAfterOneMoreAsk) {
+    const std::string v1 = release("build-1", base_seeds());
+    install_first(v1);
+    auto seeds = base_seeds();
+    for (int i : {3, 10, 17, 24}) seeds[static_cast<std::size_t>(i)] = 1000 + static_cast<std::uint64_t>(i);
+    const std::string v2 = release("build-2", seeds);
+    publish("2", v2);
+    const std::uint64_t tail = zip_tail_offset(v2.size());
+    // The end of the package (its directory) comes; every range before it stalls.
+    server.set_fault(path_of("2"), testing::Fault{.stall_after = 10'000, .ranges_before = tail});
+
+    http::Limits quick = download_limits();
+    quick.low_speed_bytes = 1'000'000;
+    quick.low_speed_seconds = 1;
+    DeltaRequest request;
+    request.url = server.url(path_of("2"));
+    request.size = v2.size();
+    request.sha256 = platform::sha256_hex(v2);
+    request.kept = root() / kKeptPackage;
+    request.kept_size = v1.size();
+    request.kept_sha256 = platform::sha256_hex(v1);
+    request.destination = root() / "download.zip";
+    request.limits = quick;
+    auto done = delta_download(request);
+    server.release_stalls();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().fall_back) << done.error().message;
+    EXPECT_FALSE(done.error().kept_damaged);
+    EXPECT_FALSE(fs::exists(root() / "download.part"));
+
+    std::vector<std::uint64_t> firsts;
+    for (const auto& r : server.ranges_served())
+        if (r.first < tail) firsts.push_back(r.first);
+    const ZipDirectory kept = directory_of(v1, home.root() / "v1.zip");
+    const ZipDirectory next = directory_of(v2, home.root() / "v2.zip");
+    std::size_t planned = 0;
+    std::size_t again = 0;
+    for (const PlanStep& s : plan_delta(kept, next, tail).steps) {
+        if (s.source != PlanStep::Source::fetch) continue;
+        ++planned;
+        // Asked at most twice: once from its start, once from where it stalled.
+        const auto from_start = std::count(firsts.begin(), firsts.end(), s.offset);
+        const auto resumed = std::count(firsts.begin(), firsts.end(), s.offset + 10'000);
+        EXPECT_LE(from_start, 1);
+        EXPECT_LE(resumed, 1);
+        EXPECT_TRUE(resumed == 0 || from_start == 1);
+        again += static_cast<std::size_t>(resumed);
+    }
+    EXPECT_GE(planned, 4u);
+    EXPECT_GE(again, 1u);
+    EXPECT_LE(firsts.size(), 2 * planned);
+
+    // The full download, which the fault does not touch, brings the exact release.
+    server.clear_requests();
+    const DownloadRequest full{request.url, root() / "download.zip", v2.size(), request.sha256, "download",
+                               SimulatorId::next, quick};
+    http::Client client;
+    auto fetched = block_on(home.runtime(), download_verified(client, home.app(), full));
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(read_text(root() / "download.zip"), v2);
 }
 
 // Every entry moves: a new file in front of them all. They are still copied, from where

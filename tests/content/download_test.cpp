@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 
 namespace veltaris {
@@ -437,6 +439,253 @@ TEST_F(DownloadTest, RequestFailuresAreDownloadFailed) {
         EXPECT_FALSE(fs::exists(dir / "download.zip"));
     }
     EXPECT_TRUE(home.events().empty());
+}
+
+// ---- packages fetched in ranges on several connections ----
+
+class RangedDownloadTest : public DownloadTest {
+protected:
+    static constexpr std::uint64_t kPiece = 1'000'000;
+
+    // A package download that takes the range engine from the first byte, in pieces of
+    // kPiece bytes.
+    std::expected<void, std::string> ranged(const std::string& body, http::Limits limits = download_limits()) {
+        server.serve_bytes("/pkg.zip", body);
+        DownloadRequest request{server.url("/pkg.zip"), dir / "download.zip", body.size(), sha256_hex(body),
+                                "download", SimulatorId::next, limits};
+        request.ranges_from = 1;
+        request.piece_bytes = kPiece;
+        return block_on(home.runtime(), download_verified(client, home.app(), request));
+    }
+
+    // The ranges asked for, as "first-last".
+    std::vector<std::string> asked() {
+        std::vector<std::string> out;
+        for (const auto& r : server.ranges_served()) out.push_back(std::to_string(r.first) + "-" + std::to_string(r.last));
+        return out;
+    }
+
+    const std::string body = testing::generated_bytes(6'500'000, 21);
+};
+
+TEST_F(RangedDownloadTest, PiecesComeOnSeveralConnectionsAndMakeUpTheRelease) {
+    auto r = ranged(body);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text(dir / "download.zip"), body);
+    EXPECT_FALSE(fs::exists(dir / "download.part"));
+    EXPECT_FALSE(fs::exists(dir / "download.resume"));
+    // Every piece once, each exactly, and no request for the whole file.
+    auto served = server.ranges_served();
+    std::sort(served.begin(), served.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ASSERT_EQ(served.size(), 7u);
+    for (std::size_t i = 0; i < served.size(); ++i) {
+        EXPECT_EQ(served[i].first, i * kPiece);
+        EXPECT_EQ(served[i].last, std::min<std::uint64_t>((i + 1) * kPiece, body.size()) - 1);
+    }
+    EXPECT_EQ(server.count_whole("/pkg.zip"), 0u);
+    EXPECT_EQ(server.bytes_sent("/pkg.zip"), body.size());
+
+    // Progress counts the bytes taken in order: it never goes back, and ends full.
+    auto events = progress();
+    ASSERT_GE(events.size(), 2u);
+    std::uint64_t last = 0;
+    for (const Json& e : events) {
+        EXPECT_EQ(e["phase"], "download");
+        EXPECT_EQ(e["total"], body.size());
+        EXPECT_GE(e["downloaded"].get<std::uint64_t>(), last);
+        last = e["downloaded"];
+    }
+    EXPECT_EQ(untimed(events.back()), progress_json(Progress{SimulatorId::next, "download", body.size(), body.size()}));
+}
+
+// A server that does not answer the ranges as asked: the download ends with the exact
+// release (through one plain stream, or the range asked again) or with the download's own
+// sentence, never with a file that is not the release.
+TEST_F(RangedDownloadTest, AServerThatLiesAboutRangesEndsWithTheReleaseOrTheSentence) {
+    http::Limits quick = download_limits();
+    quick.low_speed_bytes = 1'000'000;
+    quick.low_speed_seconds = 1;
+    struct Case {
+        const char* what;
+        Fault fault;
+        std::string expected;  // "" for the release; else the sentence, or its start ending in ": "
+        std::size_t whole;     // requests for the whole file
+    };
+    const Case cases[] = {
+        {"a shifted Content-Range", Fault{.shift_range = 1000, .ranges_only = true}, "", 1},
+        {"a multipart reply", Fault{.multipart = true, .ranges_only = true}, "", 1},
+        {"the whole file for a range", Fault{.ignore_range = true}, "", 1},
+        {"206 for the whole file", Fault{.wrong_range = true, .ranges_only = true}, "", 1},
+        {"every range cut after 300,000 bytes", Fault{.cut_after = 300'000, .ranges_only = true}, "", 0},
+        {"a flipped byte", Fault{.flip_at = 3'210'000}, "A downloaded file failed the integrity check. Try again.", 0},
+        {"a range that stalls once", Fault{.stall_after = 100'000, .ranges_only = true, .replies = 1}, "", 0},
+        {"every range cut before its first byte", Fault{.cut_after = 0, .ranges_only = true}, "download interrupted: ", 0},
+        {"every range stalls", Fault{.stall_after = 100'000, .ranges_only = true}, "download interrupted: ", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(dir / "download.zip", "earlier content");
+        server.clear_requests();
+        server.set_fault("/pkg.zip", c.fault);
+        auto r = ranged(body, quick);
+        server.release_stalls();
+        if (c.expected.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(read_text(dir / "download.zip"), body);
+            EXPECT_FALSE(fs::exists(dir / "download.part"));
+        } else {
+            ASSERT_FALSE(r);
+            if (c.expected.ends_with(": ")) EXPECT_TRUE(r.error().starts_with(c.expected)) << r.error();
+            else EXPECT_EQ(r.error(), c.expected);
+            EXPECT_EQ(read_text(dir / "download.zip"), "earlier content");
+        }
+        EXPECT_EQ(server.count_whole("/pkg.zip"), c.whole);
+        EXPECT_FALSE(fs::exists(dir / "download.resume") && r);
+        server.clear_fault("/pkg.zip");
+        fs::remove_all(dir);
+    }
+}
+
+// A stall is caught once: the range is asked again after one low-speed period, and when it
+// stalls again the download ends, rather than asking each range three times over.
+TEST_F(RangedDownloadTest, AStalledRangeIsAskedOnceMore) {
+    http::Limits quick = download_limits();
+    quick.low_speed_bytes = 1'000'000;
+    quick.low_speed_seconds = 1;
+    {
+        SCOPED_TRACE("stalls once");
+        server.set_fault("/pkg.zip", Fault{.stall_after = 100'000, .ranges_only = true, .replies = 1});
+        auto r = ranged(body, quick);
+        server.release_stalls();
+        ASSERT_TRUE(r) << r.error();
+        // The first range twice: the second time from where the stalled reply stopped; every
+        // other range once.
+        auto a = asked();
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(a[0], "0-999999");
+        EXPECT_EQ(std::count(a.begin(), a.end(), "100000-999999"), 1);
+        EXPECT_EQ(a.size(), 8u);
+    }
+    fs::remove_all(dir);
+    server.clear_requests();
+    {
+        SCOPED_TRACE("stalls every time");
+        server.set_fault("/pkg.zip", Fault{.stall_after = 100'000, .ranges_only = true});
+        auto r = ranged(body, quick);
+        server.release_stalls();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("download interrupted: ")) << r.error();
+        // Each range asked at most twice, the second time from where it stalled, and the
+        // download ended at the first range that stalled twice.
+        auto served = server.ranges_served();
+        std::size_t again = 0;
+        for (const auto& range : served) {
+            const std::uint64_t start = range.first - range.first % kPiece;
+            const bool first_time = range.first == start;
+            EXPECT_TRUE(first_time || range.first == start + 100'000) << range.first;
+            again += first_time ? 0 : 1;
+            EXPECT_EQ(std::count_if(served.begin(), served.end(), [&](const auto& o) { return o.first == range.first; }), 1);
+        }
+        EXPECT_GE(again, 1u);
+        EXPECT_LE(served.size(), 16u);
+        // What arrived stays for the next attempt, with its record.
+        EXPECT_EQ(read_text(dir / "download.part").substr(0, 200'000), body.substr(0, 200'000));
+        EXPECT_TRUE(fs::exists(dir / "download.resume"));
+    }
+}
+
+// A download cut off in the middle leaves the part file and the record of the ranges it
+// holds; the next attempt asks only for the ranges missing and ends with the release.
+TEST_F(RangedDownloadTest, ACutDownloadIsTakenUpFromTheRangesOnDisk) {
+    server.set_fault("/pkg.zip", Fault{.cut_total_after = 3'300'000});
+    auto cut = ranged(body);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with("download interrupted: ")) << cut.error();
+    ASSERT_TRUE(fs::exists(dir / "download.resume"));
+    const std::uint64_t first_sent = server.bytes_sent("/pkg.zip");
+    ASSERT_EQ(first_sent, 3'300'000u);
+
+    server.clear_fault("/pkg.zip");
+    server.clear_requests();
+    auto r = ranged(body);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text(dir / "download.zip"), body);
+    EXPECT_FALSE(fs::exists(dir / "download.resume"));
+    // Only what was missing went over the line a second time.
+    EXPECT_EQ(server.bytes_sent("/pkg.zip"), body.size() - first_sent);
+}
+
+// The pilot's cancel stops every connection; what arrived stays with its record, and the
+// next attempt asks only for the rest.
+TEST_F(RangedDownloadTest, ACancelKeepsTheRangesForTheNextAttempt) {
+    server.set_fault("/pkg.zip", Fault{.stall_after = 500'000, .ranges_only = true});
+    std::atomic<bool> cancel{false};
+    auto record = home.app().event_sink;
+    home.app().event_sink = [&](const std::string& name, const Json& payload) {
+        record(name, payload);
+        if (payload["downloaded"].get<std::uint64_t>() >= 500'000) cancel = true;
+    };
+    server.serve_bytes("/pkg.zip", body);
+    DownloadRequest request{server.url("/pkg.zip"), dir / "download.zip", body.size(), sha256_hex(body), "download",
+                            SimulatorId::next};
+    request.ranges_from = 1;
+    request.piece_bytes = kPiece;
+    request.cancelled = [&] { return cancel.load(); };
+    auto r = block_on(home.runtime(), download_verified(client, home.app(), request));
+    server.release_stalls();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kInstallCancelled);
+    auto saved = Json::parse(read_text(dir / "download.resume"));
+    std::uint64_t kept = 0;
+    for (const Json& pair : saved["done"]) kept += pair[1].get<std::uint64_t>();
+    EXPECT_GE(kept, 500'000u);
+
+    server.clear_fault("/pkg.zip");
+    server.clear_requests();
+    request.cancelled = {};
+    r = block_on(home.runtime(), download_verified(client, home.app(), request));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text(dir / "download.zip"), body);
+    // The ranges asked for (a stalled reply released after the cancel may still be going
+    // out, so the bytes sent are not counted here).
+    std::uint64_t asked_bytes = 0;
+    for (const auto& range : server.ranges_served()) asked_bytes += range.last - range.first + 1;
+    EXPECT_EQ(asked_bytes, body.size() - kept);
+}
+
+// The record beside the part file is believed only as far as it fits: ranges beyond the
+// part file, another file's record, or a record that does not read start from zero, and a
+// resumed file whose digest fails starts over once.
+TEST_F(RangedDownloadTest, ARecordThatDoesNotFitStartsFromZero) {
+    const std::string digest = sha256_hex(body);
+    auto record = [&](const std::string& url, const std::string& done) {
+        return R"({"url":")" + url + R"(","size":6500000,"sha256":")" + digest + R"(","done":)" + done + "}";
+    };
+    struct Case {
+        const char* what;
+        std::string part;
+        std::string record;
+        std::uint64_t sent;  // bytes the download then brings
+    };
+    const std::string url = server.url("/pkg.zip");
+    const Case cases[] = {
+        {"the first million on disk", body.substr(0, 1'000'000), record(url, "[[0,1000000]]"), 5'500'000},
+        {"ranges beyond the part file", body.substr(0, 1'000'000), record(url, "[[0,2000000]]"), 6'500'000},
+        {"another file's record", body.substr(0, 1'000'000), record(url + "?v=2", "[[0,1000000]]"), 6'500'000},
+        {"a record that does not read", body.substr(0, 1'000'000), "{\"url\":", 6'500'000},
+        {"damaged kept bytes", std::string(1'000'000, 'x'), record(url, "[[0,1000000]]"), 5'500'000 + 6'500'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text(dir / "download.part", c.part);
+        write_text(dir / "download.resume", c.record);
+        server.clear_requests();
+        auto r = ranged(body);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(read_text(dir / "download.zip"), body);
+        EXPECT_EQ(server.bytes_sent("/pkg.zip"), c.sent);
+        fs::remove_all(dir);
+    }
 }
 
 TEST(HashFile, DigestOfAFileOrNothing) {

@@ -2,6 +2,7 @@
 // loopback port with a configuration of its own in a temporary folder, serves the
 // packages; its access log shows one single-range request per planned range, each
 // answered 206 with exactly its bytes.
+#include "content/download.h"
 #include "content/install.h"
 #include "content/kept_package.h"
 #include "content/location.h"
@@ -215,6 +216,37 @@ TEST(NginxDelta, TheUpdateAsksARealServerForEachPlannedRangeAlone) {
     }
     EXPECT_EQ(asked, expected);
     EXPECT_LT(total, v2.size() / 5);
+}
+
+// The full download in ranges against the same real server: one single-range request per
+// piece, each answered 206 with exactly its bytes, and the file whole at the end.
+TEST(NginxDelta, AFullDownloadInRangesAsksARealServerForEachPieceAlone) {
+    TempHome home;
+    Nginx nginx(home.root() / "nginx");
+    if (nginx_binary().empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs nginx-light)";
+    ASSERT_TRUE(nginx.running()) << read_text(home.root() / "nginx/error.log");
+    const std::string body = testing::generated_bytes(5'500'000, 31);
+    write_text(nginx.www() / "pkg.zip", body);
+    DownloadRequest request{nginx.url("pkg.zip"), home.root() / "payload" / "download.zip", body.size(),
+                            platform::sha256_hex(body), "download", SimulatorId::next};
+    request.ranges_from = 1;
+    request.piece_bytes = 1'000'000;
+    http::Client client;
+    auto r = block_on(home.runtime(), download_verified(client, home.app(), request));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text(home.root() / "payload" / "download.zip"), body);
+
+    std::multiset<std::string> expected;
+    for (std::uint64_t at = 0; at < body.size(); at += 1'000'000)
+        expected.insert("bytes=" + std::to_string(at) + "-" + std::to_string(std::min<std::uint64_t>(at + 1'000'000, body.size()) - 1));
+    std::multiset<std::string> asked;
+    for (const auto& line : nginx.log()) {
+        if (line.path != "/pkg.zip") continue;
+        SCOPED_TRACE(line.range);
+        EXPECT_EQ(line.status, 206);
+        asked.insert(line.range);
+    }
+    EXPECT_EQ(asked, expected);
 }
 
 }  // namespace

@@ -126,5 +126,57 @@ TEST_F(SpeedLimitTest, ACancelIsHeardWhileTheLimitHoldsTheDownload) {
     EXPECT_GT(fs::file_size(home.root() / "payload" / "download.part"), 0u) << "the kept bytes went";
 }
 
+// A package that comes in ranges on several connections: the limit holds over all of them
+// together, and a limit set while they run reaches them within two seconds.
+TEST_F(SpeedLimitTest, TheLimitHoldsOverEveryConnectionOfARangedDownload) {
+    auto ranged = [&](const std::string& body, std::uint64_t piece) {
+        server.serve_bytes("/pkg.zip", body);
+        DownloadRequest request{server.url("/pkg.zip"), home.root() / "payload" / "download.zip", body.size(),
+                                sha256_hex(body), "download", SimulatorId::next};
+        request.ranges_from = 1;
+        request.piece_bytes = piece;
+        return block_on(home.runtime(), download_verified(client, home.app(), request));
+    };
+    {
+        SCOPED_TRACE("a limit from the start");
+        limit(kMiB);
+        const std::string body = testing::generated_bytes(3 * kMiB, 17);
+        auto done = ranged(body, 256 * 1024);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(testing::read_text(home.root() / "payload" / "download.zip"), body);
+        EXPECT_GE(server.ranges_served().size(), 12u);
+        auto seen = events();
+        ASSERT_FALSE(seen.empty());
+        for (const Json& e : seen) {
+            const double allowed = kMiB * (e["elapsed_ms"].get<double>() / 1000.0) + kMiB / 4 + 512 * 1024;
+            EXPECT_LE(e["downloaded"].get<double>(), allowed) << e.dump();
+        }
+        EXPECT_GE(seen.back()["elapsed_ms"].get<std::uint64_t>(), 2500u) << seen.back().dump();
+    }
+    limit(std::nullopt);
+    home.events();
+    server.clear_requests();
+    {
+        SCOPED_TRACE("a limit set while the ranges run");
+        // Both ranges are held after 1 MiB until the test has set a limit.
+        const std::string body = testing::generated_bytes(8 * kMiB, 18);
+        server.set_fault("/pkg.zip", testing::Fault{.stall_after = kMiB, .stall_timeout = std::chrono::milliseconds(2000),
+                                                    .ranges_only = true});
+        std::atomic<bool> set{false};
+        watch([&](const Json& e) {
+            if (e["downloaded"].get<std::uint64_t>() >= kMiB && !set.exchange(true)) {
+                (void)update_config(home.app(), [](Config& c) { c.download_speed_limit = kMiB; });
+                server.release_stalls();
+            }
+        });
+        auto done = ranged(body, 4 * kMiB);
+        ASSERT_TRUE(done) << done.error();
+        ASSERT_TRUE(set);
+        EXPECT_EQ(testing::read_text(home.root() / "payload" / "download.zip"), body);
+        // At least 6 MiB of the two ranges came after the change, at 1 MB/s over both.
+        EXPECT_GE(events().back()["elapsed_ms"].get<std::uint64_t>(), 4'000u) << "the new limit was not taken up";
+    }
+}
+
 }  // namespace
 }  // namespace veltaris

@@ -5,6 +5,7 @@
 // the same home. After every kill the game (or launcher) present must run, old or new,
 // nothing half-done may remain, the recorded version must not be newer than the game on
 // disk, and the next attempt must succeed.
+#include "content/download.h"
 #include "content/install_engine.h"
 #include "content/location.h"
 #include "platform/sha256.h"
@@ -427,6 +428,68 @@ TEST_F(GameCrashTest, KilledMidDownloadTakesUpWhereItStopped) {
         if (r.path == path) ranges.push_back(r.headers.contains("Range") ? r.headers.at("Range") : "");
     EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(half) + "-"});
     EXPECT_EQ(server.bytes_sent(path), size - half);
+    EXPECT_FALSE(fs::exists(root() / "download.part"));
+    EXPECT_FALSE(fs::exists(root() / "download.resume"));
+}
+
+// A package large enough to come in ranges on several connections: killed while every
+// range is held halfway, the launcher leaves a record that names only bytes that are in the
+// part file, and the next run asks for exactly the bytes the record does not name.
+TEST_F(GameCrashTest, KilledMidRangedDownloadTakesUpTheRangesOnDisk) {
+    const std::string path = "/pkg/next-2.zip";
+    auto zip = testing::game_package("VeltarisNext", "build-2");
+    for (int i = 0; i < 121; ++i)
+        zip.generated_file("VeltarisNext.app/Contents/Resources/pak/" + std::to_string(i) + ".bin", 64 * 1024,
+                           static_cast<std::uint64_t>(i) + 7);
+    for (int i = 0; i < 72; ++i)
+        zip.generated_file("VeltarisNext.app/Contents/Resources/pak/big" + std::to_string(i) + ".bin", 1 << 20,
+                           static_cast<std::uint64_t>(i) + 500);
+    const std::string package = zip.store().bytes().value_or("");
+    ASSERT_GE(package.size(), kRangesFrom);
+    publish("2", package);
+    drop_kept_package();
+    server.set_fault(path, testing::Fault{.stall_after = 3'000'000, .ranges_only = true});
+
+    auto recorded = [&] {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> done;
+        auto j = Json::parse(testing::read_text(root() / "download.resume"), nullptr, false);
+        if (j.is_object() && j.contains("done"))
+            for (const auto& pair : j["done"]) done.emplace_back(pair[0].get<std::uint64_t>(), pair[1].get<std::uint64_t>());
+        return done;
+    };
+    auto total = [](const std::vector<std::pair<std::uint64_t, std::uint64_t>>& done) {
+        std::uint64_t n = 0;
+        for (const auto& [first, length] : done) n += length;
+        return n;
+    };
+    {
+        BridgeProcess bridge = start();
+        ASSERT_TRUE(bridge.ready());
+        auto answer = std::async(std::launch::async, [&] { return bridge.invoke("install_update"); });
+        // Two connections, each held after 3,000,000 bytes of its range.
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (total(recorded()) < 6'000'000 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bridge.kill_now();
+        EXPECT_TRUE(killed(bridge.wait()));
+        server.release_stalls();
+        answer.get();
+    }
+    const auto done = recorded();
+    const std::uint64_t kept = total(done);
+    ASSERT_GE(kept, 6'000'000u);
+    ASSERT_GE(done.size(), 2u) << "ranges from more than one connection";
+    const std::string part = testing::read_text(root() / "download.part");
+    for (const auto& [first, length] : done) {
+        ASSERT_LE(first + length, part.size());
+        EXPECT_TRUE(part.compare(first, length, package, first, length) == 0) << "bytes at " << first;
+    }
+    server.clear_fault(path);
+    server.clear_requests();
+
+    expect_recovered_and_update_again();
+    EXPECT_EQ(server.bytes_sent(path), package.size() - kept);
+    EXPECT_EQ(server.count_whole(path), 0u);
     EXPECT_FALSE(fs::exists(root() / "download.part"));
     EXPECT_FALSE(fs::exists(root() / "download.resume"));
 }

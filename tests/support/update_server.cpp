@@ -26,6 +26,8 @@ struct BodyState {
     std::uint64_t first = 0;  // where this reply's body starts in the file
     std::uint64_t end = UINT64_MAX;  // where it stops: the end of the range asked for
     bool stalled = false;
+    bool placed = false;     // `first` and `end` were set by the fault, not by the library
+    bool head_sent = false;  // a multipart reply's part head is out
     std::vector<char> buffer;
 
     ~BodyState() {
@@ -80,7 +82,12 @@ bool UpdateServer::start(int port) {
             resource = find(req.path, req.get_param_value("simulator"), req.get_param_value("platform"), route);
             if (auto it = faults_.find(req.path); it != faults_.end()) {
                 fault = it->second;
-                has_fault = true;
+                has_fault = !fault.ranges_only || !req.ranges.empty();
+                if (fault.ranges_before)
+                    has_fault = req.ranges.size() == 1 && req.ranges.front().first >= 0 &&
+                                static_cast<std::uint64_t>(req.ranges.front().first) < *fault.ranges_before;
+                if (has_fault && fault.replies && fault_replies_[req.path]++ >= *fault.replies) has_fault = false;
+                if (!has_fault) fault = Fault{};
             }
             if (route == "feed") delay = feed_delay_;
         }
@@ -114,6 +121,38 @@ bool UpdateServer::start(int port) {
             res.set_header("Content-Range", "bytes 0-" + std::to_string(state->size - 1) + "/" + std::to_string(state->size));
             fault.chunked = true;
         }
+        // The range asked for, as the library would serve it: "N-", "N-M" or the last N bytes.
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> asked;
+        if (ranged && req.ranges.size() == 1 && state->size > 0) {
+            auto [a, b] = req.ranges.front();
+            std::uint64_t first = 0, last = state->size - 1;
+            if (a < 0 && b >= 0) first = static_cast<std::uint64_t>(b) >= state->size ? 0 : state->size - static_cast<std::uint64_t>(b);
+            else if (a >= 0) first = static_cast<std::uint64_t>(a);
+            if (a >= 0 && b >= 0) last = std::min<std::uint64_t>(static_cast<std::uint64_t>(b), state->size - 1);
+            if (first <= last) asked = std::pair(first, last);
+        }
+        std::string multipart_head, multipart_tail;
+        if (asked && (fault.shift_range || fault.multipart) && !fault.wrong_range) {
+            auto [first, last] = *asked;
+            if (fault.shift_range) {
+                first = std::min(first + *fault.shift_range, state->size - 1);
+                last = std::min(last + *fault.shift_range, state->size - 1);
+            }
+            const std::string range =
+                "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(state->size);
+            if (fault.multipart) {
+                multipart_head = "--VELTARISPART\r\nContent-Type: application/octet-stream\r\nContent-Range: " + range +
+                                 "\r\n\r\n";
+                multipart_tail = "\r\n--VELTARISPART--\r\n";
+                resource->content_type = "multipart/byteranges; boundary=VELTARISPART";
+            } else {
+                res.set_header("Content-Range", range);
+            }
+            state->sent = state->first = first;
+            state->end = last + 1;
+            state->placed = true;
+            fault.chunked = true;
+        }
         if (ranged && !fault.wrong_range && req.ranges.size() == 1 && state->size > 0) {
             // The range as the library will serve it: "N-", "N-M" or the last N bytes.
             auto [a, b] = req.ranges.front();
@@ -143,16 +182,26 @@ bool UpdateServer::start(int port) {
 
         // Sends the next piece of the body, honouring the faults. Returns false to drop
         // the connection.
-        auto step = [this, state, fault, path = req.path](httplib::DataSink& sink, bool chunked) -> bool {
+        auto step = [this, state, fault, path = req.path, multipart_head, multipart_tail](httplib::DataSink& sink,
+                                                                                      bool chunked) -> bool {
             auto& s = *state;
             const std::uint64_t done = s.sent - s.first;  // bytes of this reply so far
             if (fault.cut_after && done >= *fault.cut_after) return false;
+            if (fault.cut_total_after) {
+                std::lock_guard lock(mutex_);
+                if (fault_sent_[path] >= *fault.cut_total_after) return false;
+            }
+            if (!s.head_sent) {
+                s.head_sent = true;
+                if (!multipart_head.empty() && !sink.write(multipart_head.data(), multipart_head.size())) return false;
+            }
             if (fault.stall_after && !s.stalled && done >= *fault.stall_after) {
                 s.stalled = true;
                 if (!wait_stall(fault.stall_timeout)) return false;
             }
-            if (s.sent >= s.size) {
+            if (s.sent >= s.size || (s.placed && s.sent >= s.end)) {
                 if (chunked) {
+                    if (!multipart_tail.empty() && !sink.write(multipart_tail.data(), multipart_tail.size())) return false;
                     sink.done();
                     return true;
                 }
@@ -163,12 +212,23 @@ bool UpdateServer::start(int port) {
             if (fault.cut_after) n = std::min(n, *fault.cut_after - done);
             if (fault.stall_after && !s.stalled) n = std::min(n, *fault.stall_after - done);
             if (n == 0) return true;
+            if (fault.cut_total_after) {
+                // The bytes are taken from what is left before they go out, so that replies
+                // sent side by side never overrun it together.
+                std::lock_guard lock(mutex_);
+                n = std::min(n, *fault.cut_total_after - fault_sent_[path]);
+                if (n == 0) return false;
+                fault_sent_[path] += n;
+            }
             if (!s.read(static_cast<std::size_t>(n))) return false;
+            if (fault.flip_at && *fault.flip_at >= s.sent && *fault.flip_at < s.sent + n)
+                s.buffer[static_cast<std::size_t>(*fault.flip_at - s.sent)] ^= 0x5a;
             pace(n);
             if (!sink.write(s.buffer.data(), static_cast<std::size_t>(n))) return false;
             s.sent += n;
             std::lock_guard lock(mutex_);
             sent_[path] += n;
+            if (!fault.cut_total_after) fault_sent_[path] += n;
             return true;
         };
 
@@ -263,6 +323,8 @@ void UpdateServer::set_feed_delay(std::chrono::milliseconds delay) {
 void UpdateServer::set_fault(const std::string& path, Fault fault) {
     std::lock_guard lock(mutex_);
     faults_[path] = fault;
+    fault_sent_[path] = 0;
+    fault_replies_[path] = 0;
 }
 
 void UpdateServer::clear_fault(const std::string& path) {

@@ -42,6 +42,25 @@ struct Fault {
     bool ignore_range = false;
     // Answer a Range request with 206 but the whole file, its Content-Range naming byte 0 on.
     bool wrong_range = false;
+    // Answer a Range request with another range: the bytes and the Content-Range both moved
+    // this far into the file (cut at its end).
+    std::optional<std::uint64_t> shift_range;
+    // Answer a Range request with 206 as multipart/byteranges: one part holding the range,
+    // its Content-Range inside the body and none in the reply's head.
+    bool multipart = false;
+    // Send the byte at this offset of the file flipped in every reply that carries it.
+    std::optional<std::uint64_t> flip_at;
+    // After this many body bytes of the path in all replies together (counted from
+    // set_fault), every reply is cut where it stands.
+    std::optional<std::uint64_t> cut_total_after;
+    // The fault touches only requests that ask for a range; a request for the whole file is
+    // served as it is.
+    bool ranges_only = false;
+    // The fault touches only requests for a range that starts before this offset.
+    std::optional<std::uint64_t> ranges_before;
+    // The fault touches only this many replies (counted from set_fault); later ones are
+    // served as they are.
+    std::optional<int> replies;
 };
 
 struct RecordedRequest {
@@ -149,6 +168,8 @@ private:
     std::optional<Resource> feed_any_;
     std::map<std::string, Resource> feed_exact_;  // "<target>/<arch>/<version>"
     std::map<std::string, Fault> faults_;
+    std::map<std::string, std::uint64_t> fault_sent_;  // body bytes since the path's fault was set
+    std::map<std::string, int> fault_replies_;         // replies the path's fault has touched
     std::chrono::milliseconds feed_delay_{0};
     std::vector<RecordedRequest> requests_;
     std::map<std::string, std::uint64_t> sent_;
