@@ -94,10 +94,12 @@ RangeEngine::~RangeEngine() {
 }
 
 void RangeEngine::start() {
+    const bool limited = job_.rate_limit && job_.rate_limit() > 0;
     {
         std::lock_guard lock(mutex_);
         probing_ = job_.probe;
-        active_ = probing_ ? 1 : job_.start_connections;
+        limited_ = limited;
+        active_ = probing_ || limited_ ? 1 : job_.start_connections;
         peak_ = active_;
     }
     if (pieces_.empty()) return;
@@ -282,7 +284,9 @@ RangeEngine::Attempt RangeEngine::fetch(http::Client& client, std::size_t index,
             {
                 std::lock_guard lock(mutex_);
                 probing_ = false;
-                active_ = std::max(active_, job_.start_connections);
+                // Under a speed limit the one connection goes on alone: the bytes then arrive
+                // in order, and the rate the pilot sees is the rate of the download.
+                if (!limited_) active_ = std::max(active_, job_.start_connections);
                 peak_ = std::max(peak_, active_);
             }
             changed_.notify_all();
@@ -332,10 +336,9 @@ void RangeEngine::supervise() {
     std::uint64_t window_bytes = 0;
     double best = 0;
     bool settled = false;
-    bool limited = job_.rate_limit && job_.rate_limit() > 0;
     std::unique_lock lock(mutex_);
-    const int free_connections = active_;
-    if (limited) active_ = 1;
+    bool limited = limited_;
+    const int free_connections = limited ? job_.start_connections : active_;
     for (;;) {
         changed_.wait_for(lock, std::chrono::milliseconds(250),
                           [&] { return stopping_ || failure_ || done_count_ == pieces_.size(); });
@@ -347,7 +350,7 @@ void RangeEngine::supervise() {
             const bool now_limited = job_.rate_limit() > 0;
             lock.lock();
             if (now_limited != limited) {
-                limited = now_limited;
+                limited = limited_ = now_limited;
                 // Under a limit one connection carries it; lifted, the connections come back.
                 active_ = limited ? 1 : std::max(free_connections, probing_ ? 1 : job_.start_connections);
                 changed_.notify_all();

@@ -116,6 +116,7 @@ private:
     int active_ = 0;  // connections allowed to take pieces
     int peak_ = 0;
     bool probing_ = false;
+    bool limited_ = false;  // a speed limit is in force: one connection carries it
     bool stopping_ = false;
     std::optional<RangeError> failure_;
     std::uint64_t fetched_ = 0;
