@@ -253,7 +253,7 @@ TEST_F(LifecycleCrashTest, ALinkSwappedInForTheContentFolderLeadsNowhere) {
 
     EXPECT_EQ(answer.get(), (Json{{"ok", "1"}}));
     EXPECT_TRUE(testing::tree_snapshot(outside) == before) << "the folder the link names was changed";
-    EXPECT_EQ(read_text(opened / "Game-Mac_P.pak"), patch);
+    EXPECT_TRUE(read_text(opened / "Game-Mac_P.pak") == patch) << "the content file is not in the folder the pass opened";
     EXPECT_FALSE(fs::exists(opened / "Old-Mac_P.pak")) << "the old patch was not pruned";
     for (const auto& e : fs::directory_iterator(home->data_dir()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".content-")) << e.path() << " is left";
@@ -335,6 +335,42 @@ TEST_F(MoveCrashTest, OnOneVolumeKilledAtEachStep) {
         fresh_home();
         install_game(default_root());
         kill_and_recover(point, home->root() / "Games");
+    }
+}
+
+// The folder a killed move made is taken away at the next start only while it is what the
+// move left: a file of the pilot's in it, or a link in its place, stays as it is.
+TEST_F(MoveCrashTest, TheFolderAKilledMoveMadeStaysWhenItIsNoLongerEmpty) {
+    struct Case {
+        const char* what;
+        bool link;
+    };
+    for (const Case c : {Case{"a file of the pilot's put in it", false}, Case{"a link put in its place", true}}) {
+        SCOPED_TRACE(c.what);
+        fresh_home();
+        install_game(default_root());
+        const fs::path parent = home->root() / "Games";
+        const fs::path target = parent / "Veltaris Next";
+        {
+            auto bridge = start_bridge(home->root(), "move-journal");
+            ASSERT_TRUE(bridge->started());
+            expect_killed(*bridge, bridge->invoke("move_game", {{"parent", parent.string()}}));
+        }
+        ASSERT_TRUE(fs::is_directory(target));
+        const fs::path outside = home->root() / "outside";
+        fs::create_directories(outside);
+        if (c.link) {
+            fs::remove(target);
+            fs::create_directory_symlink(outside, target);
+        } else {
+            write_text(target / "notes.txt", "the pilot's own");
+        }
+        auto bridge = start_bridge(home->root(), "");
+        ASSERT_TRUE(bridge->started());
+        EXPECT_TRUE(complete_game_at(default_root()));
+        EXPECT_TRUE(fs::is_directory(outside));
+        if (c.link) EXPECT_TRUE(fs::is_symlink(target));
+        else EXPECT_EQ(read_text(target / "notes.txt"), "the pilot's own");
     }
 }
 
