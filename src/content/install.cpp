@@ -11,17 +11,22 @@
 #include "content/repair.h"
 #include "content/size_text.h"
 #include "platform/below.h"
+#include "platform/durable.h"
 #include "platform/files.h"
 #include "platform/names.h"
+#include "platform/sha256.h"
 #include "platform/system.h"
 #include "settings/config.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <future>
@@ -185,28 +190,111 @@ FolderSet game_folders(const fs::path& payload_root) {
     return FolderSet{payload_root / "game", payload_root / "game.next", payload_root / "game.previous"};
 }
 
-// Deletes every managed patch file in the content folder that the release does not list.
-// Folders and other names are never touched; a folder that cannot be listed is skipped.
-// Names are compared the way the volume does: where it folds letter case and Unicode
-// normalization (APFS), a listed file kept under another spelling (Old_P.pak for
-// old_p.pak) is the listed file itself, and stays.
-void prune_content(const fs::path& dir, const std::set<std::string>& kept) {
+// The content folder of a payload root, held open for the whole content pass. Every look,
+// write and deletion in it goes through this descriptor, opened without following a link:
+// a link or a file planted as "content" is removed as what it is and a real folder made,
+// and a link swapped in while the pass runs leads nowhere, as the pass no longer goes by
+// the folder's name.
+class ContentFolder {
+public:
+    static std::expected<ContentFolder, std::string> open(const fs::path& root) {
+        ContentFolder folder;
+        folder.root_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder.root_fd_ < 0) return std::unexpected(platform::os_error(errno));
+        int last = EBUSY;
+        // A few rounds: something else may put an entry back between the removal and the
+        // creation.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            folder.fd_ = ::openat(folder.root_fd_, "content", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (folder.fd_ >= 0) return folder;
+            last = errno;
+            if (errno == ENOENT) {
+                if (::mkdirat(folder.root_fd_, "content", 0777) != 0 && errno != EEXIST)
+                    return std::unexpected(platform::os_error(errno));
+            } else if (errno == ELOOP || errno == ENOTDIR) {
+                if (int err = platform::remove_tree_at(folder.root_fd_, "content"))
+                    return std::unexpected(platform::os_error(err));
+            } else {
+                return std::unexpected(platform::os_error(errno));
+            }
+        }
+        return std::unexpected(platform::os_error(last));
+    }
+
+    ContentFolder(ContentFolder&& other) noexcept : root_fd_(other.root_fd_), fd_(other.fd_) {
+        other.root_fd_ = other.fd_ = -1;
+    }
+    ContentFolder& operator=(ContentFolder&&) = delete;
+    ~ContentFolder() {
+        if (fd_ >= 0) ::close(fd_);
+        if (root_fd_ >= 0) ::close(root_fd_);
+    }
+
+    int fd() const { return fd_; }
+    int root_fd() const { return root_fd_; }
+
+private:
+    ContentFolder() = default;
+    int root_fd_ = -1;
+    int fd_ = -1;
+};
+
+// The digest of the regular file `name` in the folder open as `dirfd`, when it is
+// `size` bytes long; nothing for a link, a folder, another length or a failed read.
+std::optional<std::string> digest_in_place(int dirfd, const std::string& name, std::uint64_t size) {
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> digest;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size) {
+        platform::Sha256 sha;
+        if (auto read = platform::digest_fd(fd, sha); read && *read == size) digest = sha.hex();
+    }
+    ::close(fd);
+    return digest;
+}
+
+// The names in the folder open as `dirfd`, "." and ".." left out; false when it cannot be
+// listed.
+bool folder_names(int dirfd, std::vector<std::string>& names) {
+    int listing_fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return false;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return false;
+    }
+    errno = 0;
+    while (dirent* e = ::readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    const bool complete = errno == 0;
+    ::closedir(listing);
+    return complete;
+}
+
+// Deletes every managed patch file in the content folder open as `dirfd` that the release
+// does not list. Folders and other names are never touched, and a link is removed as a
+// link; a folder that cannot be listed is skipped. Names are compared the way the volume
+// does: where it folds letter case and Unicode normalization (APFS), a listed file kept
+// under another spelling (Old_P.pak for old_p.pak) is the listed file itself, and stays.
+void prune_content(int dirfd, const std::set<std::string>& kept) {
     std::map<std::string, std::string> kept_by_fold;
     for (const auto& name : kept) kept_by_fold.emplace(platform::folded_name(name), name);
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::string name = platform::lossy_utf8(it->path().filename().string());
+    std::vector<std::string> names;
+    if (!folder_names(dirfd, names)) return;
+    for (const std::string& raw : names) {
+        const std::string name = platform::lossy_utf8(raw);
         if (!is_managed_patch_name(name) || kept.contains(name)) continue;
         if (auto listed = kept_by_fold.find(platform::folded_name(name)); listed != kept_by_fold.end()) {
             struct stat here {}, there {};
-            if (::lstat(it->path().c_str(), &here) == 0 && ::lstat((dir / listed->second).c_str(), &there) == 0 &&
+            if (::fstatat(dirfd, raw.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 &&
+                ::fstatat(dirfd, listed->second.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
                 here.st_dev == there.st_dev && here.st_ino == there.st_ino)
                 continue;  // one file under two spellings
         }
-        (void)::unlink(it->path().c_str());  // fails on a folder, which stays
+        (void)::unlinkat(dirfd, raw.c_str(), 0);  // fails on a folder, which stays
     }
 }
 
@@ -613,12 +701,11 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         }
     }
 
-    // Content pass: bring the content folder in line with the release's list. A link or a
-    // file named "content" is replaced by a real folder: nothing is written or deleted
-    // through a link.
-    auto dir = content_dir(app, simulator);
-    if (!dir) co_return std::unexpected(dir.error());
-    if (auto real = platform::ensure_real_folder(*dir); !real) co_return std::unexpected(real.error());
+    // Content pass: bring the content folder in line with the release's list, through the
+    // folder's own descriptor: nothing is written or deleted through a link.
+    auto folder = ContentFolder::open(*root);
+    if (!folder) co_return std::unexpected(folder.error());
+    transaction_point("content-pass");
     std::set<std::string> kept;
     std::set<std::string> kept_folded;  // two names a folding volume takes for one are one file there
     for (const ContentFile& file : manifest.content) {
@@ -627,25 +714,38 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         if (!kept.insert(file.name).second || !kept_folded.insert(platform::folded_name(file.name)).second)
             co_return std::unexpected("The update server returned duplicate content: " + file.name);
 
-        const fs::path path = *dir / file.name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
+        if (::fstatat(folder->fd(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == file.size_bytes) {
-                auto digest = co_await blocking([&] { return hash_file(path); });
+                auto digest = co_await blocking([&] { return digest_in_place(folder->fd(), file.name, file.size_bytes); });
                 if (digest && digest_matches(*digest, file.sha256)) continue;  // already in place
             } else if (!S_ISREG(st.st_mode)) {
                 // A link or a folder where the file belongs: the entry itself goes.
-                platform::remove_quietly(path);
+                (void)platform::remove_tree_at(folder->fd(), file.name.c_str());
             }
         }
 
+        // Downloaded beside the content folder, then renamed into it: the rename replaces
+        // whatever entry holds the name (a link as a link) and follows nothing.
+        const std::string incoming = kContentIncomingPrefix + file.name;
+        (void)platform::remove_tree_at(folder->root_fd(), incoming.c_str());
         emit(app, simulator, "content", 0, file.size_bytes);
-        DownloadRequest request{file.url, path, file.size_bytes, file.sha256, "content", simulator};
+        DownloadRequest request{file.url, *root / incoming, file.size_bytes, file.sha256, "content", simulator};
         request.cancelled = cancelled;
         auto downloaded = co_await download_verified(client, app, request);
         if (!downloaded) co_return std::unexpected(downloaded.error());
+        if (::renameat(folder->root_fd(), incoming.c_str(), folder->fd(), file.name.c_str()) != 0) {
+            const int err = errno;
+            (void)platform::remove_tree_at(folder->root_fd(), incoming.c_str());
+            co_return std::unexpected(platform::os_error(err));
+        }
+        (void)platform::sync_whole(folder->fd());
     }
-    prune_content(*dir, kept);
+    prune_content(folder->fd(), kept);
+    // Part files (and their records' temporary files) of content files this release no
+    // longer lists.
+    platform::remove_leftovers(*root, kContentIncomingPrefix);
+    platform::remove_leftovers(*root, std::string(".") + kContentIncomingPrefix);
 
     auto recorded = update_config(app, [&](Config& c) {
         Installation i = c.installation(simulator);

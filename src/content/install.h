@@ -18,6 +18,10 @@
 
 namespace veltaris {
 
+// Content files are downloaded into the payload root under this prefix and their own name
+// (with their part file and resume record beside them), then renamed into "content".
+inline constexpr const char* kContentIncomingPrefix = ".content-";
+
 // The command: gives the installed release's version, or a sentence. With `repair` the
 // package is downloaded and unpacked again even when the installed game is of the
 // release's shell version ("Repair" after a check found damaged or missing files).

@@ -1,6 +1,7 @@
 #include "content/lifecycle.h"
 
 #include "content/download.h"
+#include "content/install.h"
 #include "content/install_engine.h"
 #include "content/kept_package.h"
 #include "content/location.h"
@@ -116,6 +117,9 @@ void remove_kept_download(const fs::path& root) {
 void remove_all_downloads(const fs::path& root) {
     remove_kept_download(root);
     remove_kept_package(root);
+    // Content files cut short on their way into the content folder.
+    platform::remove_leftovers(root, kContentIncomingPrefix);
+    platform::remove_leftovers(root, std::string(".") + kContentIncomingPrefix);
 }
 
 // The release's content files go with the game; anything else in the content folder is
@@ -194,6 +198,9 @@ PathResult journal_path(const App& app, SimulatorId simulator) {
 
 struct Journal {
     fs::path from, to;
+    // Whether the move made the new location's folder: a move undone at the next start
+    // takes it away again, once it is empty.
+    bool made_to = false;
 };
 
 std::optional<Journal> read_journal(const fs::path& path) {
@@ -202,13 +209,15 @@ std::optional<Journal> read_journal(const fs::path& path) {
     Json j = Json::parse(*text, nullptr, false);
     if (!j.is_object() || !j.contains("from") || !j.contains("to") || !j["from"].is_string() || !j["to"].is_string())
         return std::nullopt;
-    return Journal{fs::path(j["from"].get<std::string>()), fs::path(j["to"].get<std::string>())};
+    const bool made_to = j.contains("made") && j["made"].is_boolean() && j["made"].get<bool>();
+    return Journal{fs::path(j["from"].get<std::string>()), fs::path(j["to"].get<std::string>()), made_to};
 }
 
 std::expected<void, std::string> write_journal(const fs::path& path, const Journal& journal) {
     Json j = Json::object();
     j["from"] = platform::path_text(journal.from);
     j["to"] = platform::path_text(journal.to);
+    if (journal.made_to) j["made"] = true;
     return platform::write_file_atomic(path, j.dump(), 0600);
 }
 
@@ -251,6 +260,19 @@ void roll_forward(App& app, SimulatorId simulator, const Journal& j, const fs::p
     (void)::rmdir(j.from.c_str());  // a chosen location left empty goes too
 }
 
+// Deletes the folder `p` when it is empty: a link of that name, or a folder with anything
+// in it, stays as it is.
+void remove_if_empty(const fs::path& p) {
+    const fs::path parent = p.parent_path();
+    if (parent.empty() || !p.has_filename()) return;
+    int dirfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return;
+    struct stat st {};
+    if (::fstatat(dirfd, p.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        (void)::unlinkat(dirfd, p.filename().c_str(), AT_REMOVEDIR);  // refused while not empty
+    ::close(dirfd);
+}
+
 // Undoes a move whose new game is not in place: the copies go, content moved ahead of the
 // game comes back.
 void roll_back(const Journal& j) {
@@ -268,7 +290,10 @@ void settle_move(App& app, SimulatorId simulator, const fs::path& journal_file, 
     auto configured = payload_root_path(app, simulator);
     if (!configured) return;
     if (locate_executable(j.to / "game", simulator)) roll_forward(app, simulator, j, *configured);
-    else roll_back(j);
+    else {
+        roll_back(j);
+        if (j.made_to) remove_if_empty(j.to);
+    }
     platform::remove_quietly(journal_file);
 }
 
@@ -485,7 +510,7 @@ awaitable<std::expected<std::string, std::string>> move_game(App& app, const std
         if (!to_lock) return std::unexpected(std::string(kInstallBusy));
 
         recover_locked(game_folders(*root));
-        const Journal journal{*root, target};
+        const Journal journal{*root, target, !made.folders.empty() && made.folders.back() == target};
         const std::string target_text = platform::path_text(target);
 
         if (auto written = write_journal(*journal_file, journal); !written)

@@ -8,4 +8,9 @@ namespace veltaris::platform {
 // write cache, which fsync leaves alone.
 int sync_data(int fd);
 
+// The same for the file's metadata as well (its mode, times and, for a folder, the names in
+// it): fsync on Linux, where fdatasync would leave those behind; sync_data on macOS, whose
+// full sync covers them.
+int sync_whole(int fd);
+
 }  // namespace veltaris::platform

@@ -7,4 +7,6 @@ namespace veltaris::platform {
 
 int sync_data(int fd) { return ::fdatasync(fd); }
 
+int sync_whole(int fd) { return ::fsync(fd); }
+
 }  // namespace veltaris::platform

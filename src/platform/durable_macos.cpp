@@ -18,4 +18,6 @@ int sync_data(int fd) {
     return ::fsync(fd);
 }
 
+int sync_whole(int fd) { return sync_data(fd); }
+
 }  // namespace veltaris::platform

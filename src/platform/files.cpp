@@ -164,13 +164,13 @@ std::expected<void, std::string> on_folder(const std::filesystem::path& folder, 
     return {};
 }
 
-std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) { return on_folder(folder, ::fsync); }
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder) { return on_folder(folder, sync_whole); }
 
 std::expected<void, std::string> sync_each_entry(const std::filesystem::path& root) {
     auto sync_one = [](const std::filesystem::path& p) -> int {
         int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return errno;
-        int rc = ::fsync(fd);
+        int rc = sync_whole(fd);
         int err = errno;
         ::close(fd);
         return rc == 0 ? 0 : err;

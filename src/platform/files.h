@@ -45,11 +45,12 @@ int read_exactly_at(int fd, char* buffer, std::size_t n, std::uint64_t offset);
 // gives the OS description of what failed.
 std::expected<void, std::string> on_folder(const std::filesystem::path& folder, int (*op)(int fd));
 
-// Puts a folder's own entries (names created, renamed or removed in it) on disk.
+// Puts a folder's own entries (names created, renamed or removed in it) on the medium,
+// past the drive's own cache where the platform can (sync_whole).
 std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 
-// Syncs every file and folder below `root` (and `root` itself) one by one; symlinks are
-// skipped.
+// Syncs every file and folder below `root` (and `root` itself) one by one, as sync_whole
+// does; symlinks are skipped.
 std::expected<void, std::string> sync_each_entry(const std::filesystem::path& root);
 
 // Deletes the entry `name` of the folder open as `dirfd`, with everything below it when it

@@ -286,6 +286,29 @@ TEST_F(InstallTest, ContentOnlyUpdateDownloadsOnlyWhatChanged) {
     EXPECT_EQ(recorded(SimulatorId::classic).installed_version, "2");
 }
 
+// A content file cut short waits outside the content folder and is taken up where it
+// stopped by the next run; nothing half-written ever stands in the content folder.
+TEST_F(InstallTest, AContentFileCutShortIsTakenUpWhereItStopped) {
+    const ContentSpec a{"A-Mac_P.pak", testing::generated_bytes(2'500'000, 4)};
+    publish(SimulatorId::classic, "1", zip_bytes(classic_package("c1")), "shell-1", {a});
+    const std::string path = "/content/" + a.name;
+    server.set_fault(path, Fault{.cut_after = 1'000'000});
+    ASSERT_FALSE(install(SimulatorId::classic));
+    const fs::path content = classic_root() / "content";
+    ASSERT_TRUE(fs::is_directory(content));
+    EXPECT_TRUE(fs::is_empty(content)) << "a half-written file in the content folder";
+
+    server.set_fault(path, Fault{});
+    server.clear_requests();
+    auto r = install(SimulatorId::classic);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(read_text(content / a.name) == a.bytes);
+    EXPECT_EQ(server.count_whole(path), 0u);
+    EXPECT_EQ(server.bytes_sent(path), 1'500'000u);
+    for (const auto& e : fs::directory_iterator(classic_root()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(kContentIncomingPrefix)) << e.path() << " is left";
+}
+
 TEST_F(InstallTest, ContentNameRules) {
     struct Case {
         const char* what;

@@ -105,6 +105,9 @@ TEST_F(LifecycleTest, UninstallRemovesTheGameAndItsDownloadButNeverThePilotsData
     install_game(default_root());
     write_text(default_root() / "userdata" / "progress.sav", "medals");
     write_text(default_root() / "download.zip", "kept package");
+    // A content file cut short on its way into the content folder.
+    const std::string waiting = std::string(kContentIncomingPrefix) + "Veltaris-Mac_P.part";
+    write_text(default_root() / waiting, "half a patch");
     // A link inside the game to a file outside: the link goes, never its target.
     write_text(home.root() / "outside.txt", "not the launcher's");
     fs::create_symlink(home.root() / "outside.txt", default_root() / "game" / "link-out");
@@ -114,6 +117,7 @@ TEST_F(LifecycleTest, UninstallRemovesTheGameAndItsDownloadButNeverThePilotsData
     auto removed = uninstall();
     ASSERT_TRUE(removed) << removed.error();
     for (const char* gone : {"game", "game.removing", "download.zip"}) EXPECT_FALSE(fs::exists(default_root() / gone)) << gone;
+    EXPECT_FALSE(fs::exists(default_root() / waiting));
     EXPECT_FALSE(fs::exists(default_root() / "content" / kPatch));
     EXPECT_EQ(read_text(default_root() / "content" / "readme.txt"), "the pilot's own file");
     EXPECT_EQ(read_text(default_root() / "userdata" / "progress.sav"), "medals");

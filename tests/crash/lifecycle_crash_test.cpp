@@ -210,6 +210,55 @@ TEST_F(LifecycleCrashTest, ALinkSwappedInForTheOldGameOfAMoveIsRemovedAsALink) {
     EXPECT_TRUE(complete_game_at(disk.path() / "Veltaris Next"));
 }
 
+// The content folder swapped for a link to a folder of the pilot's while the content pass
+// runs: the content files reach the folder the pass opened, and the pilot's folder keeps
+// every file, a managed name that a pruning would delete among them.
+TEST_F(LifecycleCrashTest, ALinkSwappedInForTheContentFolderLeadsNowhere) {
+    fresh_home();
+    testing::UpdateServer server;
+    ASSERT_TRUE(server.start());
+    testing::ZipBuilder zip;
+    zip.file("VeltarisClassic.app/Contents/MacOS/Classic", "#!/bin/sh\necho c1\n", 0755);
+    const std::string package = zip.bytes().value();
+    const std::string patch = std::string(200'000, 'p');
+    server.serve_bytes("/pkg/classic-1.zip", package);
+    server.serve_bytes("/content/Game-Mac_P.pak", patch);
+    server.set_manifest("classic", Json{{"simulator", "classic"},
+                                        {"version", "1"},
+                                        {"downloadUrl", server.url("/pkg/classic-1.zip")},
+                                        {"sizeBytes", package.size()},
+                                        {"sha256", platform::sha256_hex(package)},
+                                        {"content", Json::array({Json{{"name", "Game-Mac_P.pak"},
+                                                                      {"url", server.url("/content/Game-Mac_P.pak")},
+                                                                      {"sizeBytes", patch.size()},
+                                                                      {"sha256", platform::sha256_hex(patch)}}})}}
+                                       .dump());
+    // The classic payload root is the local data folder itself.
+    const fs::path content = home->data_dir() / "content";
+    write_text(content / "Old-Mac_P.pak", "from an earlier release");
+
+    auto bridge = start_stopping_bridge(home->root(), "content-pass", {"--update-url", server.base_url()});
+    ASSERT_TRUE(bridge->started());
+    auto answer = std::async(std::launch::async,
+                             [&] { return bridge->invoke("install_update", {{"simulator", "classic"}}); });
+    ASSERT_TRUE(wait_stopped(bridge->pid()));
+    const fs::path outside = home->root() / "outside";
+    write_text(outside / "sentinel.txt", "the pilot's own");
+    write_text(outside / "Old-Mac_P.pak", "the pilot's own pak");
+    const auto before = testing::tree_snapshot(outside);
+    const fs::path opened = home->root() / "set-aside";
+    fs::rename(content, opened);
+    fs::create_directory_symlink(outside, content);
+    ASSERT_EQ(::kill(bridge->pid(), SIGCONT), 0);
+
+    EXPECT_EQ(answer.get(), (Json{{"ok", "1"}}));
+    EXPECT_TRUE(testing::tree_snapshot(outside) == before) << "the folder the link names was changed";
+    EXPECT_TRUE(read_text(opened / "Game-Mac_P.pak") == patch) << "the content file is not in the folder the pass opened";
+    EXPECT_FALSE(fs::exists(opened / "Old-Mac_P.pak")) << "the old patch was not pruned";
+    for (const auto& e : fs::directory_iterator(home->data_dir()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".content-")) << e.path() << " is left";
+}
+
 // A pilot who is not root, with read-only folders in the game (as a package may bring
 // them): a move across volumes keeps them read-only and deletes the old copy, and an
 // uninstall then deletes the game, read-only folders and all.
@@ -273,6 +322,8 @@ protected:
         EXPECT_EQ(bridge->invoke("verify_files"),
                   (Json{{"ok", {{"files", 62}, {"damaged", Json::array()}, {"missing", Json::array()}}}}));
         EXPECT_EQ(read_text(default_root() / "userdata/progress.sav"), "medals");
+        // A move undone takes away the folder it made for the game.
+        if (old_game) EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << target << " is left";
         if (old_game) EXPECT_EQ(bridge->invoke("move_game", {{"parent", parent.string()}}), (Json{{"ok", target.string()}}));
         EXPECT_TRUE(complete_game_at(target));
         EXPECT_FALSE(complete_game_at(default_root()));
@@ -284,6 +335,42 @@ TEST_F(MoveCrashTest, OnOneVolumeKilledAtEachStep) {
         fresh_home();
         install_game(default_root());
         kill_and_recover(point, home->root() / "Games");
+    }
+}
+
+// The folder a killed move made is taken away at the next start only while it is what the
+// move left: a file of the pilot's in it, or a link in its place, stays as it is.
+TEST_F(MoveCrashTest, TheFolderAKilledMoveMadeStaysWhenItIsNoLongerEmpty) {
+    struct Case {
+        const char* what;
+        bool link;
+    };
+    for (const Case c : {Case{"a file of the pilot's put in it", false}, Case{"a link put in its place", true}}) {
+        SCOPED_TRACE(c.what);
+        fresh_home();
+        install_game(default_root());
+        const fs::path parent = home->root() / "Games";
+        const fs::path target = parent / "Veltaris Next";
+        {
+            auto bridge = start_bridge(home->root(), "move-journal");
+            ASSERT_TRUE(bridge->started());
+            expect_killed(*bridge, bridge->invoke("move_game", {{"parent", parent.string()}}));
+        }
+        ASSERT_TRUE(fs::is_directory(target));
+        const fs::path outside = home->root() / "outside";
+        fs::create_directories(outside);
+        if (c.link) {
+            fs::remove(target);
+            fs::create_directory_symlink(outside, target);
+        } else {
+            write_text(target / "notes.txt", "the pilot's own");
+        }
+        auto bridge = start_bridge(home->root(), "");
+        ASSERT_TRUE(bridge->started());
+        EXPECT_TRUE(complete_game_at(default_root()));
+        EXPECT_TRUE(fs::is_directory(outside));
+        if (c.link) EXPECT_TRUE(fs::is_symlink(target));
+        else EXPECT_EQ(read_text(target / "notes.txt"), "the pilot's own");
     }
 }
 
