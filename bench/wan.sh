@@ -21,7 +21,8 @@
 #   launcher  install_update through veltaris-bridge (a fresh home each time; the manifest
 #             served on the client's own loopback, the package across the link), timed from
 #             the call to the answer, with the bridge's peak resident memory growth over it
-# Medians of the rounds, as Mbit/s for the link and as ratios to it for the rest. A transfer
+# Medians of the rounds, as Mbit/s for the link and as ratios to it for the rest (for the
+# launcher also its download alone: the call to its "install" progress event). A transfer
 # still running after WAN_MAX_S is stopped and counted at the bytes it had (marked "*").
 # Targets for the launcher: >= 0.9 x the link with BBR, >= 0.8 x with cubic, not slower than
 # aria2c -x 8 in the same run, peak memory growth <= 32 MiB.
@@ -150,10 +151,11 @@ trap 'exit 130' INT TERM
 work=$(mktemp -d /var/tmp/veltaris-wan.XXXXXX) || fail "no work folder"
 chmod 0755 "$work"
 
-in_srv() { ip netns exec "$NS_SRV" "$@"; }
-in_net() { ip netns exec "$NS_NET" "$@"; }
-# Client-side tools see no proxy settings: every request goes straight to the server.
-in_cli() { ip netns exec "$NS_CLI" env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u all_proxy -u ALL_PROXY "$@"; }
+# Command prefixes (arrays, not functions: a command put in the background then keeps its own
+# process id, which $! gives). Client-side tools see no proxy settings.
+in_srv=(ip netns exec "$NS_SRV")
+in_net=(ip netns exec "$NS_NET")
+in_cli=(ip netns exec "$NS_CLI" env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u all_proxy -u ALL_PROXY)
 
 wait_for() {  # wait_for TRIES COMMAND...: 0.05 s between tries
   local n=$1 i
@@ -183,7 +185,7 @@ done
 } || fail "could not build the namespaces' links"
 
 for h in s c; do
-  in_net vde_switch --daemon --hub --tap "${h}a" --sock "$work/switch-$h" --pidfile "$work/switch-$h.pid" \
+  "${in_net[@]}" vde_switch --daemon --hub --tap "${h}a" --sock "$work/switch-$h" --pidfile "$work/switch-$h.pid" \
     </dev/null >"$work/switch-$h.log" 2>&1 || fail "vde_switch did not start: $(cat "$work/switch-$h.log")"
   wait_for 100 test -s "$work/switch-$h.pid" || fail "vde_switch wrote no pid file"
   pids[$(cat "$work/switch-$h.pid")]=1
@@ -194,7 +196,7 @@ start_filter() {
   local h=$1
   shift
   rm -f "$work/filter-$h.pid"
-  in_net setsid -f sh -c 'echo $$ >"$0"; sleep infinity | wirefilter "$@"' "$work/filter-$h.pid" \
+  "${in_net[@]}" setsid -f sh -c 'echo $$ >"$0"; sleep infinity | wirefilter "$@"' "$work/filter-$h.pid" \
     -v "$work/switch-$h:tap://${h}b" "$@" </dev/null >"$work/filter-$h.log" 2>&1
   wait_for 100 test -s "$work/filter-$h.pid" || fail "wirefilter did not start: $(cat "$work/filter-$h.log")"
   filter_group[$h]=$(cat "$work/filter-$h.pid")
@@ -275,7 +277,7 @@ run_link() {
   ((span > MAX_S)) && span=$MAX_S
   start=$(date +%s%N)
   for i in 0 1 2 3 4 5 6 7; do
-    in_cli curl -s --max-time "$span" -o /dev/null -w '%{size_download}' "$url" >"$work/link.$i" &
+    "${in_cli[@]}" curl -s --max-time "$span" -o /dev/null -w '%{size_download}' "$url" >"$work/link.$i" &
     streams+=($!)
     pids[$!]=1
   done
@@ -287,7 +289,7 @@ run_link() {
 
 run_curl() {
   local url=$1 out
-  out=$(in_cli curl -s --max-time "$MAX_S" -o "$work/curl.bin" -w '%{time_total} %{size_download}' "$url")
+  out=$("${in_cli[@]}" curl -s --max-time "$MAX_S" -o "$work/curl.bin" -w '%{time_total} %{size_download}' "$url")
   rm -f "$work/curl.bin"
   awk -v t="${out% *}" -v b="${out#* }" 'BEGIN {printf "%d %d\n", t * 1000, b}'
 }
@@ -297,7 +299,7 @@ run_aria2c() {
   rm -rf "$work/aria2c"
   mkdir -p "$work/aria2c"
   start=$(date +%s%N)
-  in_cli aria2c -q -x 8 -s 8 -k 1M --file-allocation=none --allow-overwrite=true --auto-file-renaming=false \
+  "${in_cli[@]}" aria2c -q -x 8 -s 8 -k 1M --file-allocation=none --allow-overwrite=true --auto-file-renaming=false \
     --async-dns=false --disable-ipv6=true --stop="$MAX_S" -d "$work/aria2c" -o next.zip "$url" >/dev/null 2>&1
   end=$(date +%s%N)
   if [ -e "$work/aria2c/next.zip" ] && [ ! -e "$work/aria2c/next.zip.aria2" ]; then
@@ -311,31 +313,35 @@ run_aria2c() {
 
 kib_of() { awk -v k="$2" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null; }
 
-# run_launcher NAME SENDER: prints "<ms> <bytes> <peak growth KiB>"; a failure's sentence
-# goes to standard error and counts as 0 bytes.
+# run_launcher NAME SENDER: prints "<ms> <bytes> <peak growth KiB> <ms to the end of the
+# download>"; a failure's sentence goes to standard error and counts as 0 bytes.
 run_launcher() {
-  local name=$1 sender=$2 home="$work/home" pid line port token ev rss0 hwm out code ms bytes
+  local name=$1 sender=$2 home="$work/home" pid line port token ev rss0 hwm out code ms bytes t0 dl
   rm -rf "$home"
   mkdir -p "$home/config/com.veltaris.launcher" "$home/data" "$home/cache"
   printf '%s\n' '{"accounts":[{"email":"bench@example.com","remember":false,"refresh_token":null}],"active_email":"bench@example.com"}' \
     >"$home/config/com.veltaris.launcher/config.json"
   chmod 0600 "$home/config/com.veltaris.launcher/config.json"
-  in_cli env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+  "${in_cli[@]}" env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
     "${bridge_of[$name]}" --port 0 --update-url "http://127.0.0.1:$MANIFEST_PORT/$sender" --auth-url http://127.0.0.1:9 \
     </dev/null >"$home/bridge.out" 2>"$home/bridge.err" &
   pid=$!
   pids[$pid]=1
   wait_for 400 grep -q '^BRIDGE ' "$home/bridge.out" || { stop_pid "$pid"; fail "$name: the bridge did not start: $(cat "$home/bridge.err")"; }
+  [ "$(readlink "/proc/$pid/exe")" = "${bridge_of[$name]}" ] || { stop_pid "$pid"; fail "$name: process $pid is not the bridge"; }
   line=$(head -n1 "$home/bridge.out")
   port=${line#BRIDGE http://127.0.0.1:} port=${port%% *} token=${line##* }
-  in_cli curl -sN -H "X-Bridge-Token: $token" "http://127.0.0.1:$port/events" >"$home/events" 2>/dev/null &
+  # The event stream, each chunk with the time it came: the "install" event ends the download.
+  "${in_cli[@]}" curl -sN --trace-ascii "$home/events.trace" --trace-time -o "$home/events" \
+    -H "X-Bridge-Token: $token" "http://127.0.0.1:$port/events" 2>/dev/null &
   ev=$!
   pids[$ev]=1
   wait_for 100 test -e "$home/events"
   sleep 0.2
   rss0=$(kib_of "$pid" VmRSS:)
   echo 5 >"/proc/$pid/clear_refs"  # the peak starts again from here
-  out=$(in_cli curl -s --max-time "$MAX_S" -o "$home/reply" -w '%{time_total}' -H "X-Bridge-Token: $token" \
+  t0=$(date +%T.%N)
+  out=$("${in_cli[@]}" curl -s --max-time "$MAX_S" -o "$home/reply" -w '%{time_total}' -H "X-Bridge-Token: $token" \
     -H 'Content-Type: application/json' -d '{"cmd":"install_update","args":{"simulator":"next"}}' \
     "http://127.0.0.1:$port/invoke")
   code=$?
@@ -351,19 +357,26 @@ run_launcher() {
     echo "wan: $name: install_update gave: $(cat "$home/reply" 2>/dev/null) (curl status $code)" >&2
     bytes=0
   fi
+  # The trace shows each chunk's bytes 64 to a line: join them before looking for the event.
+  dl=$(awk -v t0="$t0" 'function secs(t, a) { split(t, a, ":"); return a[1] * 3600 + a[2] * 60 + a[3] }
+    function look() { if (index(chunk, "\"phase\":\"install\"")) { printf "%d", (secs(at) - secs(t0)) * 1000; found = 1; exit } }
+    / <= Recv data/ { look(); at = $1; chunk = ""; inside = 1; next }
+    inside && /^[0-9a-f][0-9a-f][0-9a-f][0-9a-f]: / { chunk = chunk substr($0, 7); next }
+    { look(); inside = 0 }
+    END { if (!found) look() }' "$home/events.trace" 2>/dev/null)
   stop_pid "$pid"
   stop_pid "$ev"
   rm -rf "$home"
-  echo "$ms ${bytes:-0} $(( ${hwm:-0} - ${rss0:-0} ))"
+  echo "$ms ${bytes:-0} $(( ${hwm:-0} - ${rss0:-0} )) ${dl:-0}"
 }
 
 # The sender's congestion control as ss shows it on the server while a transfer runs.
 check_sender() {
   local s=$1 seen
-  in_cli curl -s --max-time 3 -o /dev/null "$(url_of "$s")" &
+  "${in_cli[@]}" curl -s --max-time 3 -o /dev/null "$(url_of "$s")" &
   local c=$!
   sleep 1.5
-  seen=$(in_srv ss -tin "sport = :$(sender_port "$s")" | grep -o -w -E 'bbr|cubic|reno' | sort -u | tr '\n' ' ')
+  seen=$("${in_srv[@]}" ss -tin "sport = :$(sender_port "$s")" | grep -o -w -E 'bbr|cubic|reno' | sort -u | tr '\n' ' ')
   wait "$c" 2>/dev/null
   echo "${seen% }"
 }
@@ -401,17 +414,18 @@ for s in $SENDERS; do
           aria2c) run_aria2c "$(url_of "$s")" >"$work/result" ;;
           *) run_launcher "$tool" "$s" >"$work/result" ;;
         esac
-        read -r ms bytes peak <"$work/result"
+        peak="" dl=""
+        read -r ms bytes peak dl <"$work/result"
         [[ ${ms:-} =~ ^[0-9]+$ && ${bytes:-} =~ ^[0-9]+$ ]] || fail "$tool gave no measurement"
         rate=$(mbit "$bytes" "$ms")
         stopped=""
         if [ "$tool" != link ] && [ "$bytes" -lt "$size" ]; then stopped="(stopped) " capped[$key/$tool]="*"; fi
         echo "$rate" >>"$work/$s-$p-$tool.rate"
         [ -n "${peak:-}" ] && echo "$peak" >>"$work/$s-$p-$tool.peak"
+        [ -n "${dl:-}" ] && [ "$dl" -gt 0 ] && mbit "$bytes" "$dl" >>"$work/$s-$p-$tool.dl"
         printf '   round %d %-10s %8.2f Mbit/s %7.1f s %12d bytes %s%s\n' "$r" "$tool" "$rate" \
           "$(awk -v m="$ms" 'BEGIN {print m / 1000}')" "$bytes" "$stopped" \
-          "$([ -n "${peak:-}" ] && awk -v k="$peak" 'BEGIN {printf "peak +%.1f MiB", k / 1024}')"
-        peak=""
+          "$([ -n "${peak:-}" ] && awk -v k="$peak" -v d="${dl:-0}" 'BEGIN {printf "peak +%.1f MiB, download %.1f s", k / 1024, d / 1000}')"
       done
     done
   done
@@ -421,7 +435,7 @@ done
 echo
 echo "medians of $RUNS round(s); link in Mbit/s, the rest as ratios to it (* = stopped after $MAX_S s, counted at its bytes)"
 printf '%-7s %-22s %12s %8s %12s' sender profile "link (8 str)" curl "aria2c -x 8"
-for n in "${names[@]}"; do printf ' %12s %9s' "$n" "peak MiB"; done
+for n in "${names[@]}"; do printf ' %12s %9s %9s' "$n" "download" "peak MiB"; done
 echo
 for s in $SENDERS; do
   for p in $PROFILES; do
@@ -432,7 +446,8 @@ for s in $SENDERS; do
       "$(ratio "$(median <"$work/$s-$p-curl.rate")")" "${capped[$key/curl]:-}" \
       "$(ratio "$(median <"$work/$s-$p-aria2c.rate")")" "${capped[$key/aria2c]:-}"
     for n in "${names[@]}"; do
-      printf ' %11s%-1s %9s' "$(ratio "$(median <"$work/$s-$p-$n.rate")")" "${capped[$key/$n]:-}" \
+      printf ' %11s%-1s %9s %9s' "$(ratio "$(median <"$work/$s-$p-$n.rate")")" "${capped[$key/$n]:-}" \
+        "$([ -s "$work/$s-$p-$n.dl" ] && ratio "$(median <"$work/$s-$p-$n.dl")" || echo -)" \
         "$(awk -v k="$(sort -n "$work/$s-$p-$n.peak" | tail -n1)" 'BEGIN {printf "%.1f", k / 1024}')"
     done
     echo
