@@ -425,7 +425,7 @@ for s in $SENDERS; do
         [ -n "${dl:-}" ] && [ "$dl" -gt 0 ] && mbit "$bytes" "$dl" >>"$work/$s-$p-$tool.dl"
         printf '   round %d %-10s %8.2f Mbit/s %7.1f s %12d bytes %s%s\n' "$r" "$tool" "$rate" \
           "$(awk -v m="$ms" 'BEGIN {print m / 1000}')" "$bytes" "$stopped" \
-          "$([ -n "${peak:-}" ] && awk -v k="$peak" -v d="${dl:-0}" 'BEGIN {printf "peak +%.1f MiB, download %.1f s", k / 1024, d / 1000}')"
+          "$([ -n "${peak:-}" ] && awk -v k="$peak" -v d="${dl:-0}" 'BEGIN {printf "peak +%.1f MiB", k / 1024; if (d > 0) printf ", download %.1f s", d / 1000}')"
       done
     done
   done
