@@ -15,20 +15,21 @@
 #
 # Per profile, sender and round, one after another and in a rotating order:
 #   link      the link's capacity: 8 curl streams side by side for as long as the package
-#             takes at 100 Mbit/s (at least 10 s), the bytes they got together
+#             takes at 100 Mbit/s (at least 10 s), the bytes they got together (of a file too
+#             long for any of them to finish)
 #   curl      curl -o FILE URL: one stream
 #   aria2c    aria2c -x 8 -s 8 -k 1M: eight connections
 #   launcher  install_update through veltaris-bridge (a fresh home each time; the manifest
 #             served on the client's own loopback, the package across the link), timed from
 #             the call to the answer, with the bridge's peak resident memory growth over it
 # Medians of the rounds, as Mbit/s for the link and as ratios to it for the rest (for the
-# launcher also its download alone: the call to its "install" progress event). A transfer
-# still running after WAN_MAX_S is stopped and counted at the bytes it had (marked "*").
+# launcher also its download alone: from the call until the unpack's staging folder appears).
+# A transfer still running after WAN_MAX_S is stopped and counted at the bytes it had ("*").
 # Targets for the launcher: >= 0.9 x the link with BBR, >= 0.8 x with cubic, not slower than
 # aria2c -x 8 in the same run, peak memory growth <= 32 MiB.
 #
-# Needs root, /dev/net/tun, network namespaces, vde2, aria2, nginx, curl, zip and a C compiler (scripts/setup
-# installs them); without them it says why and skips. Run by hand or by `make bench`:
+# Needs root, /dev/net/tun, network namespaces, vde2, aria2, nginx, curl, zip and a C compiler
+# (scripts/setup installs them); without them it says why and skips. By hand or `make bench`:
 #   BUILD_DIR=build/dev bash bench/wan.sh
 #   WAN_SIZE_MB=400   size of the package (MB of 1,000,000 bytes)
 #   WAN_RUNS=3        rounds per profile and sender
@@ -157,6 +158,18 @@ in_srv=(ip netns exec "$NS_SRV")
 in_net=(ip netns exec "$NS_NET")
 in_cli=(ip netns exec "$NS_CLI" env -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY -u all_proxy -u ALL_PROXY)
 
+# Runs a command in the background and waits for it: bash acts on a signal only once the
+# foreground command has ended, but at once during `wait`.
+fg_run() {
+  "$@" &
+  local p=$! rc
+  pids[$p]=1
+  wait "$p"
+  rc=$?
+  unset "pids[$p]"
+  return $rc
+}
+
 wait_for() {  # wait_for TRIES COMMAND...: 0.05 s between tries
   local n=$1 i
   shift
@@ -269,15 +282,18 @@ start_nginx manifests "$NS_CLI" "127.0.0.1:$MANIFEST_PORT" "$work/manifests"
 # ---- one transfer of each kind; each prints "<seconds> <bytes>" ----
 url_of() { echo "http://$SERVER_IP:$(sender_port "$1")/next.zip"; }
 
-# The link's capacity: eight streams of the whole package side by side, all stopped after as
-# long as the package takes at the nominal rate (at least 10 s): the bytes they got together.
+# The link's capacity: eight streams side by side, all stopped after as long as the package
+# takes at the nominal rate (at least 10 s): the bytes they got together. They fetch a file
+# that not even one stream alone could finish in that time.
+link_span=$((size / RATE))
+((link_span < 10)) && link_span=10
+((link_span > MAX_S)) && link_span=$MAX_S
+truncate -s $((RATE * (link_span + 1))) "$work/www/link.bin"  # sparse: no disk read, no disk room
 run_link() {
-  local url=$1 i start end total=0 b streams=() span=$((size / RATE))
-  ((span < 10)) && span=10
-  ((span > MAX_S)) && span=$MAX_S
+  local url=${1%/*}/link.bin i start end total=0 b streams=()
   start=$(date +%s%N)
   for i in 0 1 2 3 4 5 6 7; do
-    "${in_cli[@]}" curl -s --max-time "$span" -o /dev/null -w '%{size_download}' "$url" >"$work/link.$i" &
+    "${in_cli[@]}" curl -s --max-time "$link_span" -o /dev/null -w '%{size_download}' "$url" >"$work/link.$i" &
     streams+=($!)
     pids[$!]=1
   done
@@ -289,8 +305,10 @@ run_link() {
 
 run_curl() {
   local url=$1 out
-  out=$("${in_cli[@]}" curl -s --max-time "$MAX_S" -o "$work/curl.bin" -w '%{time_total} %{size_download}' "$url")
-  rm -f "$work/curl.bin"
+  fg_run "${in_cli[@]}" curl -s --max-time "$MAX_S" -o "$work/curl.bin" -w '%{time_total} %{size_download}' "$url" \
+    >"$work/curl.out"
+  out=$(cat "$work/curl.out")
+  rm -f "$work/curl.bin" "$work/curl.out"
   awk -v t="${out% *}" -v b="${out#* }" 'BEGIN {printf "%d %d\n", t * 1000, b}'
 }
 
@@ -299,7 +317,7 @@ run_aria2c() {
   rm -rf "$work/aria2c"
   mkdir -p "$work/aria2c"
   start=$(date +%s%N)
-  "${in_cli[@]}" aria2c -q -x 8 -s 8 -k 1M --file-allocation=none --allow-overwrite=true --auto-file-renaming=false \
+  fg_run "${in_cli[@]}" aria2c -q -x 8 -s 8 -k 1M --file-allocation=none --allow-overwrite=true --auto-file-renaming=false \
     --async-dns=false --disable-ipv6=true --stop="$MAX_S" -d "$work/aria2c" -o next.zip "$url" >/dev/null 2>&1
   end=$(date +%s%N)
   if [ -e "$work/aria2c/next.zip" ] && [ ! -e "$work/aria2c/next.zip.aria2" ]; then
@@ -316,7 +334,7 @@ kib_of() { awk -v k="$2" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null; }
 # run_launcher NAME SENDER: prints "<ms> <bytes> <peak growth KiB> <ms to the end of the
 # download>"; a failure's sentence goes to standard error and counts as 0 bytes.
 run_launcher() {
-  local name=$1 sender=$2 home="$work/home" pid line port token ev rss0 hwm out code ms bytes t0 dl
+  local name=$1 sender=$2 home="$work/home" pid line port token ev watch rss0 hwm out code ms bytes end dl
   rm -rf "$home"
   mkdir -p "$home/config/com.veltaris.launcher" "$home/data" "$home/cache"
   printf '%s\n' '{"accounts":[{"email":"bench@example.com","remember":false,"refresh_token":null}],"active_email":"bench@example.com"}' \
@@ -331,20 +349,29 @@ run_launcher() {
   [ "$(readlink "/proc/$pid/exe")" = "${bridge_of[$name]}" ] || { stop_pid "$pid"; fail "$name: process $pid is not the bridge"; }
   line=$(head -n1 "$home/bridge.out")
   port=${line#BRIDGE http://127.0.0.1:} port=${port%% *} token=${line##* }
-  # The event stream, each chunk with the time it came: the "install" event ends the download.
-  "${in_cli[@]}" curl -sN --trace-ascii "$home/events.trace" --trace-time -o "$home/events" \
-    -H "X-Bridge-Token: $token" "http://127.0.0.1:$port/events" 2>/dev/null &
+  # The progress events (the bytes of a download stopped by the time limit).
+  "${in_cli[@]}" curl -sN -o "$home/events" -H "X-Bridge-Token: $token" "http://127.0.0.1:$port/events" 2>/dev/null &
   ev=$!
   pids[$ev]=1
   wait_for 100 test -e "$home/events"
   sleep 0.2
   rss0=$(kib_of "$pid" VmRSS:)
   echo 5 >"/proc/$pid/clear_refs"  # the peak starts again from here
-  t0=$(date +%T.%N)
-  out=$("${in_cli[@]}" curl -s --max-time "$MAX_S" -o "$home/reply" -w '%{time_total}' -H "X-Bridge-Token: $token" \
+  # The download has ended when the unpack's staging folder appears.
+  (
+    for _ in $(seq 1 $((MAX_S * 50))); do
+      [ -d "$home/data/com.veltaris.launcher/simulators/next/game.next" ] && { date +%s%N >"$home/unpack.at"; exit 0; }
+      sleep 0.02
+    done
+  ) &
+  watch=$!
+  pids[$watch]=1
+  fg_run "${in_cli[@]}" curl -s --max-time "$MAX_S" -o "$home/reply" -w '%{time_total}' -H "X-Bridge-Token: $token" \
     -H 'Content-Type: application/json' -d '{"cmd":"install_update","args":{"simulator":"next"}}' \
-    "http://127.0.0.1:$port/invoke")
+    "http://127.0.0.1:$port/invoke" >"$home/invoke.out"
   code=$?
+  out=$(cat "$home/invoke.out")
+  end=$(date +%s%N)
   hwm=$(kib_of "$pid" VmHWM:)
   ms=$(awk -v t="$out" 'BEGIN {printf "%d", t * 1000}')
   if [ "$code" = 0 ] && grep -q '^{"ok":"1"}$' "$home/reply"; then
@@ -357,13 +384,11 @@ run_launcher() {
     echo "wan: $name: install_update gave: $(cat "$home/reply" 2>/dev/null) (curl status $code)" >&2
     bytes=0
   fi
-  # The trace shows each chunk's bytes 64 to a line: join them before looking for the event.
-  dl=$(awk -v t0="$t0" 'function secs(t, a) { split(t, a, ":"); return a[1] * 3600 + a[2] * 60 + a[3] }
-    function look() { if (index(chunk, "\"phase\":\"install\"")) { printf "%d", (secs(at) - secs(t0)) * 1000; found = 1; exit } }
-    / <= Recv data/ { look(); at = $1; chunk = ""; inside = 1; next }
-    inside && /^[0-9a-f][0-9a-f][0-9a-f][0-9a-f]: / { chunk = chunk substr($0, 7); next }
-    { look(); inside = 0 }
-    END { if (!found) look() }' "$home/events.trace" 2>/dev/null)
+  # From the call (its end less curl's own time) to the staging folder's appearance.
+  dl=0
+  [ -s "$home/unpack.at" ] && dl=$(awk -v at="$(cat "$home/unpack.at")" -v end="$end" -v t="$out" \
+    'BEGIN {printf "%d", (at - (end - t * 1e9)) / 1e6}')
+  stop_pid "$watch"
   stop_pid "$pid"
   stop_pid "$ev"
   rm -rf "$home"
@@ -373,7 +398,7 @@ run_launcher() {
 # The sender's congestion control as ss shows it on the server while a transfer runs.
 check_sender() {
   local s=$1 seen
-  "${in_cli[@]}" curl -s --max-time 3 -o /dev/null "$(url_of "$s")" &
+  "${in_cli[@]}" curl -s --max-time 3 --limit-rate 1M -o /dev/null "$(url_of "$s")" &
   local c=$!
   sleep 1.5
   seen=$("${in_srv[@]}" ss -tin "sport = :$(sender_port "$s")" | grep -o -w -E 'bbr|cubic|reno' | sort -u | tr '\n' ' ')
