@@ -36,6 +36,11 @@
 namespace veltaris {
 namespace fs = std::filesystem;
 
+std::string room_sentence(const platform::VolumeSpace& space, std::uint64_t needed) {
+    return "Not enough free space on " + platform::path_text(space.mount_point) + ": the installation needs " +
+           size_text(needed) + ", " + size_text(space.free_bytes) + " is free.";
+}
+
 namespace {
 
 constexpr const char* kSignInFirst = "Sign in first.";
@@ -73,11 +78,6 @@ std::optional<platform::VolumeSpace> volume_of(const App& app, const fs::path& r
     auto space = app.volume_space(root);
     if (!space) return std::nullopt;
     return *space;
-}
-
-std::string room_sentence(const platform::VolumeSpace& space, std::uint64_t needed) {
-    return "Not enough free space on " + platform::path_text(space.mount_point) + ": the installation needs " +
-           size_text(needed) + ", " + size_text(space.free_bytes) + " is free.";
 }
 
 // Fails with the pilot's sentence when `needed` bytes do not fit on the volume. A volume

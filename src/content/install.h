@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "platform/archive.h"
+#include "platform/volume.h"
 #include "settings/simulator.h"
 
 #include <cstdint>
@@ -29,6 +30,9 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
                                                                   bool repair = false);
 
 struct Manifest;
+
+// "Not enough free space on <volume>: the installation needs <X>, <Y> is free."
+std::string room_sentence(const platform::VolumeSpace& space, std::uint64_t needed);
 
 // The room an installation of `manifest` into `payload_root` needs before its download,
 // as install_update checks it: the content files not yet in place and, unless the game

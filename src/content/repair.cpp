@@ -1,10 +1,10 @@
 #include "content/repair.h"
 
 #include "content/download.h"
+#include "content/install.h"
 #include "content/install_engine.h"
 #include "content/kept_package.h"
 #include "content/location.h"
-#include "content/size_text.h"
 #include "content/zip_directory.h"
 #include "platform/archive.h"
 #include "platform/below.h"
@@ -553,8 +553,7 @@ awaitable<std::optional<std::expected<void, std::string>>> repair_in_place(App& 
         if (!app.volume_space) return std::nullopt;
         auto space = app.volume_space(root);
         if (!space || space->free_bytes >= bytes) return std::nullopt;
-        return "Not enough free space on " + platform::path_text(space->mount_point) + ": the installation needs " +
-               size_text(bytes) + ", " + size_text(space->free_bytes) + " is free.";
+        return room_sentence(*space, bytes);
     };
     const RepairResult result = co_await blocking([&] { return repair_from_package(request); });
     switch (result.kind) {

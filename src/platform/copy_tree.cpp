@@ -22,26 +22,6 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 
 std::unexpected<TreeCopyError> failed(int err) { return std::unexpected(TreeCopyError{false, err, os_error(err)}); }
 
-// The names in the folder open as `dirfd` ("." and ".." left out).
-int names_in(int dirfd, std::vector<std::string>& names) {
-    int listing_fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return errno;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (!listing) {
-        int err = errno;
-        ::close(listing_fd);
-        return err;
-    }
-    errno = 0;
-    while (dirent* e = ::readdir(listing)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-        errno = 0;
-    }
-    int err = errno;
-    ::closedir(listing);
-    return err;
-}
-
 class Closer {
 public:
     explicit Closer(int fd) : fd_(fd) {}
@@ -81,7 +61,7 @@ public:
     std::expected<void, TreeCopyError> folder(int in, int out, const std::string& prefix, int depth) {
         if (depth > kMaxDepth) return failed(ENAMETOOLONG);
         std::vector<std::string> names;
-        if (int err = names_in(in, names)) return failed(err);
+        if (int err = list_names(in, names)) return failed(err);
         for (const std::string& name : names) {
             struct stat st {};
             if (::fstatat(in, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
@@ -178,7 +158,7 @@ std::expected<void, TreeCopyError> TreeCopier::file(int in, const std::string& n
 void add_usage(int dirfd, std::uint64_t block, TreeUsage& usage, int depth) {
     if (depth > kMaxDepth) return;
     std::vector<std::string> names;
-    if (names_in(dirfd, names) != 0) return;
+    if (list_names(dirfd, names) != 0) return;
     for (const std::string& name : names) {
         struct stat st {};
         if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -186,15 +186,6 @@ std::expected<void, std::string> sync_each_entry(const std::filesystem::path& ro
     return {};
 }
 
-namespace {
-
-// Deeper than any tree the launcher writes; a deeper one is left for the pilot.
-constexpr int kMaxRemoveDepth = 256;
-// How often one entry is looked at again when it changes kind under the deletion.
-constexpr int kMaxRemoveTries = 8;
-
-int remove_entry(int dirfd, const char* name, int depth);
-
 // The names in the folder open as `dirfd` ("." and ".." left out), read through a
 // descriptor of its own so that `dirfd` stays usable.
 int list_names(int dirfd, std::vector<std::string>& names) {
@@ -215,6 +206,16 @@ int list_names(int dirfd, std::vector<std::string>& names) {
     ::closedir(listing);
     return err;
 }
+
+namespace {
+
+// Deeper than any tree the launcher writes; a deeper one is left for the pilot.
+constexpr int kMaxRemoveDepth = 256;
+// How often one entry is looked at again when it changes kind under the deletion.
+constexpr int kMaxRemoveTries = 8;
+
+int remove_entry(int dirfd, const char* name, int depth);
+
 
 // Gives the folder open as `dirfd` its owner's write and search bits, so that its entries
 // can be deleted; false when it had them already or could not be given them.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace veltaris::platform {
 
@@ -52,6 +53,10 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path& folder
 // Syncs every file and folder below `root` (and `root` itself) one by one, as sync_whole
 // does; symlinks are skipped.
 std::expected<void, std::string> sync_each_entry(const std::filesystem::path& root);
+
+// The names in the folder open as `dirfd` ("." and ".." left out), read through a
+// descriptor of its own so that `dirfd` stays usable. Gives 0 or the errno.
+int list_names(int dirfd, std::vector<std::string>& names);
 
 // Deletes the entry `name` of the folder open as `dirfd`, with everything below it when it
 // is a folder. Nothing is ever followed through a symbolic link: a link met anywhere (there
