@@ -1,6 +1,9 @@
 # The page build and embedding step: Vite builds ui/ into the build tree, veltaris-embed
 # compresses the result into a generated source, and `veltaris_page` serves it from memory.
-find_program(VELTARIS_NPM npm REQUIRED)
+# The project's own Node.js (tools/node, installed by scripts/setup when the machine's is too
+# old for the page's tools) comes before the machine's, also for the tools npm runs.
+find_program(VELTARIS_NPM npm HINTS ${PROJECT_SOURCE_DIR}/tools/node/bin REQUIRED)
+get_filename_component(VELTARIS_NODE_BIN ${VELTARIS_NPM} DIRECTORY)
 
 set(VELTARIS_PAGE_DIST ${CMAKE_BINARY_DIR}/page/dist)
 set(VELTARIS_PAGE_SOURCE ${CMAKE_BINARY_DIR}/page/page_data.cpp)
@@ -23,6 +26,7 @@ list(APPEND VELTARIS_PAGE_INPUTS ${CMAKE_BINARY_DIR}/page/settings.txt)
 add_custom_command(
   OUTPUT ${VELTARIS_PAGE_DIST}/index.html
   COMMAND ${CMAKE_COMMAND} -E env "VITE_DOWNLOAD_SITE_NAME=${VELTARIS_DOWNLOAD_SITE_NAME}"
+          --modify "PATH=path_list_prepend:${VELTARIS_NODE_BIN}"
           ${VELTARIS_NPM} run --silent build -- --outDir ${VELTARIS_PAGE_DIST} --emptyOutDir --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${VELTARIS_PAGE_DIST}/index.html
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui
