@@ -464,9 +464,9 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
                 }
             }
             if (!reuse && !from_kept && !delta_done) {
-                DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
-                                        "download", simulator};
-                request.cancelled = cancelled;
+                DownloadRequest request{.url = manifest.download_url, .destination = package,
+                                        .expected_size = manifest.size_bytes, .expected_digest = manifest.sha256,
+                                        .phase = "download", .simulator = simulator, .cancelled = cancelled};
                 auto downloaded = co_await download_verified(client, app, request);
                 if (!downloaded) co_return std::unexpected(downloaded.error());
             } else if (!delta_done) {
@@ -606,8 +606,9 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         }
 
         emit(app, simulator, "content", 0, file.size_bytes);
-        DownloadRequest request{file.url, path, file.size_bytes, file.sha256, "content", simulator};
-        request.cancelled = cancelled;
+        DownloadRequest request{.url = file.url, .destination = path, .expected_size = file.size_bytes,
+                                .expected_digest = file.sha256, .phase = "content", .simulator = simulator,
+                                .cancelled = cancelled};
         auto downloaded = co_await download_verified(client, app, request);
         if (!downloaded) co_return std::unexpected(downloaded.error());
     }

@@ -26,6 +26,7 @@ struct BodyState {
     std::uint64_t first = 0;  // where this reply's body starts in the file
     std::uint64_t end = UINT64_MAX;  // where it stops: the end of the range asked for
     bool stalled = false;
+    std::chrono::steady_clock::time_point paced_until{};  // when the bytes so far may have gone out
     std::vector<char> buffer;
 
     ~BodyState() {
@@ -165,6 +166,13 @@ bool UpdateServer::start(int port) {
             if (n == 0) return true;
             if (!s.read(static_cast<std::size_t>(n))) return false;
             pace(n);
+            if (fault.bytes_per_second > 0) {
+                const auto now = std::chrono::steady_clock::now();
+                if (s.paced_until < now) s.paced_until = now;
+                s.paced_until += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(fault.bytes_per_second)));
+                std::this_thread::sleep_until(s.paced_until);
+            }
             if (!sink.write(s.buffer.data(), static_cast<std::size_t>(n))) return false;
             s.sent += n;
             std::lock_guard lock(mutex_);

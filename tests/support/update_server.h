@@ -42,6 +42,9 @@ struct Fault {
     bool ignore_range = false;
     // Answer a Range request with 206 but the whole file, its Content-Range naming byte 0 on.
     bool wrong_range = false;
+    // Send each reply's body at most this many bytes per second, apart from set_pace()
+    // (0: as fast as loopback goes).
+    std::uint64_t bytes_per_second = 0;
 };
 
 struct RecordedRequest {
