@@ -1,9 +1,14 @@
 # The page build and embedding step: Vite builds ui/ into the build tree, veltaris-embed
 # compresses the result into a generated source, and `veltaris_page` serves it from memory.
 # The project's own Node.js (tools/node, installed by scripts/setup when the machine's is too
-# old for the page's tools) comes before the machine's, also for the tools npm runs.
-find_program(VELTARIS_NPM npm HINTS ${PROJECT_SOURCE_DIR}/tools/node/bin REQUIRED)
-get_filename_component(VELTARIS_NODE_BIN ${VELTARIS_NPM} DIRECTORY)
+# old for the page's tools) comes before the machine's, also for the tools npm runs, and
+# also in a build folder configured before it was installed.
+set(VELTARIS_NODE_BIN ${PROJECT_SOURCE_DIR}/tools/node/bin)
+if(EXISTS ${VELTARIS_NODE_BIN}/npm)
+  set(VELTARIS_NPM ${VELTARIS_NODE_BIN}/npm)
+else()
+  find_program(VELTARIS_NPM npm REQUIRED)
+endif()
 
 set(VELTARIS_PAGE_DIST ${CMAKE_BINARY_DIR}/page/dist)
 set(VELTARIS_PAGE_SOURCE ${CMAKE_BINARY_DIR}/page/page_data.cpp)
