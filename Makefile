@@ -13,6 +13,10 @@
 #                  would take `make test` (19 min) well past 30 min.
 .PHONY: all setup configure build run test bench package clean fuzz sanitize screenshots
 
+# The project's own Node.js (scripts/setup installs it into tools/node when the machine's is
+# too old for the page's tools) comes first for every target.
+export PATH := $(CURDIR)/tools/node/bin:$(PATH)
+
 BUILD_DIR := build/dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_TIME ?= 600

@@ -1,6 +1,14 @@
 # The page build and embedding step: Vite builds ui/ into the build tree, veltaris-embed
 # compresses the result into a generated source, and `veltaris_page` serves it from memory.
-find_program(VELTARIS_NPM npm REQUIRED)
+# The project's own Node.js (tools/node, installed by scripts/setup when the machine's is too
+# old for the page's tools) comes before the machine's, also for the tools npm runs, and
+# also in a build folder configured before it was installed.
+set(VELTARIS_NODE_BIN ${PROJECT_SOURCE_DIR}/tools/node/bin)
+if(EXISTS ${VELTARIS_NODE_BIN}/npm)
+  set(VELTARIS_NPM ${VELTARIS_NODE_BIN}/npm)
+else()
+  find_program(VELTARIS_NPM npm REQUIRED)
+endif()
 
 set(VELTARIS_PAGE_DIST ${CMAKE_BINARY_DIR}/page/dist)
 set(VELTARIS_PAGE_SOURCE ${CMAKE_BINARY_DIR}/page/page_data.cpp)
@@ -23,6 +31,7 @@ list(APPEND VELTARIS_PAGE_INPUTS ${CMAKE_BINARY_DIR}/page/settings.txt)
 add_custom_command(
   OUTPUT ${VELTARIS_PAGE_DIST}/index.html
   COMMAND ${CMAKE_COMMAND} -E env "VITE_DOWNLOAD_SITE_NAME=${VELTARIS_DOWNLOAD_SITE_NAME}"
+          --modify "PATH=path_list_prepend:${VELTARIS_NODE_BIN}"
           ${VELTARIS_NPM} run --silent build -- --outDir ${VELTARIS_PAGE_DIST} --emptyOutDir --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${VELTARIS_PAGE_DIST}/index.html
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui

@@ -584,9 +584,9 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
                 }
             }
             if (!reuse && !from_kept && !delta_done) {
-                DownloadRequest request{manifest.download_url, package, manifest.size_bytes, manifest.sha256,
-                                        "download", simulator};
-                request.cancelled = cancelled;
+                DownloadRequest request{.url = manifest.download_url, .destination = package,
+                                        .expected_size = manifest.size_bytes, .expected_digest = manifest.sha256,
+                                        .phase = "download", .simulator = simulator, .cancelled = cancelled};
                 auto downloaded = co_await download_verified(client, app, request);
                 if (!downloaded) co_return std::unexpected(downloaded.error());
             } else if (!delta_done) {
@@ -730,8 +730,9 @@ awaitable<std::expected<std::string, std::string>> install_update(App& app, Simu
         const std::string incoming = kContentIncomingPrefix + file.name;
         (void)platform::remove_tree_at(folder->root_fd(), incoming.c_str());
         emit(app, simulator, "content", 0, file.size_bytes);
-        DownloadRequest request{file.url, *root / incoming, file.size_bytes, file.sha256, "content", simulator};
-        request.cancelled = cancelled;
+        DownloadRequest request{.url = file.url, .destination = *root / incoming, .expected_size = file.size_bytes,
+                                .expected_digest = file.sha256, .phase = "content", .simulator = simulator,
+                                .cancelled = cancelled};
         auto downloaded = co_await download_verified(client, app, request);
         if (!downloaded) co_return std::unexpected(downloaded.error());
         if (::renameat(folder->root_fd(), incoming.c_str(), folder->fd(), file.name.c_str()) != 0) {

@@ -7,6 +7,7 @@
 #include "support/auth_server.h"
 #include "support/bridge_process.h"
 #include "support/files.h"
+#include "support/other_user.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,8 @@ TEST_F(SettingsFiles, SignInWorksWhateverStandsAtTheFilesPlace) {
 }
 
 TEST_F(SettingsFiles, ThePilotsOwnUnreadableFileIsMendedAndItsAccountsShown) {
+    if (auto why = testing::why_cannot_act_as(kPilotUid, VELTARIS_BRIDGE_PATH))
+        GTEST_SKIP() << "cannot start the bridge as uid " << kPilotUid << " here: " << *why;
     testing::write_text(config(),
                         R"({"accounts":[{"email":"maya@example.com","remember":true,"refresh_token":"rt-1"}],)"
                         R"("active_email":"maya@example.com"})",
@@ -108,8 +111,6 @@ TEST_F(SettingsFiles, ThePilotsOwnUnreadableFileIsMendedAndItsAccountsShown) {
     give_home();
 
     Bridge bridge(options(), home.path(), kPilotUid);
-    if (!bridge.started() && bridge.output().empty())
-        GTEST_SKIP() << "cannot start the bridge as uid " << kPilotUid << " here (setuid refused)";
     ASSERT_TRUE(bridge.started()) << bridge.output();
     Json state = bridge.invoke("auth_state");
     ASSERT_TRUE(state.contains("ok")) << state.dump();
@@ -121,6 +122,8 @@ TEST_F(SettingsFiles, ThePilotsOwnUnreadableFileIsMendedAndItsAccountsShown) {
 }
 
 TEST_F(SettingsFiles, AFileOfAnotherUserIsLeftAloneAndThePageIsToldWhy) {
+    if (auto why = testing::why_cannot_act_as(kPilotUid, VELTARIS_BRIDGE_PATH))
+        GTEST_SKIP() << "cannot start the bridge as uid " << kPilotUid << " here: " << *why;
     fs::create_directories(settings());
     give_home();
     // Written by a launcher once run with sudo.
@@ -129,8 +132,6 @@ TEST_F(SettingsFiles, AFileOfAnotherUserIsLeftAloneAndThePageIsToldWhy) {
     testing::write_text(config(), text, 0600);
 
     Bridge bridge(options(), home.path(), kPilotUid);
-    if (!bridge.started() && bridge.output().empty())
-        GTEST_SKIP() << "cannot start the bridge as uid " << kPilotUid << " here (setuid refused)";
     ASSERT_TRUE(bridge.started()) << bridge.output();
 
     const std::string sentence = "The settings file " + config().string() +

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "support/files.h"
+#include "support/other_user.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -761,6 +762,11 @@ std::string as_user(uid_t uid, const std::function<std::string()>& check) {
     return got;
 }
 
+// Skips, saying why, a test that gives files to the pilot's uid and acts as it where this
+// process cannot (only root can).
+#define SKIP_UNLESS_CAN_ACT_AS_PILOT() \
+    if (auto why = testing::why_cannot_act_as(kPilotUid)) GTEST_SKIP() << *why
+
 #define SKIP_UNLESS_BECAME(result)                                                                     \
     if ((result) == kCannotBecomeUser)                                                                 \
     GTEST_SKIP() << "cannot switch to uid " << kPilotUid << " here (setuid refused), so a file's owner " \
@@ -772,6 +778,7 @@ uid_t owner_of(const fs::path& p) {
 }
 
 TEST(UnreadableFile, ThePilotsOwnFileGetsMode0600BackAndIsRead) {
+    SKIP_UNLESS_CAN_ACT_AS_PILOT();
     for (unsigned mode : {0000u, 0200u, 0100u}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         TempHome home;
@@ -802,6 +809,7 @@ TEST(UnreadableFile, ThePilotsOwnFileGetsMode0600BackAndIsRead) {
 }
 
 TEST(UnreadableFile, ALinkToThePilotsUnreadableFileElsewhereIsMovedAsideAndItsTargetKeepsItsMode) {
+    SKIP_UNLESS_CAN_ACT_AS_PILOT();
     TempHome home;
     home.now = kJan2;
     const fs::path target = home.root() / "outside" / "theirs.json";
@@ -833,6 +841,7 @@ std::string foreign_sentence(const std::string& what, const std::string& entry, 
 }
 
 TEST(ForeignFile, IsLeftAloneAndEveryWriteSaysWhoseItIsAndHowToGiveItBack) {
+    SKIP_UNLESS_CAN_ACT_AS_PILOT();
     // A folder name with a space, as on macOS ("Application Support"): the command quotes it.
     for (unsigned mode : {0600u, 0644u}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
@@ -871,6 +880,7 @@ TEST(ForeignFile, IsLeftAloneAndEveryWriteSaysWhoseItIsAndHowToGiveItBack) {
 }
 
 TEST(ForeignFile, ASettingsFolderOfAnotherUserIsNamedInTheSentence) {
+    SKIP_UNLESS_CAN_ACT_AS_PILOT();
     TempHome home;
     fs::create_directories(home.config_dir());
     give_tree(home.root(), kPilotUid);
@@ -885,6 +895,10 @@ TEST(ForeignFile, ASettingsFolderOfAnotherUserIsNamedInTheSentence) {
 }
 
 TEST(ForeignFile, RootLeavesThePilotsFileAloneAndSaysWhoToRunAs) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "this needs root: it is the launcher run as root meeting the pilot's file, and only root can "
+                        "give a file to uid "
+                     << kPilotUid;
     TempHome home;
     write_text(home.config_file(), kSampleText, 0600);
     ASSERT_EQ(::lchown(home.config_file().c_str(), kPilotUid, kPilotUid), 0);

@@ -28,6 +28,7 @@ struct BodyState {
     bool stalled = false;
     bool placed = false;     // `first` and `end` were set by the fault, not by the library
     bool head_sent = false;  // a multipart reply's part head is out
+    std::chrono::steady_clock::time_point paced_until{};  // when the bytes so far may have gone out
     std::vector<char> buffer;
 
     ~BodyState() {
@@ -224,6 +225,13 @@ bool UpdateServer::start(int port) {
             if (fault.flip_at && *fault.flip_at >= s.sent && *fault.flip_at < s.sent + n)
                 s.buffer[static_cast<std::size_t>(*fault.flip_at - s.sent)] ^= 0x5a;
             pace(n);
+            if (fault.bytes_per_second > 0) {
+                const auto now = std::chrono::steady_clock::now();
+                if (s.paced_until < now) s.paced_until = now;
+                s.paced_until += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(fault.bytes_per_second)));
+                std::this_thread::sleep_until(s.paced_until);
+            }
             if (!sink.write(s.buffer.data(), static_cast<std::size_t>(n))) return false;
             s.sent += n;
             std::lock_guard lock(mutex_);

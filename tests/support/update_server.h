@@ -61,6 +61,9 @@ struct Fault {
     // The fault touches only this many replies (counted from set_fault); later ones are
     // served as they are.
     std::optional<int> replies;
+    // Send each reply's body at most this many bytes per second, apart from set_pace()
+    // (0: as fast as loopback goes).
+    std::uint64_t bytes_per_second = 0;
 };
 
 struct RecordedRequest {

@@ -2,6 +2,7 @@
 #include "updater/updater.h"
 
 #include "fixtures.h"
+#include "support/other_user.h"
 #include "support/update_server.h"
 
 #include <gtest/gtest.h>
@@ -538,11 +539,14 @@ TEST_F(UpdaterTest, AFolderThatIsNotWritableIsRefused) {
     if (::geteuid() == 0) {
         // Root may write anywhere: run this test again as an unprivileged user.
         if (run_program({"setpriv", "--version"}) != 0) GTEST_SKIP() << "root may write anywhere, and setpriv is missing";
-        EXPECT_EQ(run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                               fs::read_symlink("/proc/self/exe").string(),
-                               "--gtest_filter=UpdaterTest.AFolderThatIsNotWritableIsRefused"}),
-                  0)
-            << "the test failed when run as an unprivileged user";
+        const fs::path self = fs::read_symlink("/proc/self/exe");
+        const int status = run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.string(),
+                                        "--gtest_filter=UpdaterTest.AFolderThatIsNotWritableIsRefused"});
+        if (status != 0) {
+            if (auto why = veltaris::testing::why_cannot_act_as(65534, self))
+                GTEST_SKIP() << "root may write anywhere, and this test cannot run again as uid 65534 here: " << *why;
+        }
+        EXPECT_EQ(status, 0) << "the test failed when run as an unprivileged user";
         return;
     }
     publish(new_launcher().bytes());

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,7 @@
 
 namespace fs = std::filesystem;
 using veltaris::AuthServer;
+using veltaris::testing::Fault;
 using veltaris::testing::UpdateServer;
 using veltaris::Json;
 
@@ -41,6 +43,9 @@ constexpr const char* kDemoEmail = "pilot@veltaris.example";
 constexpr const char* kDemoPassword = "fly-veltaris-demo";
 constexpr const char* kNextVersion = "2.4.0";
 constexpr const char* kSecondVersion = "2.5.0";
+// How long the launcher release takes to go out, and the slowest it goes.
+constexpr std::uint64_t kLauncherUpdateSeconds = 2;
+constexpr std::uint64_t kLauncherUpdateMinRate = 64 * 1024;
 
 // Where the update server serves a `next` package.
 std::string package_path(const std::string& version = kNextVersion) {
@@ -63,6 +68,8 @@ struct Options {
     std::optional<fs::path> launcher_archive;
     std::optional<fs::path> launcher_signature;
     std::string launcher_version = "1.2.0";
+    // Hold the launcher release's first byte until /release-stalls (30 s at most).
+    bool launcher_hold = false;
     bool confirm_signups = false;
     // Extra incompressible bytes in the `next` package, so that a download lasts long enough
     // to report progress (end-to-end tests, demos of the progress bar).
@@ -94,7 +101,8 @@ std::string base64(const std::string& bytes) {
                  "usage: veltaris-devstack [--auth-port N] [--update-port N] [--control-port N] [--auth-key K]\n"
                  "                         [--sample-game PATH] [--work-dir DIR] [--confirm-signups]\n"
                  "                         [--package-padding BYTES] [--feed-delay MS] [--second-release]\n"
-                 "                         [--launcher-update ARCHIVE --launcher-signature MINISIG [--launcher-version V]]\n",
+                 "                         [--launcher-update ARCHIVE --launcher-signature MINISIG [--launcher-version V]\n"
+                 "                          [--launcher-hold]]\n",
                  why);
     std::exit(2);
 }
@@ -119,6 +127,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--launcher-update") o.launcher_archive = fs::path(value());
         else if (a == "--launcher-signature") o.launcher_signature = fs::path(value());
         else if (a == "--launcher-version") o.launcher_version = value();
+        else if (a == "--launcher-hold") o.launcher_hold = true;
         else if (a == "--confirm-signups") o.confirm_signups = true;
         else if (a == "--second-release") o.second_release = true;
         else if (a == "--package-padding") {
@@ -217,6 +226,14 @@ void serve_launcher_update(UpdateServer& update, const Options& o) {
     }
     std::string path = "/launcher/releases/" + o.launcher_archive->filename().string();
     update.serve_file(path, *o.launcher_archive, "application/gzip");
+    // The release goes out in about two seconds whatever its size, so that the launcher's
+    // update screen shows its percent rising, on a fast machine too.
+    Fault pacing;
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(*o.launcher_archive, ec);
+    pacing.bytes_per_second = std::max<std::uint64_t>(ec ? 0 : size / kLauncherUpdateSeconds, kLauncherUpdateMinRate);
+    if (o.launcher_hold) pacing.stall_after = 0;
+    update.set_fault(path, pacing);
     Json offer = Json::object();
     offer["version"] = o.launcher_version;
     offer["url"] = update.url(path);

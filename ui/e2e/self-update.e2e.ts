@@ -14,8 +14,10 @@ import { buildFile, buildSetting } from './processes';
 const run = promisify(execFile);
 const VERSION = LAUNCHER_VERSION;
 
-const test = base.extend<{ signedBy: 'build key' | 'another key'; release: Release }>({
+const test = base.extend<{ signedBy: 'build key' | 'another key'; hold: boolean; release: Release }>({
   signedBy: ['build key', { option: true }],
+  // The update server holds the new launcher's first byte until the test lets it go.
+  hold: [false, { option: true }],
   release: async ({ signedBy }, use) =>
     withRelease(use, async (work) => {
       if (signedBy === 'build key') return buildFile('devkeys', 'minisign.key');
@@ -23,7 +25,7 @@ const test = base.extend<{ signedBy: 'build key' | 'another key'; release: Relea
       await run('minisign', ['-G', '-f', '-W', '-p', join(work, 'other.pub'), '-s', key]);
       return key;
     }),
-  devstackArgs: async ({ release }, use) => use(offerArgs(release)),
+  devstackArgs: async ({ release, hold }, use) => use([...offerArgs(release), ...(hold ? ['--launcher-hold'] : [])]),
 });
 
 /** The download site's name the page was built with (the page's own default when unset). */
@@ -45,36 +47,44 @@ async function recordUpdateTexts(page: import('@playwright/test').Page) {
 }
 
 test.describe('launcher self-update', () => {
-  test('a signed newer launcher is installed with a rising percent, then the launcher restarts', async ({ page, stack }) => {
-    const texts = await recordUpdateTexts(page);
-    await stack.open(page);
+  test.describe('signed with the build key', () => {
+    test.use({ hold: true });
 
-    const screen = page.getByRole('main', { name: 'Launcher update' });
-    await expect(screen.getByRole('img', { name: 'Veltaris Simulator' })).toBeVisible();
-    await expect(screen.locator('.bar-label')).toHaveText('Restarting…');
-    await stack.bridge.proc.waitForLine(/^RESTART$/);
-    await expectAccessible(page, 'the update screen');
-    // The page goes no further: no sign-in form behind the update screen.
-    await expect(page.getByLabel('Email')).toHaveCount(0);
+    test('a signed newer launcher is installed with a rising percent, then the launcher restarts', async ({ page, stack }) => {
+      const texts = await recordUpdateTexts(page);
+      await stack.open(page);
 
-    const seen = await texts();
-    expect(seen[0]).toBe(`Updating launcher to ${VERSION}…`);
-    expect(seen[seen.length - 1]).toBe('Restarting…');
-    const percents = seen.slice(1, -1).map((t) => {
-      const m = /^Updating launcher to 1\.2\.0… (\d+)%$/.exec(t);
-      expect(m, `update text "${t}"`).not.toBeNull();
-      return Number(m![1]);
+      const screen = page.getByRole('main', { name: 'Launcher update' });
+      await expect(screen.getByRole('img', { name: 'Veltaris Simulator' })).toBeVisible();
+      // The screen shows the update began before a byte of it arrives, however fast the
+      // machine; then the release comes in over about two seconds.
+      await expect(screen.locator('.bar-label')).toHaveText(`Updating launcher to ${VERSION}…`);
+      await stack.devstack.control('/release-stalls');
+      await expect(screen.locator('.bar-label')).toHaveText('Restarting…');
+      await stack.bridge.proc.waitForLine(/^RESTART$/);
+      await expectAccessible(page, 'the update screen');
+      // The page goes no further: no sign-in form behind the update screen.
+      await expect(page.getByLabel('Email')).toHaveCount(0);
+
+      const seen = await texts();
+      expect(seen[0]).toBe(`Updating launcher to ${VERSION}…`);
+      expect(seen[seen.length - 1]).toBe('Restarting…');
+      const percents = seen.slice(1, -1).map((t) => {
+        const m = /^Updating launcher to 1\.2\.0… (\d+)%$/.exec(t);
+        expect(m, `update text "${t}"`).not.toBeNull();
+        return Number(m![1]);
+      });
+      expect(percents.length, `percents ${percents.join(', ')}`).toBeGreaterThanOrEqual(3);
+      expect(percents).toEqual([...percents].sort((a, b) => a - b));
+      expect(percents[0]).toBeLessThan(50);
+      expect(percents[percents.length - 1]).toBe(100);
+
+      // The portable folder now holds the new launcher, still marked as updatable.
+      expect(await readFile(join(stack.installUnit, 'VERSION'), 'utf8')).toBe(`${VERSION}\n`);
+      expect(await readdir(stack.installUnit)).toEqual(
+        expect.arrayContaining(['.veltaris-portable', 'veltaris-launcher', 'resources.bin']),
+      );
     });
-    expect(percents.length, `percents ${percents.join(', ')}`).toBeGreaterThanOrEqual(3);
-    expect(percents).toEqual([...percents].sort((a, b) => a - b));
-    expect(percents[0]).toBeLessThan(50);
-    expect(percents[percents.length - 1]).toBe(100);
-
-    // The portable folder now holds the new launcher, still marked as updatable.
-    expect(await readFile(join(stack.installUnit, 'VERSION'), 'utf8')).toBe(`${VERSION}\n`);
-    expect(await readdir(stack.installUnit)).toEqual(
-      expect.arrayContaining(['.veltaris-portable', 'veltaris-launcher', 'resources.bin']),
-    );
   });
 
   test.describe('signed with another key', () => {
