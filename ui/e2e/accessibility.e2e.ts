@@ -268,6 +268,20 @@ test.describe('accessibility', () => {
         title: page.getByRole('dialog', { name: 'Settings' }).getByRole('heading', { name: 'Settings' }),
       },
       {
+        // Its tallest form: a refused field says why beside itself.
+        name: 'Settings with a refused field',
+        open: async () => {
+          await account.click();
+          await page.getByRole('button', { name: 'Settings…' }).click();
+          const settings = page.getByRole('dialog', { name: 'Settings' });
+          await settings.getByLabel('Limit download speed (MB/s, empty for off)').fill('abc');
+          await settings.getByRole('button', { name: 'Save' }).click();
+          await expect(settings.locator('#settings-limit-error')).not.toBeEmpty();
+        },
+        dialog: page.getByRole('dialog', { name: 'Settings' }),
+        title: page.getByRole('dialog', { name: 'Settings' }).getByRole('heading', { name: 'Settings' }),
+      },
+      {
         name: 'the uninstall question',
         open: async () => (await gameMenuItem(page, 'Uninstall…')).click(),
         dialog: page.getByRole('alertdialog', { name: 'Uninstall Veltaris?' }),
