@@ -33,7 +33,7 @@ const DIALOG_AXE_SIZES = [DIALOG_SIZES[0], DIALOG_SIZES[2]] as const;
  * nothing drawn over the title; every button of it can be reached (scrolled to, it is whole
  * in view and is what a click there hits).
  */
-async function expectDialogInView(page: Page, dialog: Locator, title: Locator, where: string) {
+async function expectDialogInView(dialog: Locator, title: Locator, where: string) {
   await expect(dialog, `${where}: the dialog in view`).toBeInViewport({ ratio: 1 });
   const placed = await dialog.evaluate((d, t) => {
     const bar = document.querySelector('header.topbar')?.getBoundingClientRect().bottom ?? 0;
@@ -322,7 +322,7 @@ test.describe('accessibility', () => {
       await expect(d.dialog, d.name).toBeVisible();
       for (const size of DIALOG_SIZES) {
         await page.setViewportSize(size);
-        await expectDialogInView(page, d.dialog, d.title, `${d.name} at ${size.width}x${size.height}`);
+        await expectDialogInView(d.dialog, d.title, `${d.name} at ${size.width}x${size.height}`);
       }
       await expectAccessible(page, d.name, DIALOG_AXE_SIZES);
       await page.keyboard.press('Escape');
