@@ -212,10 +212,26 @@ test.describe('accessibility', () => {
     await expect(page.locator(':focus')).toHaveCount(1);
     await expectAccessible(page, 'home while installing');
 
+    // Paused: the kept bytes, Discard and Resume.
+    await page.getByRole('region', { name: 'Simulator' }).getByRole('button', { name: 'Pause installation' }).click();
+    await expect(primaryButton(page)).toHaveText(/^Resume/);
+    await expectAccessible(page, 'home with a paused download');
+    await primaryButton(page).click();
+    await expect(page.getByRole('progressbar', { name: 'Veltaris installation' })).toBeVisible();
+
     await stack.devstack.control('/release-stalls');
-    await expect(primaryButton(page)).toHaveText('Play Veltaris');
+    await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 30_000 });
     await expectFocusOnControl(page);
     await expectAccessible(page, 'home ready to play');
+
+    // A newer release on offer: the update button and its release notes.
+    await stack.devstack.control('/release', { version: '2.5.0' });
+    await page.reload();
+    await expect(primaryButton(page)).toHaveText(/^Update to 2\.5\.0 · /);
+    await expectAccessible(page, 'home with an update on offer');
+    await stack.devstack.control('/release', { version: '2.4.0' });
+    await page.reload();
+    await expect(primaryButton(page)).toHaveText('Play Veltaris');
 
     // The Play button's white label is large text (14 pt bold) and keeps its contrast under
     // the pointer too: at least 4.5:1 at rest, at least the 3:1 of large text on the lighter red.
