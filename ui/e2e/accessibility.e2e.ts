@@ -216,6 +216,8 @@ test.describe('accessibility', () => {
     await page.getByRole('region', { name: 'Simulator' }).getByRole('button', { name: 'Pause installation' }).click();
     await expect(primaryButton(page)).toHaveText(/^Resume/);
     await expectAccessible(page, 'home with a paused download');
+    // The package no longer stalls: Resume runs to the end.
+    await stack.devstack.control('/package-fault', {});
     await primaryButton(page).click();
     await expect(page.getByRole('progressbar', { name: 'Veltaris installation' })).toBeVisible();
 
