@@ -303,7 +303,7 @@ std::optional<KeptDownload> kept_download(const fs::path& root) {
     struct stat st {};
     if (::lstat((root / "download.zip").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        return KeptDownload{size, size};
+        return KeptDownload{size, size, std::nullopt};
     }
     auto record = platform::read_below(root, "download.resume");
     if (!record) return std::nullopt;
@@ -313,7 +313,9 @@ std::optional<KeptDownload> kept_download(const fs::path& root) {
     if (::lstat((root / "download.part").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto bytes = static_cast<std::uint64_t>(st.st_size);
     if (bytes == 0 || bytes >= total) return std::nullopt;
-    return KeptDownload{bytes, total};
+    KeptDownload kept{bytes, total, std::nullopt};
+    if (j.contains("sha256") && j["sha256"].is_string()) kept.sha256 = j["sha256"].get<std::string>();
+    return kept;
 }
 
 awaitable<std::expected<void, std::string>> discard_download(App& app, SimulatorId simulator) {

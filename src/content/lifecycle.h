@@ -25,10 +25,14 @@ inline constexpr const char* kMovingContent = "content.moving";
 inline constexpr const char* kMoveCancelled = "Move cancelled.";
 
 // The bytes of a game package an interrupted installation left in the payload root, to be
-// taken up by the next attempt: `bytes` of `total`. Nothing when none is kept.
+// taken up by the next attempt: `bytes` of `total`. Nothing when none is kept. `sha256` is
+// the digest of the package the bytes were started for, as the part file's record names it
+// (none for a complete "download.zip", which carries no record): the page compares it with
+// the release on offer to tell whether Resume can take the bytes up.
 struct KeptDownload {
     std::uint64_t bytes = 0;
     std::uint64_t total = 0;
+    std::optional<std::string> sha256;
 };
 std::optional<KeptDownload> kept_download(const std::filesystem::path& payload_root);
 

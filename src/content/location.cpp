@@ -127,6 +127,8 @@ Json installation_info_json(const InstallationInfo& info) {
     if (info.kept_download) {
         j["download_kept"] = info.kept_download->bytes;
         j["download_size"] = info.kept_download->total;
+        // The package the kept bytes belong to, when its record names it.
+        if (info.kept_download->sha256) j["download_sha256"] = *info.kept_download->sha256;
     }
     return j;
 }

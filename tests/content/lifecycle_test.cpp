@@ -86,6 +86,8 @@ TEST_F(LifecycleTest, AKeptDownloadIsReportedUntilItIsDiscarded) {
                R"({"url":"http://127.0.0.1:9/p.zip","size":10000,"sha256":")" + std::string(64, 'a') + "\"}");
     EXPECT_EQ(next_row()["download_kept"], 4200);
     EXPECT_EQ(next_row()["download_size"], 10000);
+    // The package the bytes were started for, so that the page can tell another release's.
+    EXPECT_EQ(next_row()["download_sha256"], std::string(64, 'a'));
 
     // A part file as long as its record says is no paused download; a verified package is
     // one that is complete.
@@ -94,6 +96,7 @@ TEST_F(LifecycleTest, AKeptDownloadIsReportedUntilItIsDiscarded) {
     write_text(default_root() / "download.zip", std::string(9000, 'z'));
     EXPECT_EQ(next_row()["download_kept"], 9000);
     EXPECT_EQ(next_row()["download_size"], 9000);
+    EXPECT_FALSE(next_row().contains("download_sha256"));
 
     auto discarded = block_on(home.runtime(), discard_download(home.app(), SimulatorId::next));
     ASSERT_TRUE(discarded) << discarded.error();

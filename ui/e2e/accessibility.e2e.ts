@@ -3,19 +3,59 @@
 // change of screen or form mode, the sign-in form's fit at the minimum size, and the "＋"
 // glyph from the page's own font.
 
-import type { Page } from '@playwright/test';
+import type { Locator, Page } from '@playwright/test';
 import {
   test,
   expect,
   expectAccessible,
   expectFocusOnControl,
+  gameMenuItem,
   signIn,
+  signInAsPilot,
   primaryButton,
   errorHeadline,
   infoLine,
 } from './fixtures';
 
 const SECOND = { email: 'wing@veltaris.example', password: 'second-pilot-pass' };
+
+/** Every dialog is checked at each of these: the window's minimum, its default size and a large window. */
+const DIALOG_SIZES = [
+  { width: 820, height: 560 },
+  { width: 920, height: 640 },
+  { width: 1600, height: 1000 },
+] as const;
+/** axe-core runs on every dialog at the smallest and the largest window. */
+const DIALOG_AXE_SIZES = [DIALOG_SIZES[0], DIALOG_SIZES[2]] as const;
+
+/**
+ * The dialog lies whole inside the window, its top edge and its title below the top bar and
+ * nothing drawn over the title; every button of it can be reached (scrolled to, it is whole
+ * in view and is what a click there hits).
+ */
+async function expectDialogInView(dialog: Locator, title: Locator, where: string) {
+  await expect(dialog, `${where}: the dialog in view`).toBeInViewport({ ratio: 1 });
+  const placed = await dialog.evaluate((d, t) => {
+    const bar = document.querySelector('header.topbar')?.getBoundingClientRect().bottom ?? 0;
+    const box = d.getBoundingClientRect();
+    const head = t!.getBoundingClientRect();
+    const hit = document.elementFromPoint(head.left + Math.min(8, head.width / 2), head.top + head.height / 2);
+    return { belowBar: box.top >= bar - 0.5, titleBelowBar: head.top >= bar - 0.5, titleOnTop: hit !== null && d.contains(hit) };
+  }, await title.elementHandle());
+  expect(placed, `${where}: the top edge and the title below the top bar, the title on top`).toEqual({ belowBar: true, titleBelowBar: true, titleOnTop: true });
+  const buttons = dialog.getByRole('button');
+  for (let i = 0; i < (await buttons.count()); i++) {
+    const b = buttons.nth(i);
+    await b.scrollIntoViewIfNeeded();
+    await expect(b, `${where}: button ${i + 1} reachable`).toBeInViewport({ ratio: 1 });
+    const onTop = await b.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return hit !== null && (hit === el || el.contains(hit));
+    });
+    expect(onTop, `${where}: button ${i + 1} is what a click there hits`).toBe(true);
+  }
+}
 
 /** WCAG contrast ratio of the element's text against its own background colour. */
 async function ownContrast(page: Page, selector: string): Promise<number> {
@@ -172,10 +212,28 @@ test.describe('accessibility', () => {
     await expect(page.locator(':focus')).toHaveCount(1);
     await expectAccessible(page, 'home while installing');
 
+    // Paused: the kept bytes, Discard and Resume.
+    await page.getByRole('region', { name: 'Simulator' }).getByRole('button', { name: 'Pause installation' }).click();
+    await expect(primaryButton(page)).toHaveText(/^Resume/);
+    await expectAccessible(page, 'home with a paused download');
+    // The package no longer stalls: Resume runs to the end.
+    await stack.devstack.control('/package-fault', {});
+    await primaryButton(page).click();
+    await expect(page.getByRole('progressbar', { name: 'Veltaris installation' })).toBeVisible();
+
     await stack.devstack.control('/release-stalls');
-    await expect(primaryButton(page)).toHaveText('Play Veltaris');
+    await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 30_000 });
     await expectFocusOnControl(page);
     await expectAccessible(page, 'home ready to play');
+
+    // A newer release on offer: the update button and its release notes.
+    await stack.devstack.control('/release', { version: '2.5.0' });
+    await page.reload();
+    await expect(primaryButton(page)).toHaveText(/^Update to 2\.5\.0 · /);
+    await expectAccessible(page, 'home with an update on offer');
+    await stack.devstack.control('/release', { version: '2.4.0' });
+    await page.reload();
+    await expect(primaryButton(page)).toHaveText('Play Veltaris');
 
     // The Play button's white label is large text (14 pt bold) and keeps its contrast under
     // the pointer too: at least 4.5:1 at rest, at least the 3:1 of large text on the lighter red.
@@ -202,5 +260,91 @@ test.describe('accessibility', () => {
     });
     expect(loaded).toEqual(['loaded']);
     expect(await page.evaluate(() => document.fonts.check('14px "Veltaris Symbols"', '＋'))).toBe(true);
+  });
+
+  test('every dialog: in view at every size, below the top bar, and accessible', async ({ page, stack }) => {
+    // An installed game (the uninstall question) and a second pilot (the forget question).
+    await signInAsPilot(page, stack);
+    await primaryButton(page).click();
+    await expect(primaryButton(page)).toHaveText('Play Veltaris', { timeout: 30_000 });
+    await stack.devstack.control('/user', { email: SECOND.email, password: SECOND.password });
+    const account = page.locator('button.account-button');
+    await account.click();
+    await page.getByRole('button', { name: '＋ Add account' }).click();
+    await signIn(page, SECOND.email, SECOND.password);
+    await expect(account).toHaveText(new RegExp(`^${SECOND.email.replace(/\./g, '\\.')}`));
+
+    const forgetName = `Forget ${stack.devstack.pilot.email}`;
+    const dialogs: { name: string; open: () => Promise<void>; dialog: Locator; title: Locator }[] = [
+      {
+        name: 'Settings',
+        open: async () => {
+          await account.click();
+          await page.getByRole('button', { name: 'Settings…' }).click();
+        },
+        dialog: page.getByRole('dialog', { name: 'Settings' }),
+        title: page.getByRole('dialog', { name: 'Settings' }).getByRole('heading', { name: 'Settings' }),
+      },
+      {
+        // Its tallest form: a refused field says why beside itself.
+        name: 'Settings with a refused field',
+        open: async () => {
+          await account.click();
+          await page.getByRole('button', { name: 'Settings…' }).click();
+          const settings = page.getByRole('dialog', { name: 'Settings' });
+          await settings.getByLabel('Limit download speed (MB/s, empty for off)').fill('abc');
+          await settings.getByRole('button', { name: 'Save' }).click();
+          await expect(settings.locator('#settings-limit-error')).not.toBeEmpty();
+        },
+        dialog: page.getByRole('dialog', { name: 'Settings' }),
+        title: page.getByRole('dialog', { name: 'Settings' }).getByRole('heading', { name: 'Settings' }),
+      },
+      {
+        name: 'the uninstall question',
+        open: async () => (await gameMenuItem(page, 'Uninstall…')).click(),
+        dialog: page.getByRole('alertdialog', { name: 'Uninstall Veltaris?' }),
+        title: page.getByRole('alertdialog', { name: 'Uninstall Veltaris?' }).getByRole('heading', { name: 'Uninstall Veltaris?' }),
+      },
+      {
+        name: 'the forget question',
+        open: async () => {
+          await account.click();
+          await page.getByRole('button', { name: forgetName }).click();
+        },
+        dialog: page.getByRole('alertdialog', { name: `${forgetName}?` }),
+        title: page.getByRole('alertdialog', { name: `${forgetName}?` }).locator('.dialog-title'),
+      },
+      {
+        // The launcher starts again and the service no longer takes the saved sign-in: Play
+        // asks for the password on the home screen.
+        name: 'the home-screen password prompt',
+        open: async () => {
+          await stack.restartBridge();
+          await stack.devstack.control('/auth-fault', {
+            route: 'refresh',
+            status: 400,
+            body: '{"error":"invalid_grant","error_description":"Invalid Refresh Token: Already Used"}',
+            times: 0,
+          });
+          await stack.open(page);
+          await expect(primaryButton(page)).toHaveText('Play Veltaris');
+          await primaryButton(page).click();
+        },
+        dialog: page.getByRole('dialog', { name: 'Sign in again' }),
+        title: page.getByRole('dialog', { name: 'Sign in again' }).getByRole('heading', { name: 'Sign in again' }),
+      },
+    ];
+    for (const d of dialogs) {
+      await page.setViewportSize(DIALOG_SIZES[1]);
+      await d.open();
+      await expect(d.dialog, d.name).toBeVisible();
+      for (const size of DIALOG_SIZES) {
+        await page.setViewportSize(size);
+        await expectDialogInView(d.dialog, d.title, `${d.name} at ${size.width}x${size.height}`);
+      }
+      await expectAccessible(page, d.name, DIALOG_AXE_SIZES);
+      await page.keyboard.press('Escape');
+      await expect(d.dialog, `${d.name} closes with Escape`).toHaveCount(0);
+    }
   });
 });

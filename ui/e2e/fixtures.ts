@@ -267,16 +267,18 @@ export async function readSettings(stack: Stack): Promise<Record<string, unknown
   return JSON.parse(await readFile(join(stack.configDir, 'config.json'), 'utf8')) as Record<string, unknown>;
 }
 
-/** The window's default size and its minimum: every screen is checked at both. */
+/** The window's default size, its minimum and a large window: every screen is checked at each. */
 export const SIZES = [
   { width: 920, height: 640 },
   { width: 820, height: 560 },
+  { width: 1600, height: 1000 },
 ] as const;
 
-/** The window's minimum and a large window: the newer states are checked at both. */
+/** The window's minimum and large windows: the newer states are checked at each. */
 export const EDGE_SIZES = [
   { width: 820, height: 560 },
   { width: 1280, height: 800 },
+  { width: 1600, height: 1000 },
 ] as const;
 
 /** A loopback port where nothing listens: the sign-in service out of reach. */

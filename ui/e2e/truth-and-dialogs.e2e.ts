@@ -328,6 +328,32 @@ test.describe('dialogs and the keyboard', () => {
       await shoot(page, testInfo, 'home-paused-start-over');
     });
 
+    test('a paused download and another release of the very same size: the main action says it starts over', async ({ page, stack }) => {
+      await stack.devstack.control('/package-fault', { stall_after: 4_000_000 });
+      await signInAsPilot(page, stack);
+      const manifestUrl = `${stack.devstack.updateUrl}/launcher/manifest?platform=macos&simulator=next`;
+      const offered = (await (await fetch(manifestUrl)).json()) as { version: string; sizeBytes: number; sha256: string };
+      await primaryButton(page).click();
+      const pause = panel(page).getByRole('button', { name: 'Pause installation' });
+      await expect(panel(page).locator('.bar-label')).toHaveText(/^Downloading \d+% · 4 MB \/ \d+ MB$/);
+      await pause.click();
+      await expect(primaryButton(page)).toHaveText(/^Resume · /);
+      // The same release read again: its kept bytes are taken up.
+      await page.reload();
+      await expect(version(page, 'Latest release')).toHaveText(offered.version);
+      await expect(primaryButton(page)).toHaveText(/^Resume · /);
+      await expect(panel(page).locator('.paused-stale')).toHaveCount(0);
+
+      // A new release whose package has exactly the old one's size but other bytes.
+      const flipped = offered.sha256.replace(/^./, (c) => (c === '0' ? '1' : '0'));
+      await stack.devstack.control('/manifest', { body: JSON.stringify({ ...offered, version: '2.4.1', sha256: flipped }) });
+      await page.reload();
+      await expect(version(page, 'Latest release')).toHaveText('2.4.1');
+      await expect(primaryButton(page)).toHaveText(/^Start over · \d+\u00a0MB$/);
+      await expect(panel(page).locator('.paused-stale')).toHaveText('A new release (2.4.1) came out while the download was paused, so it starts over.');
+      await expect(panel(page).locator('.paused .bar-label')).toHaveText(/^Paused · \d+% of \d+ MB$/);
+    });
+
     test('rates and the limit in the MB of the Settings field', async ({ page, stack }) => {
       await signInAsPilot(page, stack);
       await page.locator('button.account-button').click();

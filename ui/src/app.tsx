@@ -826,11 +826,11 @@ function SimulatorPanel({ page, s }: { page: Page; s: PageState }) {
   // A kept download makes the install or update a Resume of it.
   const kept = selectedKept(s);
   // Bytes kept from another release cannot be taken up: the main action says it starts over.
-  const releaseSize = release.status === 'ready' && release.manifest ? release.manifest.sizeBytes : null;
+  const offered = release.status === 'ready' && release.manifest ? release.manifest : null;
   const primaryLabel =
     kept && primary.action !== 'launch' && s.installing === null
-      ? keptIsStale(kept, releaseSize)
-        ? startOverLabel(releaseSize!)
+      ? keptIsStale(kept, offered)
+        ? startOverLabel(offered!.sizeBytes)
         : resumeLabel(kept)
       : primary.label;
 

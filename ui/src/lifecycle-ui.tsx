@@ -42,7 +42,7 @@ export function PausedDownload({ page, s }: { page: Page; s: PageState }) {
   const pct = ratioPercent(kept.kept, kept.size) ?? 0;
   const locked = s.busy || s.installing !== null;
   const release = s.releases.release[s.selected];
-  const releaseSize = release.status === 'ready' && release.manifest ? release.manifest.sizeBytes : null;
+  const offered = release.status === 'ready' && release.manifest ? release.manifest : null;
   return (
     <div class="progress paused">
       <div class="bar-row">
@@ -54,7 +54,7 @@ export function PausedDownload({ page, s }: { page: Page; s: PageState }) {
         </button>
       </div>
       <p class="bar-label">{pausedText(kept)}</p>
-      {keptIsStale(kept, releaseSize) && <p class="bar-rate paused-stale">{staleKeptText(release.manifest?.version ?? null)}</p>}
+      {keptIsStale(kept, offered) && <p class="bar-rate paused-stale">{staleKeptText(release.manifest?.version ?? null)}</p>}
     </div>
   );
 }

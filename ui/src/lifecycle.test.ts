@@ -67,13 +67,25 @@ describe('the rate line under a limit', () => {
 });
 
 describe('a download kept from another release', () => {
-  const k = { kept: 1_000_000, size: 4_000_000 };
+  const A = 'ab'.repeat(32);
+  const B = 'cd'.repeat(32);
+  const part = { kept: 1_000_000, size: 4_000_000, sha256: A };
+  const whole = { kept: 4_000_000, size: 4_000_000 };
   it.each([
-    ['the same package', 4_000_000, false],
-    ['another package', 4_200_000, true],
-    ['no release known', null, false],
-  ] as const)('%s', (_name, releaseSize, stale) => {
-    expect(keptIsStale(k, releaseSize)).toBe(stale);
+    ['the same package', part, { sizeBytes: 4_000_000, sha256: A }, false],
+    ['the same package, its digest in capitals', part, { sizeBytes: 4_000_000, sha256: A.toUpperCase() }, false],
+    ['another release of the very same size', part, { sizeBytes: 4_000_000, sha256: B }, true],
+    ['another package', part, { sizeBytes: 4_200_000, sha256: B }, true],
+    ['a release without a digest cannot take bytes up', part, { sizeBytes: 4_000_000, sha256: null }, true],
+    ['no release known', part, null, false],
+    ['a kept package without its digest: the size decides, same', whole, { sizeBytes: 4_000_000, sha256: B }, false],
+    ['a kept package without its digest: the size decides, other', whole, { sizeBytes: 4_200_000, sha256: B }, true],
+  ] as const)('%s', (_name, k, release, stale) => {
+    expect(keptIsStale(k, release)).toBe(stale);
+  });
+  it('reads the digest the kept bytes were started for', () => {
+    expect(keptDownload({ download_kept: 5, download_size: 9, download_sha256: A })).toEqual({ kept: 5, size: 9, sha256: A });
+    expect(keptDownload({ download_kept: 5, download_size: 9 })).toEqual({ kept: 5, size: 9 });
   });
   it('says it starts over, and why', () => {
     expect(startOverLabel(4 * 1_048_576)).toBe('Start over · 4 MB');

@@ -2,7 +2,7 @@
 // its Resume, the speed limit as the Settings panel shows and reads it, the uninstall
 // question and the move's progress label. Pure functions, so the page and its tests share them.
 
-import { amountText, ratioPercent, sizeText } from './rules';
+import { amountText, ratioPercent, sizeText, type Manifest } from './rules';
 
 const MIB = 1_048_576;
 
@@ -23,10 +23,15 @@ export const CLOSE_QUESTION = 'An installation is running. Pause it and quit?';
 export const PAUSE_AND_QUIT = 'Pause and quit';
 export const KEEP_INSTALLING = 'Keep installing';
 
-/** A download kept on disk: the state report's `download_kept` of `download_size` bytes. */
+/**
+ * A download kept on disk: the state report's `download_kept` of `download_size` bytes and,
+ * when the native side knows it, `download_sha256`, the digest of the package the bytes were
+ * started for.
+ */
 export interface KeptDownload {
   kept: number;
   size: number;
+  sha256?: string;
 }
 
 function count(v: unknown): number | null {
@@ -36,11 +41,13 @@ function count(v: unknown): number | null {
 /** The kept download an installation row reports, or null. */
 export function keptDownload(row: unknown): KeptDownload | null {
   if (typeof row !== 'object' || row === null) return null;
-  const r = row as { download_kept?: unknown; download_size?: unknown };
+  const r = row as { download_kept?: unknown; download_size?: unknown; download_sha256?: unknown };
   const kept = count(r.download_kept);
   const size = count(r.download_size);
   if (kept === null || size === null || size <= 0 || kept <= 0) return null;
-  return { kept: Math.min(kept, size), size };
+  const out: KeptDownload = { kept: Math.min(kept, size), size };
+  if (typeof r.download_sha256 === 'string' && r.download_sha256 !== '') out.sha256 = r.download_sha256;
+  return out;
 }
 
 /** "Paused · 42% of 1.2 GB": the percent spelt as the download's own "Downloading 42%". */
@@ -48,12 +55,22 @@ export function pausedText(k: KeptDownload): string {
   return `Paused · ${ratioPercent(k.kept, k.size) ?? 0}% of ${sizeText(k.size)}`;
 }
 
+/** Two SHA-256 texts name the same bytes: same length, equal ignoring ASCII letter case. */
+function sameDigest(a: string, b: string): boolean {
+  return a.length === b.length && a.toLowerCase() === b.toLowerCase();
+}
+
 /**
  * Whether the kept bytes belong to another package than the release offered now (the release
  * changed while the download was paused): they cannot be taken up, the download starts over.
+ * The package is judged by its digest, so a new release of the very same size is told apart;
+ * a release without a digest cannot take up kept bytes at all. Only when the kept bytes name
+ * no digest (a complete package) does the size decide.
  */
-export function keptIsStale(k: KeptDownload, releaseSize: number | null): boolean {
-  return releaseSize !== null && releaseSize > 0 && k.size !== releaseSize;
+export function keptIsStale(k: KeptDownload, release: Pick<Manifest, 'sizeBytes' | 'sha256'> | null): boolean {
+  if (release === null) return false;
+  if (k.sha256 !== undefined) return !release.sha256 || !sameDigest(k.sha256, release.sha256);
+  return release.sizeBytes > 0 && k.size !== release.sizeBytes;
 }
 
 /** The main action when the kept bytes cannot be used: "Start over · 4 MB". */
