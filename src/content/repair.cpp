@@ -88,8 +88,9 @@ mode_t entry_mode(const ZipEntry& e) {
 }
 
 // The permission bits a repaired file is created with (the kernel then takes off the
-// umask): no set-id or sticky bits and never group- or other-writable, as the unpack.
-mode_t created_mode(const ZipEntry& e) { return entry_mode(e) & 0777 & ~mode_t{022}; }
+// umask): no set-id or sticky bits, never group- or other-writable and always readable by
+// its owner, as the unpack.
+mode_t created_mode(const ZipEntry& e) { return (entry_mode(e) & 0777 & ~mode_t{022}) | 0400; }
 
 // Streams the data of one stored or deflated entry of the package: its local header is
 // checked against the central directory's record, and `sink` sees the uncompressed bytes.

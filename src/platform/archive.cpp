@@ -138,7 +138,9 @@ bool link_stays_inside(const fs::path& root, const std::vector<std::string>& at)
 // the next update can replace them.
 mode_t settled_mode(mode_t stored, bool folder, mode_t umask) {
     mode_t mode = stored & 0777 & ~umask & ~mode_t{022};
-    return folder ? (mode | 0700) : mode;
+    // The pilot's own account must be able to read back every file (the listing hashes it,
+    // Verify and a move read it) and to walk every folder, whatever mode the package stored.
+    return folder ? (mode | 0700) : (mode | 0400);
 }
 
 std::string entry_text(archive_entry* entry, const char* (*utf8)(archive_entry*), const char* (*mbs)(archive_entry*)) {

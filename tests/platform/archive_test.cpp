@@ -134,6 +134,8 @@ TEST_P(ArchiveTest, KeepsContentsAndInnerSymlinksWithSafeModes) {
         {Entry::file, "App/world.txt", "world writable", 0777},
         {Entry::file, "App/setuid", "x", 04755},
         {Entry::file, "App/sticky", "x", 01644},
+        {Entry::file, "App/write-only", "x", 0244},
+        {Entry::file, "App/no-bits", "x", 0},
         {Entry::directory, "App/Versions/A/", {}, 0777},
         {Entry::file, "App/Versions/A/Engine", "engine", 0755},
         {Entry::symlink, "App/Versions/Current", "A"},
@@ -150,6 +152,8 @@ TEST_P(ArchiveTest, KeepsContentsAndInnerSymlinksWithSafeModes) {
     EXPECT_EQ(mode_of(app / "world.txt"), 0755u);
     EXPECT_EQ(mode_of(app / "setuid"), 0755u);      // no set-id bits from a download
     EXPECT_EQ(mode_of(app / "sticky"), 0644u);
+    EXPECT_EQ(mode_of(app / "write-only"), 0644u);  // always readable by its owner
+    EXPECT_EQ(mode_of(app / "no-bits"), 0400u);
     EXPECT_EQ(mode_of(app / "Versions/A"), 0755u);
     EXPECT_EQ(fs::read_symlink(app / "Versions/Current"), "A");
     EXPECT_EQ(read_text(app / "Engine"), "engine");
