@@ -1,7 +1,7 @@
 // The page's screens. They render from the `Page` state and call its actions; every
 // sentence from the native side is rendered as text, never as markup.
 
-import { Fragment, type JSX } from 'preact';
+import { Fragment, type JSX, type Ref } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Dialog } from './dialog';
 import logoUrl from './assets/logo.svg';
@@ -384,6 +384,32 @@ function ForgetQuestion({ page, email }: { page: Page; email: string }) {
   );
 }
 
+/** The password field and its two buttons, the same in the roster and in the home screen's dialog. */
+function PromptControls({ page, s, input, invalid }: { page: Page; s: PageState; input?: Ref<HTMLInputElement>; invalid?: boolean }) {
+  return (
+    <div class="prompt-controls">
+      <input
+        ref={input}
+        data-autofocus
+        class="input mono"
+        type="password"
+        placeholder="Password"
+        aria-label="Password"
+        autoComplete="current-password"
+        value={s.promptPassword}
+        aria-invalid={invalid ? 'true' : undefined}
+        onInput={(e) => page.setPromptPassword(e.currentTarget.value)}
+      />
+      <button type="submit" class="primary small" disabled={s.busy}>
+        {s.busy ? '…' : 'Sign in'}
+      </button>
+      <button type="button" class="ghost small" onClick={() => page.cancelPrompt()}>
+        Cancel
+      </button>
+    </div>
+  );
+}
+
 /**
  * The home screen's password prompt, the roster's own form in a dialog: a pilot whose saved
  * session no longer works types the password again where they are, then goes on.
@@ -405,25 +431,7 @@ function PasswordDialog({ page, s, email }: { page: Page; s: PageState; email: s
         <span class="prompt-email">
           <EmailText email={email} />
         </span>
-        <div class="prompt-controls">
-          <input
-            data-autofocus
-            class="input mono"
-            type="password"
-            placeholder="Password"
-            aria-label="Password"
-            autoComplete="current-password"
-            value={s.promptPassword}
-            aria-invalid={s.error !== null ? 'true' : undefined}
-            onInput={(e) => page.setPromptPassword(e.currentTarget.value)}
-          />
-          <button type="submit" class="primary small" disabled={s.busy}>
-            {s.busy ? '…' : 'Sign in'}
-          </button>
-          <button type="button" class="ghost small" onClick={() => page.cancelPrompt()}>
-            Cancel
-          </button>
-        </div>
+        <PromptControls page={page} s={s} invalid={s.error !== null} />
       </form>
       <ErrorLine text={s.error} page={page} s={s} />
     </Dialog>
@@ -452,25 +460,7 @@ function PromptRow({ page, s, account }: { page: Page; s: PageState; account: Ac
         <span class="prompt-email">
           <EmailText email={account.email} />
         </span>
-        <div class="prompt-controls">
-          <input
-            ref={input}
-            data-autofocus
-            class="input mono"
-            type="password"
-            placeholder="Password"
-            aria-label="Password"
-            autoComplete="current-password"
-            value={s.promptPassword}
-            onInput={(e) => page.setPromptPassword(e.currentTarget.value)}
-          />
-          <button type="submit" class="primary small" disabled={s.busy}>
-            {s.busy ? '…' : 'Sign in'}
-          </button>
-          <button type="button" class="ghost small" onClick={() => page.cancelPrompt()}>
-            Cancel
-          </button>
-        </div>
+        <PromptControls page={page} s={s} input={input} />
       </form>
     </li>
   );
