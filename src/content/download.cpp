@@ -597,7 +597,7 @@ RangedOutcome ranged_once(App& app, const DownloadRequest& request, const fs::pa
     job.cancelled = request.cancelled;
     if (request.limited) job.rate_limit = [&app] { return read_config(app).download_speed_limit.value_or(0); };
     job.piece_bytes = request.piece_bytes;
-    job.start_connections = 2;
+    job.start_connections = 4;
     job.max_connections = request.max_connections;
     job.probe = true;
     auto engine = std::make_unique<RangeEngine>(std::move(job));

@@ -57,6 +57,13 @@ constexpr int kFreeRetries = 16;
 // time ends the download.
 constexpr int kStrikes = 2;
 constexpr auto kRateWindow = std::chrono::seconds(1);
+// Connections added per rate window while the rate grows, and the windows in a row without
+// growth after which no more are added.
+constexpr int kGrowStep = 2;
+constexpr int kFlatWindows = 3;
+// Towards the end pieces get shorter, down to this, so that the connections run out of
+// work at about the same time instead of a few long pieces finishing alone.
+constexpr std::uint64_t kShortestPiece = std::uint64_t{2} << 20;
 
 }  // namespace
 
@@ -82,9 +89,19 @@ RangeEngine::RangeEngine(RangeJob job) : job_(std::move(job)) {
     job_.start_connections = std::max(1, job_.start_connections);
     job_.max_connections = std::max(job_.start_connections, job_.max_connections);
     const std::uint64_t piece = std::max<std::uint64_t>(job_.piece_bytes, 64 * 1024);
+    const std::uint64_t shortest = std::min(piece, kShortestPiece);
+    std::uint64_t left = 0;
+    for (const ByteRange& r : job_.ranges) left += r.length;
+    // A piece is at most one connection's share of what is left from it on, so the last
+    // ones are short.
+    const auto share = static_cast<std::uint64_t>(job_.max_connections);
     for (const ByteRange& r : job_.ranges)
-        for (std::uint64_t at = 0; at < r.length; at += piece)
-            pieces_.push_back(Piece{r.first + at, std::min(piece, r.length - at)});
+        for (std::uint64_t at = 0; at < r.length;) {
+            const std::uint64_t length = std::min(std::clamp(left / share, shortest, piece), r.length - at);
+            pieces_.push_back(Piece{r.first + at, length});
+            at += length;
+            left -= length;
+        }
 }
 
 RangeEngine::~RangeEngine() {
@@ -334,7 +351,8 @@ void RangeEngine::supervise() {
     auto window_start = Clock::now();
     auto limit_read = window_start;
     std::uint64_t window_bytes = 0;
-    double best = 0;
+    double smoothed = 0, best = 0;
+    int flat = 0;
     bool settled = false;
     std::unique_lock lock(mutex_);
     bool limited = limited_;
@@ -366,15 +384,22 @@ void RangeEngine::supervise() {
             if (!pieces_[i].done) ++open;
         if (settled || limited || probing_ || active_ >= job_.max_connections || open <= static_cast<std::size_t>(active_))
             continue;
-        // One more connection while each one added brought a tenth more.
-        if (rate > best * 1.1 && rate > 0) {
-            best = rate;
-            ++active_;
-            peak_ = std::max(peak_, active_);
-            changed_.notify_all();
-        } else {
+        // More connections while the rate holds up. On a long, lossy link one second's rate
+        // is noisy and every new connection needs many round trips to ramp up, so the rate
+        // is smoothed and growth stops only after it has stayed below its best for several
+        // seconds in a row: a link the connections already fill just stops gaining.
+        smoothed = smoothed == 0 ? rate : 0.5 * smoothed + 0.5 * rate;
+        if (smoothed > best * 1.02) {
+            best = smoothed;
+            flat = 0;
+        } else if (++flat >= kFlatWindows) {
             settled = true;
+            continue;
         }
+        const int add = std::min(kGrowStep, job_.max_connections - active_);
+        active_ += std::max(1, std::min<int>(add, static_cast<int>(open) - active_));
+        peak_ = std::max(peak_, active_);
+        changed_.notify_all();
     }
 }
 
