@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace veltaris {
 namespace {
@@ -310,15 +312,43 @@ TEST_F(DownloadTest, SilentServerIsReportedEverySecondWithItsIdleTime) {
         std::uint64_t stall_after;
     };
     const std::string body = testing::generated_bytes(1'000'000, 9);
-    const auto stall = std::chrono::milliseconds(2'600);
+    // The server stays silent for at least this long, and until the test has seen the
+    // reports it waits for: a loaded machine may send them late, never too few.
+    const auto least_stall = std::chrono::milliseconds(2'600);
+    const auto deadline = std::chrono::seconds(60);
     const Case cases[] = {{"before the first byte", 0}, {"after 300,000 bytes", 300'000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server.serve_bytes("/pkg.zip", body);
-        server.set_fault("/pkg.zip", Fault{.stall_after = c.stall_after, .stall_timeout = stall});
+        server.set_fault("/pkg.zip", Fault{.stall_after = c.stall_after, .stall_timeout = 2 * deadline});
         auto before = home.events().size();
 
-        auto r = download("/pkg.zip", dir / "download.zip", body.size(), sha256_hex(body));
+        auto running = std::async(std::launch::async, [&] {
+            return download("/pkg.zip", dir / "download.zip", body.size(), sha256_hex(body));
+        });
+        const bool stalled = server.wait_until_stalled(deadline);
+        const auto stall_began = std::chrono::steady_clock::now();
+        // Two idle reports at the stall's offset, the later one at least 1.5 s idle.
+        auto seen_enough = [&] {
+            auto all = home.events();
+            int idle_reports = 0;
+            bool idle_long = false;
+            for (std::size_t i = before; i < all.size(); ++i) {
+                const Json& e = all[i].second;
+                if (!e.contains("idle_ms") || e["downloaded"] != c.stall_after) continue;
+                const auto idle = e["idle_ms"].get<std::uint64_t>();
+                if (idle >= 900) ++idle_reports;
+                if (idle >= 1'500) idle_long = true;
+            }
+            return idle_reports >= 2 && idle_long;
+        };
+        const auto give_up = std::chrono::steady_clock::now() + deadline;
+        while (stalled && std::chrono::steady_clock::now() < give_up &&
+               (!seen_enough() || std::chrono::steady_clock::now() - stall_began < least_stall))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        server.release_stalls();
+        auto r = running.get();
+        ASSERT_TRUE(stalled) << "the download never reached the server's stall";
         ASSERT_TRUE(r) << r.error();
         auto all = progress();
         std::vector<Json> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
@@ -335,7 +365,7 @@ TEST_F(DownloadTest, SilentServerIsReportedEverySecondWithItsIdleTime) {
             EXPECT_LE(e["idle_ms"].get<std::uint64_t>(), at);
             if (e["downloaded"] == c.stall_after && e["idle_ms"].get<std::uint64_t>() >= 900) waiting.push_back(e);
         }
-        // About one a second during the 2.6 s of silence, each later and idler than the one before.
+        // About one a second during the silence, each later and idler than the one before.
         ASSERT_GE(waiting.size(), 2u);
         for (std::size_t i = 1; i < waiting.size(); ++i) {
             EXPECT_GT(waiting[i]["idle_ms"], waiting[i - 1]["idle_ms"]);

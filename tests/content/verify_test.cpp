@@ -310,7 +310,10 @@ TEST_F(VerifyTest, NoCheckWhileAnInstallationRunsHereOrInAnotherProcess) {
     stall.stall_after = 1000;
     server.set_fault(package_path, stall);
     auto running = std::async(std::launch::async, [&] { return install(SimulatorId::next); });
-    while (!fs::exists(next_root() / "download.part")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The installation is under way once its first transfer is held. Released before that,
+    // the stall would find nothing to let go and hold the installation its whole span. The
+    // deadline is generous: it only turns a hang into a failure that says what was missing.
+    ASSERT_TRUE(server.wait_until_stalled(std::chrono::seconds(60))) << "the update never reached the server's stall";
     EXPECT_EQ(verify(SimulatorId::next), std::unexpected(std::string(kInstallBusy)));
     EXPECT_EQ(install(SimulatorId::next, /*repair=*/true), std::unexpected(std::string(kInstallBusy)));
     server.release_stalls();

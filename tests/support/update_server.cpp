@@ -351,8 +351,16 @@ void UpdateServer::release_stalls() {
 bool UpdateServer::wait_stall(std::chrono::milliseconds timeout) {
     std::unique_lock lock(stall_mutex_);
     auto generation = stall_generation_;
+    ++stalled_;
+    stall_cv_.notify_all();
     stall_cv_.wait_for(lock, timeout, [&] { return stopping_ || stall_generation_ != generation; });
+    --stalled_;
     return !stopping_;
+}
+
+bool UpdateServer::wait_until_stalled(std::chrono::milliseconds timeout, std::size_t count) {
+    std::unique_lock lock(stall_mutex_);
+    return stall_cv_.wait_for(lock, timeout, [&] { return stalled_ >= count; });
 }
 
 void UpdateServer::set_pace(std::uint64_t bytes_per_second) {

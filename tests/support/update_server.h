@@ -130,6 +130,10 @@ public:
     void clear_fault(const std::string& path);
     // Lets every stalled reply go on.
     void release_stalls();
+    // Waits until at least `count` replies are held by a stall or the feed delay at once;
+    // false when the timeout passes first. A test that releases a stall calls this first, so
+    // the release cannot come before the stall it means.
+    bool wait_until_stalled(std::chrono::milliseconds timeout, std::size_t count = 1);
 
     // Sends at most this many body bytes per second over all replies together, as one line
     // would (0: as fast as loopback goes).
@@ -184,6 +188,7 @@ private:
     std::mutex stall_mutex_;
     std::condition_variable stall_cv_;
     std::uint64_t stall_generation_ = 0;
+    std::size_t stalled_ = 0;  // replies waiting in wait_stall() now
     bool stopping_ = false;
 };
 

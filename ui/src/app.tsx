@@ -49,7 +49,9 @@ import { keptIsStale, limitedLine, PAUSE, resumeLabel, startOverLabel } from './
 
 function usePageState(page: Page): PageState {
   const [state, setState] = useState(page.state);
-  useEffect(() => {
+  // Subscribed before the first paint: an effect would run a frame later, and every state
+  // the page went through in between would never be drawn.
+  useLayoutEffect(() => {
     setState(page.state);
     return page.subscribe(() => setState(page.state));
   }, [page]);
