@@ -15,6 +15,7 @@ import {
   primaryButton,
   errorHeadline,
   infoLine,
+  playWithARefusedSession,
 } from './fixtures';
 
 const SECOND = { email: 'wing@veltaris.example', password: 'second-pilot-pass' };
@@ -319,16 +320,7 @@ test.describe('accessibility', () => {
         // asks for the password on the home screen.
         name: 'the home-screen password prompt',
         open: async () => {
-          await stack.restartBridge();
-          await stack.devstack.control('/auth-fault', {
-            route: 'refresh',
-            status: 400,
-            body: '{"error":"invalid_grant","error_description":"Invalid Refresh Token: Already Used"}',
-            times: 0,
-          });
-          await stack.open(page);
-          await expect(primaryButton(page)).toHaveText('Play Veltaris');
-          await primaryButton(page).click();
+          await playWithARefusedSession(page, stack);
         },
         dialog: page.getByRole('dialog', { name: 'Sign in again' }),
         title: page.getByRole('dialog', { name: 'Sign in again' }).getByRole('heading', { name: 'Sign in again' }),

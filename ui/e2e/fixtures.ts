@@ -230,6 +230,23 @@ export function primaryButton(page: Page) {
   return page.getByRole('region', { name: 'Simulator' }).locator('button.play');
 }
 
+/**
+ * The launcher starts again and the service no longer takes the saved sign-in; the page opens
+ * on the installed game and Play is pressed, which asks for the password where the pilot is.
+ */
+export async function playWithARefusedSession(page: Page, stack: Stack) {
+  await stack.restartBridge();
+  await stack.devstack.control('/auth-fault', {
+    route: 'refresh',
+    status: 400,
+    body: '{"error":"invalid_grant","error_description":"Invalid Refresh Token: Already Used"}',
+    times: 0,
+  });
+  await stack.open(page);
+  await expect(primaryButton(page)).toHaveText('Play Veltaris');
+  await primaryButton(page).click();
+}
+
 /** The menu beside the install location (Open folder, Verify files, Move…, Uninstall…), opened. */
 export async function openGameMenu(page: Page) {
   const button = page.getByRole('region', { name: 'Simulator' }).getByRole('button', { name: 'Manage' });

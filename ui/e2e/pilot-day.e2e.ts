@@ -19,6 +19,7 @@ import {
   signIn,
   signInAsPilot,
   type Stack,
+  playWithARefusedSession,
 } from './fixtures';
 
 const OFFLINE = 'Offline: flying with your saved sign-in.';
@@ -130,16 +131,7 @@ test.describe("a pilot's day", () => {
 
   test('a session the service refuses keeps the game shut', async ({ page, stack }) => {
     await installAsPilot(page, stack);
-    await stack.restartBridge();
-    await stack.devstack.control('/auth-fault', {
-      route: 'refresh',
-      status: 400,
-      body: '{"error":"invalid_grant","error_description":"Invalid Refresh Token: Already Used"}',
-      times: 0,
-    });
-    await stack.open(page);
-    await expect(primaryButton(page)).toHaveText('Play Veltaris');
-    await primaryButton(page).click();
+    await playWithARefusedSession(page, stack);
     // The sentence heads the password prompt that opens where the pilot is.
     await expect(page.getByRole('dialog', { name: 'Sign in again' })).toContainText(`The session for ${stack.devstack.pilot.email} expired. Please sign in again.`);
     await expect(page.getByText(OFFLINE)).toHaveCount(0);

@@ -21,6 +21,7 @@ import {
   shoot,
   signIn,
   signInAsPilot,
+  playWithARefusedSession,
 } from './fixtures';
 import { Proc, buildFile } from './processes';
 
@@ -147,16 +148,7 @@ test.describe('a session that needs its password', () => {
     await signInAsPilot(page, stack);
     await installAndWait(page);
     // The launcher starts again and the service no longer takes the saved sign-in.
-    await stack.restartBridge();
-    await stack.devstack.control('/auth-fault', {
-      route: 'refresh',
-      status: 400,
-      body: '{"error":"invalid_grant","error_description":"Invalid Refresh Token: Already Used"}',
-      times: 0,
-    });
-    await stack.open(page);
-    await expect(primaryButton(page)).toHaveText('Play Veltaris');
-    await primaryButton(page).click();
+    await playWithARefusedSession(page, stack);
 
     const prompt = page.getByRole('dialog', { name: 'Sign in again' });
     await expect(prompt).toContainText(`The session for ${stack.devstack.pilot.email} expired. Please sign in again.`);
