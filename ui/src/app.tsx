@@ -44,7 +44,7 @@ import {
   type Progress,
 } from './rules';
 import { transferLine, WAITING_TEXT, type Transfer } from './transfer';
-import { CloseQuestion, GameMenu, PausedDownload, selectedKept, SettingsPanel, unbrokenFigures, UninstallQuestion } from './lifecycle-ui';
+import { CloseQuestion, FieldError, GameMenu, PausedDownload, selectedKept, SettingsPanel, unbrokenFigures, UninstallQuestion } from './lifecycle-ui';
 import { keptIsStale, limitedLine, PAUSE, resumeLabel, startOverLabel } from './lifecycle';
 
 function usePageState(page: Page): PageState {
@@ -593,16 +593,6 @@ function FormScreen({ page, s }: { page: Page; s: PageState }) {
         </nav>
       </section>
     </Centered>
-  );
-}
-
-/** A field's own problem, beside it; said at once. */
-function FieldError({ id, text }: { id: string; text: string | undefined }) {
-  if (text === undefined) return null;
-  return (
-    <p id={id} class="field-error" role="alert">
-      {text}
-    </p>
   );
 }
 

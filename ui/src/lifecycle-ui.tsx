@@ -426,7 +426,7 @@ export function SettingsPanel({ page, s }: { page: Page; s: PageState }) {
 }
 
 /** A field's own problem, beside it; said at once. */
-function FieldError({ id, text }: { id: string; text: string | undefined }) {
+export function FieldError({ id, text }: { id: string; text: string | undefined }) {
   if (text === undefined) return null;
   return (
     <p id={id} class="field-error" role="alert">
